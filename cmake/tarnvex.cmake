@@ -1,0 +1,38 @@
+# Helpers shared by every package of the project.
+#
+#   tv_library(<pkg> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+#     A static library target "tv_<pkg>" whose public include root is the
+#     repository root, so headers are included as "internal/<pkg>/<topic>.h".
+#   tv_test(<pkg> SOURCES ... [DEPS ...] [LABELS ...])
+#     A GoogleTest program "<pkg>_test"; every test is registered with CTest
+#     under the prefix "<pkg>." so one package's tests run with
+#     `ctest -R '^<pkg>\.'`.
+
+set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(tv_library pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tv_${pkg} STATIC ${ARG_SOURCES})
+  target_include_directories(tv_${pkg} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(tv_${pkg} PRIVATE ${TV_WARNINGS})
+  target_link_libraries(tv_${pkg} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(tv_test pkg)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${pkg}_test ${ARG_SOURCES})
+  target_include_directories(${pkg}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${pkg}_test PRIVATE ${TV_WARNINGS})
+  target_link_libraries(${pkg}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${pkg}_test PRIVATE
+    TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+  gtest_discover_tests(${pkg}_test
+    TEST_PREFIX "${pkg}."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${pkg};${ARG_LABELS}")
+endfunction()

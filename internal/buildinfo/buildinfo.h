@@ -1,0 +1,36 @@
+// The build-information record of both programs.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "internal/errors/errors.h"
+
+namespace tarnvex::buildinfo {
+
+struct Info {
+  std::string component;
+  std::string version;
+  std::string commit;
+  std::string built_at;
+  std::string go_version;  // the toolchain that built the program
+  std::string goos;
+  std::string goarch;
+};
+
+// The product version, source revision, build time and runtime sequence
+// fixed at build time.
+const char* Version();
+const char* Commit();
+const char* BuiltAt();
+const char* Toolchain();
+const char* RuntimeSequenceText();
+int RuntimeSequence();
+
+Info Current(std::string component);
+
+// The text line "<component> version=... commit=... built_at=... go=...
+// target=windows/amd64\n".
+std::string TextLine(const Info& info);
+
+}  // namespace tarnvex::buildinfo
