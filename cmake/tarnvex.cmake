@@ -30,7 +30,7 @@ function(tv_test pkg)
   target_compile_definitions(${pkg}_test PRIVATE
     TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TV_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    TV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
+    TV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
   gtest_discover_tests(${pkg}_test
     TEST_PREFIX "${pkg}."
     DISCOVERY_TIMEOUT 60
