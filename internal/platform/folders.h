@@ -1,0 +1,27 @@
+// Known folders. The system folders live under one platform root: the build's
+// default, or the folder named by the environment variable TVX_PLATFORM_ROOT
+// (used by tests and demonstrations; trusted-path checks still apply to it).
+#pragma once
+
+#include <string>
+
+#include "internal/errors/errors.h"
+
+namespace tarnvex::platform {
+
+inline constexpr const char* kRootEnv = "TVX_PLATFORM_ROOT";
+
+// The platform root, an absolute path without a trailing separator.
+std::string Root();
+// "<root>/Program Files"
+std::string ProgramFiles();
+// "<root>/ProgramData"
+std::string ProgramData();
+// "<root>/Windows"
+std::string WindowsDir();
+// "<root>/pipe": the named-pipe namespace.
+std::string PipeDir();
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+Result<std::string> UserConfigDir();
+
+}  // namespace tarnvex::platform
