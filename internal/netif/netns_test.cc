@@ -1,0 +1,419 @@
+// Tests of the TUN adapter and rtnetlink set-up, each in a network namespace
+// of its own (created with unshare; needs root or CAP_SYS_ADMIN).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "internal/netif/name.h"
+#include "internal/netif/netlink.h"
+#include "internal/netif/tun.h"
+
+namespace tarnvex::netif {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProfile32 = "p0123456789-abcdefghijklmnopqrst";
+const IPv4Prefix kLocal = {IPv4Addr{{10, 77, 0, 2}}, 32};
+const IPv4Addr kRemote{{10, 99, 0, 5}};
+const std::vector<IPv4Prefix> kRoutes = {{IPv4Addr{{10, 99, 0, 0}}, 24}, {IPv4Addr{{10, 98, 1, 0}}, 24}};
+const std::uint32_t kMetric = EffectiveRouteMetric(50, 5);
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "cannot create a network namespace (" << std::strerror(errno)
+                   << "); these tests need root or CAP_SYS_ADMIN";
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
+    // Keep IPv6 chatter (router solicitations, reports) off the new devices.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+    auto nl = Netlink::Open();
+    ASSERT_TRUE(nl) << nl.error().Message();
+    nl_.emplace(std::move(*nl));
+  }
+
+  std::unique_ptr<Tun> CreateConfigured(const std::string& long_name) {
+    auto tun = Tun::Create(long_name);
+    EXPECT_TRUE(tun) << tun.error().Message();
+    if (!tun) return nullptr;
+    int i = (*tun)->Index();
+    for (auto r : {nl_->SetMTU(i, 1100), nl_->SetUp(i, true), nl_->AddAddress(i, kLocal)}) {
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    for (const auto& p : kRoutes) {
+      auto r = nl_->AddRoute(i, p, kMetric);
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    return std::move(*tun);
+  }
+
+  std::optional<Netlink> nl_;
+};
+
+// Reads one packet, closing the device if none comes within a generous bound
+// so that a failing test ends instead of hanging.
+Result<std::size_t> ReadBounded(Tun& tun, std::span<std::uint8_t> buf) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 10s, [&] { return done; })) (void)tun.Close();
+  });
+  auto r = tun.Read(buf);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return r;
+}
+
+int UdpSocket(IPv4Addr addr, std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
+  return s;
+}
+
+void SendTo(int s, IPv4Addr addr, std::uint16_t port, std::string_view payload) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
+  ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)),
+            static_cast<ssize_t>(payload.size()))
+      << std::strerror(errno);
+}
+
+// An IPv4 packet of `size` bytes (at least 20) with a valid header checksum.
+std::vector<std::uint8_t> IPv4Packet(std::size_t size, std::uint8_t proto, IPv4Addr src, IPv4Addr dst) {
+  std::vector<std::uint8_t> p(size);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(size >> 8);
+  p[3] = static_cast<std::uint8_t>(size);
+  p[8] = 64;
+  p[9] = proto;
+  std::copy(src.bytes.begin(), src.bytes.end(), p.begin() + 12);
+  std::copy(dst.bytes.begin(), dst.bytes.end(), p.begin() + 16);
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<std::uint8_t>(~sum >> 8);
+  p[11] = static_cast<std::uint8_t>(~sum);
+  return p;
+}
+
+// A UDP datagram in an IPv4 packet (UDP checksum left out, as IPv4 allows).
+std::vector<std::uint8_t> UdpPacket(IPv4Addr src, std::uint16_t sport, IPv4Addr dst, std::uint16_t dport,
+                                    std::string_view payload) {
+  auto p = IPv4Packet(28 + payload.size(), IPPROTO_UDP, src, dst);
+  std::size_t udp_len = 8 + payload.size();
+  std::uint8_t udp[8] = {static_cast<std::uint8_t>(sport >> 8), static_cast<std::uint8_t>(sport),
+                         static_cast<std::uint8_t>(dport >> 8), static_cast<std::uint8_t>(dport),
+                         static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
+  std::copy(std::begin(udp), std::end(udp), p.begin() + 20);
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+// Makes a persistent TUN device owned by another user, as a program other
+// than ours would leave behind.
+void MakeForeignDevice(const std::string& kernel_name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, kernel_name.data(), kernel_name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+  ASSERT_EQ(::ioctl(fd, TUNSETOWNER, 4242), 0) << std::strerror(errno);
+  ASSERT_EQ(::ioctl(fd, TUNSETPERSIST, 1), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST_F(NetnsTest, DeviceCarriesTheLongNameAsAliasAndAltname) {
+  const std::string long_name = "Solvenor-" + kProfile32;
+  auto tun = Tun::Create(long_name);
+  ASSERT_TRUE(tun) << tun.error().Message();
+  EXPECT_EQ((*tun)->Name(), long_name);
+  EXPECT_EQ((*tun)->KernelName(), KernelName(long_name));
+
+  for (const std::string& name : {long_name, KernelName(long_name)}) {
+    auto link = nl_->FindLink(name);
+    ASSERT_TRUE(link) << link.error().Message();
+    ASSERT_TRUE(*link) << name;
+    EXPECT_EQ((*link)->index, (*tun)->Index());
+    EXPECT_EQ((*link)->name, KernelName(long_name));
+    EXPECT_EQ((*link)->alias, long_name);
+    EXPECT_EQ((*link)->kind, "tun");
+    EXPECT_FALSE((*link)->tun_persist);
+    EXPECT_NE(std::find((*link)->altnames.begin(), (*link)->altnames.end(), long_name), (*link)->altnames.end());
+  }
+
+  // A name held only as alias is found too; an unknown name is no error.
+  ASSERT_TRUE(nl_->SetAlias((*tun)->Index(), "Corvane-Prepare-x"));
+  auto by_alias = nl_->FindLink("Corvane-Prepare-x");
+  ASSERT_TRUE(by_alias && *by_alias);
+  EXPECT_EQ((*by_alias)->index, (*tun)->Index());
+  auto none = nl_->FindLink("Solvenor-missing");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(NetnsTest, AnExistingDeviceIsNeverTakenOver) {
+  const std::string long_name = "Solvenor-office";
+  const std::string kernel = KernelName(long_name);
+
+  // A persistent device of another owner under the kernel name.
+  MakeForeignDevice(kernel);
+  auto r = Tun::Create(long_name);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrAdapterExists()));
+  EXPECT_EQ(r.error().Message(), "VPN adapter name already exists");
+  auto link = nl_->FindLink(kernel);
+  ASSERT_TRUE(link && *link);
+  EXPECT_TRUE((*link)->tun_persist);
+  EXPECT_EQ((*link)->tun_owner, 4242u);
+  EXPECT_TRUE((*link)->alias.empty());
+
+  // Another device holding the long name as its alternative name.
+  MakeForeignDevice("other0");
+  auto other = nl_->FindLink("other0");
+  ASSERT_TRUE(other && *other);
+  ASSERT_TRUE(nl_->AddAltName((*other)->index, "Solvenor-second"));
+  r = Tun::Create("Solvenor-second");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrAdapterExists()));
+  auto second = nl_->FindLink(KernelName("Solvenor-second"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  // Our own open device of the same name.
+  auto first = Tun::Create("Solvenor-third");
+  ASSERT_TRUE(first) << first.error().Message();
+  r = Tun::Create("Solvenor-third");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrAdapterExists()));
+  std::vector<std::uint8_t> probe = IPv4Packet(20, 0, kLocal.addr, kRemote);
+  ASSERT_TRUE(nl_->SetUp((*first)->Index(), true));
+  EXPECT_TRUE((*first)->Write(probe)) << "the first device must keep working";
+}
+
+TEST_F(NetnsTest, AddressRoutesMtuAndStateReadBack) {
+  auto tun = CreateConfigured("Solvenor-" + kProfile32);
+  ASSERT_TRUE(tun);
+  int i = tun->Index();
+  ASSERT_TRUE(SetIPv4Forwarding(tun->KernelName(), false));
+  EXPECT_EQ(ReadText("/proc/sys/net/ipv4/conf/" + tun->KernelName() + "/forwarding"), "0");
+
+  auto link = nl_->LinkByIndex(i);
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_EQ(link->mtu, 1100u);
+  EXPECT_TRUE(link->Up());
+
+  auto addrs = nl_->Addresses(i);
+  ASSERT_TRUE(addrs) << addrs.error().Message();
+  ASSERT_EQ(addrs->size(), 1u);
+  EXPECT_EQ((*addrs)[0].local, kLocal);
+  EXPECT_EQ((*addrs)[0].index, i);
+
+  auto routes = nl_->Routes(i);
+  ASSERT_TRUE(routes) << routes.error().Message();
+  std::vector<IPv4Prefix> dsts;
+  for (const auto& r : *routes) {
+    dsts.push_back(r.dst);
+    EXPECT_EQ(r.metric, 55u) << r.dst.String();
+    EXPECT_EQ(r.scope, RT_SCOPE_LINK);
+    EXPECT_EQ(r.table, kMainTable);
+    EXPECT_FALSE(r.gateway);
+  }
+  std::sort(dsts.begin(), dsts.end());
+  std::vector<IPv4Prefix> want = kRoutes;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dsts, want);
+
+  auto again = nl_->AddRoute(i, kRoutes[0], kMetric);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+
+  // Clearing removes exactly what was set; clearing twice is silent.
+  ASSERT_TRUE(nl_->ClearInterface(i, kRoutes, kLocal));
+  EXPECT_TRUE(nl_->Addresses(i)->empty());
+  EXPECT_TRUE(nl_->Routes(i)->empty());
+  auto twice = nl_->ClearInterface(i, kRoutes, kLocal);
+  EXPECT_TRUE(twice) << twice.error().Message();
+}
+
+TEST_F(NetnsTest, PacketsFlowBothWays) {
+  auto tun = CreateConfigured("Solvenor-flow");
+  ASSERT_TRUE(tun);
+  auto before = nl_->Stats(tun->Index());
+  ASSERT_TRUE(before);
+
+  // Out of the namespace's stack into the device.
+  int out = UdpSocket(kLocal.addr, 0);
+  SendTo(out, kRemote, 5000, "ping-out");
+  std::vector<std::uint8_t> buf(2048);
+  auto n = ReadBounded(*tun, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 28u + 8u);
+  EXPECT_EQ(buf[0], 0x45);
+  EXPECT_EQ(buf[9], IPPROTO_UDP);
+  EXPECT_TRUE(std::equal(kLocal.addr.bytes.begin(), kLocal.addr.bytes.end(), buf.begin() + 12));
+  EXPECT_TRUE(std::equal(kRemote.bytes.begin(), kRemote.bytes.end(), buf.begin() + 16));
+  EXPECT_EQ(buf[22] << 8 | buf[23], 5000);
+  EXPECT_EQ(std::string(buf.begin() + 28, buf.begin() + 36), "ping-out");
+  ::close(out);
+
+  // From the device to a socket in the namespace.
+  int in = UdpSocket(kLocal.addr, 6000);
+  auto packet = UdpPacket(kRemote, 7000, kLocal.addr, 6000, "ping-in");
+  auto w = tun->Write(packet);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, packet.size());
+  pollfd pfd{in, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the datagram did not arrive";
+  char got[64];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  ssize_t len = ::recvfrom(in, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_EQ(len, 7);
+  EXPECT_EQ(std::string(got, 7), "ping-in");
+  EXPECT_EQ(std::memcmp(&from.sin_addr, kRemote.bytes.data(), 4), 0);
+  EXPECT_EQ(ntohs(from.sin_port), 7000);
+  ::close(in);
+
+  auto after = nl_->Stats(tun->Index());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->tx_packets - before->tx_packets, 1u);
+  EXPECT_EQ(after->tx_bytes - before->tx_bytes, 36u);
+  EXPECT_EQ(after->rx_packets - before->rx_packets, 1u);
+  EXPECT_EQ(after->rx_bytes - before->rx_bytes, packet.size());
+}
+
+TEST_F(NetnsTest, ReadIntoAShortBufferLosesOnlyThatPacket) {
+  auto tun = CreateConfigured("Solvenor-short");
+  ASSERT_TRUE(tun);
+  int s = UdpSocket(kLocal.addr, 0);
+  SendTo(s, kRemote, 5000, std::string(100, 'a'));
+  SendTo(s, kRemote, 5000, "second");
+  ::close(s);
+  std::vector<std::uint8_t> small(50);
+  auto r = ReadBounded(*tun, small);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrShortBuffer()));
+  std::vector<std::uint8_t> buf(1500);
+  r = ReadBounded(*tun, buf);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(*r, 28u + 6u);
+  EXPECT_EQ(std::string(buf.begin() + 28, buf.begin() + 34), "second");
+}
+
+TEST_F(NetnsTest, WriteRefusesPacketsOutsideTheLimits) {
+  auto tun = CreateConfigured("Solvenor-limits");
+  ASSERT_TRUE(tun);
+  auto before = nl_->Stats(tun->Index());
+  ASSERT_TRUE(before);
+
+  auto ipv6 = IPv4Packet(40, 17, kRemote, kLocal.addr);
+  ipv6[0] = 0x60;
+  std::vector<std::vector<std::uint8_t>> refused = {
+      IPv4Packet(20, 253, kRemote, kLocal.addr), IPv4Packet(1101, 253, kRemote, kLocal.addr), ipv6, {}};
+  refused[0].resize(19);
+  for (const auto& p : refused) {
+    auto r = tun->Write(p);
+    ASSERT_FALSE(r) << p.size();
+    EXPECT_TRUE(errors::Is(r.error(), ErrOutsidePolicy()));
+    EXPECT_EQ(r.error().Message(), "packet is outside the VPN policy");
+  }
+  for (std::size_t size : {20u, 1100u}) {
+    auto r = tun->Write(IPv4Packet(size, 253, kRemote, kLocal.addr));
+    ASSERT_TRUE(r) << size << ": " << r.error().Message();
+    EXPECT_EQ(*r, size);
+  }
+  auto after = nl_->Stats(tun->Index());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->rx_packets - before->rx_packets, 2u) << "only the two packets within the limits were sent";
+}
+
+// True once `tid` sleeps in the kernel (here: a Read waiting for a packet).
+bool Sleeping(pid_t tid) {
+  std::string stat = ReadText("/proc/self/task/" + std::to_string(tid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'S';
+}
+
+TEST_F(NetnsTest, CloseEndsAWaitingReadAndRemovesDeviceAddressAndRoutes) {
+  const std::string long_name = "Solvenor-close";
+  auto tun = CreateConfigured(long_name);
+  ASSERT_TRUE(tun);
+  const std::string kernel = tun->KernelName();
+
+  std::atomic<pid_t> tid{0};
+  std::optional<Result<std::size_t>> read_result;
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::vector<std::uint8_t> buf(1500);
+    read_result = tun->Read(buf);
+  });
+  for (int i = 0; i < 2000 && (tid == 0 || !Sleeping(tid)); ++i) std::this_thread::sleep_for(1ms);
+
+  auto first = tun->Close();
+  reader.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(read_result);
+  ASSERT_FALSE(*read_result);
+  EXPECT_TRUE(errors::Is(read_result->error(), ErrEndOfStream()));
+
+  EXPECT_TRUE(tun->Close()) << "a second Close returns the first result";
+  std::vector<std::uint8_t> buf(64);
+  EXPECT_TRUE(errors::Is(tun->Read(buf).error(), ErrEndOfStream()));
+  EXPECT_TRUE(errors::Is(tun->Write(IPv4Packet(20, 253, kRemote, kLocal.addr)).error(), ErrEndOfStream()));
+
+  for (const std::string& name : {long_name, kernel}) {
+    auto link = nl_->FindLink(name);
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(*link) << name;
+  }
+  auto addrs = nl_->Addresses();
+  ASSERT_TRUE(addrs);
+  for (const auto& a : *addrs) EXPECT_NE(a.local.addr, kLocal.addr);
+  auto routes = nl_->Routes(0, 0);
+  ASSERT_TRUE(routes);
+  for (const auto& r : *routes) {
+    for (const auto& p : kRoutes) EXPECT_NE(r.dst, p);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvex::netif

@@ -1,0 +1,161 @@
+#include "internal/netif/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/netif/name.h"
+#include "internal/netif/netlink.h"
+
+namespace tarnvex::netif {
+
+const Error& ErrEndOfStream() {
+  static const Error err = errors::New("EOF");
+  return err;
+}
+
+const Error& ErrShortBuffer() {
+  static const Error err = errors::New("short buffer");
+  return err;
+}
+
+const Error& ErrOutsidePolicy() {
+  static const Error err = errors::New("packet is outside the VPN policy");
+  return err;
+}
+
+const Error& ErrAdapterExists() {
+  static const Error err = errors::New("VPN adapter name already exists");
+  return err;
+}
+
+namespace {
+
+constexpr const char* kTunPath = "/dev/net/tun";
+// Larger than any packet a TUN device can deliver.
+constexpr std::size_t kMaxDevicePacket = 65536;
+
+}  // namespace
+
+Tun::Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd)
+    : name_(std::move(name)),
+      kernel_name_(std::move(kernel_name)),
+      index_(index),
+      fd_(fd),
+      wake_fd_(wake_fd),
+      overflow_(kMaxDevicePacket) {}
+
+Tun::~Tun() { (void)Close(); }
+
+Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name) {
+  TV_CHECK(ValidateLongName(long_name));
+  std::string kernel = netif::KernelName(long_name);
+  auto nl = TV_TRY(Netlink::Open());
+  for (std::string_view name : {long_name, std::string_view(kernel)}) {
+    auto existing = TV_TRY(nl.FindLink(name));
+    if (existing) return errors::Fail(ErrAdapterExists());
+  }
+
+  int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errors::Fail(errors::PathError("open", kTunPath, errno));
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, kernel.data(), kernel.size());
+  // IFF_TUN_EXCL: fail rather than attach when a device of the name exists.
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EBUSY || err == EEXIST) return errors::Fail(ErrAdapterExists());
+    return errors::Fail(errors::Wrap(fmt::format("create TUN device {}", kernel), errors::FromErrno(err)));
+  }
+
+  // From here on closing fd removes the new device.
+  auto fail = [&](Error err) -> Result<std::unique_ptr<Tun>> {
+    ::close(fd);
+    return errors::Fail(std::move(err));
+  };
+  auto link = nl.FindLink(kernel);
+  if (!link) return fail(link.error());
+  if (!*link) return fail(errors::Errorf("TUN device {} vanished", kernel));
+  int index = (*link)->index;
+  if (auto r = nl.SetAlias(index, long_name); !r) return fail(r.error());
+  if (auto r = nl.AddAltName(index, long_name); !r) {
+    // The alias alone is enough where the kernel has no alternative names;
+    // a name taken meanwhile by another interface is not.
+    if (r.error().Errno() == EEXIST) return fail(ErrAdapterExists());
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(errors::Wrap("create eventfd", errors::FromErrno(errno)));
+  return std::unique_ptr<Tun>(new Tun(std::string(long_name), std::move(kernel), index, fd, wake));
+}
+
+Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return errors::Fail(ErrEndOfStream());
+    ++readers_;
+  }
+  struct Leave {
+    Tun* t;
+    ~Leave() {
+      std::lock_guard lock(t->mu_);
+      if (--t->readers_ == 0) t->readers_done_.notify_all();
+    }
+  } leave{this};
+
+  // fd_ stays open while readers_ is above zero.
+  for (;;) {
+    if (closed_.load()) return errors::Fail(ErrEndOfStream());
+    iovec iov[2] = {{buf.data(), buf.size()}, {overflow_.data(), overflow_.size()}};
+    ssize_t n = ::readv(fd_, iov, 2);
+    if (n >= 0) {
+      if (static_cast<std::size_t>(n) > buf.size()) return errors::Fail(ErrShortBuffer());
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errors::Fail(errors::Wrap("read packet", errors::FromErrno(errno)));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      return errors::Fail(errors::Wrap("wait for packet", errors::FromErrno(errno)));
+    }
+  }
+}
+
+Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return errors::Fail(ErrEndOfStream());
+  if (packet.size() < kMinPacket || packet.size() > kMaxPacket || (packet[0] >> 4) != 4) {
+    return errors::Fail(ErrOutsidePolicy());
+  }
+  for (;;) {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(errno)));
+  }
+}
+
+Result<void> Tun::Close() {
+  std::call_once(once_, [this] {
+    closed_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+    std::unique_lock lock(mu_);
+    readers_done_.wait(lock, [this] { return readers_ == 0; });
+    if (::close(fd_) < 0) close_err_ = errors::Wrap("close TUN device", errors::FromErrno(errno));
+    fd_ = -1;
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  });
+  if (close_err_) return errors::Fail(*close_err_);
+  return {};
+}
+
+}  // namespace tarnvex::netif

@@ -1,0 +1,83 @@
+// The layer-3 adapter: a kernel TUN device (IPv4 packets, no packet header).
+//
+// Tun::Create makes a new device under the kernel name KernelName(long name)
+// and gives it the long name as alias and, where the kernel allows, as
+// alternative name. A device that already holds either name is never taken
+// over, whoever owns it. The device lives until Close, which removes it and
+// with it its addresses and routes.
+//
+// One reader and any number of writers may use a Tun at once; Close may be
+// called from any thread, wakes a waiting Read at once and waits for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.h"
+
+namespace tarnvex::netif {
+
+// End of stream: every Read and Write after Close.
+const Error& ErrEndOfStream();
+// A Read buffer shorter than the packet (the packet is lost).
+const Error& ErrShortBuffer();
+// A Write of a packet the adapter refuses: under 20 or over 1100 bytes, or not
+// IPv4. Nothing is sent.
+const Error& ErrOutsidePolicy();
+// Create of a name that an interface already has.
+const Error& ErrAdapterExists();
+
+class Tun {
+ public:
+  static constexpr std::size_t kMinPacket = 20;
+  static constexpr std::size_t kMaxPacket = 1100;
+
+  static Result<std::unique_ptr<Tun>> Create(std::string_view long_name);
+
+  Tun(const Tun&) = delete;
+  Tun& operator=(const Tun&) = delete;
+  ~Tun();
+
+  // The long name, the kernel name and the interface index.
+  const std::string& Name() const { return name_; }
+  const std::string& KernelName() const { return kernel_name_; }
+  int Index() const { return index_; }
+
+  // Waits for the next packet and copies it into `buf`. A packet longer than
+  // `buf` is dropped and ErrShortBuffer returned; the next Read returns the
+  // packet after it.
+  Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  // Sends one IPv4 packet of 20 to 1100 bytes into the interface; never
+  // blocks.
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+  // Removes the device. Runs once; every call returns the result of that run.
+  Result<void> Close();
+
+ private:
+  Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd);
+
+  const std::string name_;
+  const std::string kernel_name_;
+  const int index_;
+  int fd_;
+  int wake_fd_;  // eventfd made readable by Close, to end waiting reads
+
+  std::mutex mu_;  // guards fd_ against Close
+  std::condition_variable readers_done_;
+  int readers_ = 0;
+  std::atomic<bool> closed_{false};
+  std::once_flag once_;
+  std::optional<Error> close_err_;
+  std::vector<std::uint8_t> overflow_;  // receives the tail of a packet too long for the caller's buffer
+};
+
+}  // namespace tarnvex::netif
