@@ -272,6 +272,9 @@ TEST_F(NetnsTest, AddressRoutesMtuAndStateReadBack) {
   EXPECT_TRUE(nl_->Routes(i)->empty());
   auto twice = nl_->ClearInterface(i, kRoutes, kLocal);
   EXPECT_TRUE(twice) << twice.error().Message();
+
+  ASSERT_TRUE(nl_->SetUp(i, false));
+  EXPECT_FALSE(nl_->LinkByIndex(i)->Up());
 }
 
 TEST_F(NetnsTest, PacketsFlowBothWays) {
