@@ -1,0 +1,122 @@
+// Mutated profile texts: the address, prefix and key readers and the profile
+// rules give a clean refusal or a value that survives a round trip, and the
+// device text of an accepted profile is always one key=value per line.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/wgclient/config.h"
+
+namespace tarnvex::wgclient {
+namespace {
+
+std::string Mutate(std::string s, std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {"\n", "\r", std::string(1, '\0'), ":", "::", ".", "/", "[", "]",
+                                                  "%", " ", "\\", "=", "0", "255", "-", "+", "f", "\xe2\x80\xa8"};
+  int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 5) {
+      case 0:
+        if (pos < s.size()) s[pos] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.insert(pos, pieces[rng() % pieces.size()]);
+        break;
+      case 2:
+        s.erase(pos, 1 + rng() % 4);
+        break;
+      case 3:
+        s.insert(pos, s.substr(pos, rng() % 8));
+        break;
+      default:
+        if (pos < s.size()) s[pos] = "0123456789abcdef.:/[]"[rng() % 21];
+        break;
+    }
+  }
+  return s;
+}
+
+const std::vector<std::string> kPrefixes = {"10.8.0.2/24", "10.1.0.0/16", "192.168.50.0/24", "2001:db8::1/64",
+                                            "::ffff:10.1.2.3/120", "1:2:3:4:5:6:7:8/128", "0.0.0.0/0"};
+const std::vector<std::string> kEndpoints = {"vpn.example.net:51820", "[2001:db8::1]:51820", "198.51.100.7:4500"};
+const std::vector<std::string> kKeys = {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
+                                        "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="};
+
+TEST(Robustness, MutatedTexts) {
+  std::mt19937 rng(1214);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = Mutate(kPrefixes[rng() % kPrefixes.size()], rng);
+    if (auto p = Prefix::Parse(text)) {
+      EXPECT_EQ(Prefix::Parse(p->String()), p) << text;
+      EXPECT_EQ(p->Masked().Masked(), p->Masked()) << text;
+      EXPECT_TRUE(p->Contains(p->address())) << text;
+    }
+    if (auto a = Addr::Parse(text)) {
+      EXPECT_EQ(Addr::Parse(a->String()), a) << text;
+    }
+    std::string k = Mutate(kKeys[rng() % kKeys.size()], rng);
+    if (auto hex = key(k)) {
+      EXPECT_EQ(hex->size(), 64u) << k;
+    }
+  }
+}
+
+TEST(Robustness, MutatedProfiles) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](const std::vector<std::string>& v) {
+    std::string s = v[rng() % v.size()];
+    return rng() % 3 == 0 ? Mutate(s, rng) : s;
+  };
+  auto prefix = [&](const std::vector<std::string>& v) {
+    auto p = Prefix::Parse(pick(v));
+    return p ? *p : Prefix();
+  };
+  int accepted = 0;
+  for (int i = 0; i < 5000; ++i) {
+    Config c;
+    c.private_key = pick(kKeys);
+    c.address = prefix({"10.8.0.2/24", "10.8.0.2/32", "172.20.1.1/16"});
+    c.mtu = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % 2000) : 1420;
+    c.listen_port = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % 70000) - 100 : 0;
+    if (rng() % 3 == 0) c.dns = {pick({"1.1.1.1", "2001:4860:4860::8888"})};
+    std::size_t peers = 1 + rng() % 2;
+    for (std::size_t p = 0; p < peers; ++p) {
+      Peer peer;
+      peer.public_key = p == 0 ? pick(kKeys) : Mutate(kKeys[1], rng);
+      if (rng() % 2) peer.preshared_key = pick(kKeys);
+      peer.endpoint = pick(kEndpoints);
+      peer.keepalive = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % 70000) : 25;
+      std::size_t routes = 1 + rng() % 3;
+      for (std::size_t r = 0; r < routes; ++r) {
+        peer.allowed_ips.push_back(prefix({"10.1.0.0/16", "192.168.50.7/24", "198.51.100.0/24", "10.64.0.0/10"}));
+      }
+      c.peers.push_back(peer);
+    }
+    auto text = UAPI(c);
+    EXPECT_EQ(static_cast<bool>(text), static_cast<bool>(Validate(c)));
+    std::string revision = RouteRevision(Public(c));
+    EXPECT_EQ(revision.size(), 64u);
+    if (!text) continue;
+    ++accepted;
+    std::size_t lines = 0, start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      std::string_view line(text->data() + start, end - start);
+      EXPECT_NE(line.find('='), std::string_view::npos) << line;
+      EXPECT_EQ(line.find_first_of(std::string_view("\r\0", 2)), std::string_view::npos) << line;
+      ++lines;
+      start = end + 1;
+    }
+    std::size_t want = 3;
+    for (const Peer& peer : c.peers) want += 4 + (peer.preshared_key.empty() ? 0 : 1) + peer.allowed_ips.size();
+    EXPECT_EQ(lines, want);
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace tarnvex::wgclient
