@@ -1,0 +1,524 @@
+#include "internal/pqc/mlkem768.h"
+
+#include <cstring>
+
+#include "internal/crypto/random.h"
+#include "internal/pqc/keccak.h"
+#include "internal/pqc/mlkem_internal.h"
+
+namespace tarnvex::pqc::mlkem768 {
+
+const Error kErrEncapsulationKey = errors::New("ml-kem: invalid encapsulation key");
+const Error kErrDecapsulationKey = errors::New("ml-kem: invalid decapsulation key");
+const Error kErrCiphertext = errors::New("ml-kem: invalid ciphertext length");
+const Error kErrSeed = errors::New("ml-kem: seed must be 64 bytes");
+
+namespace internal {
+
+constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
+
+namespace {
+
+constexpr int BitRev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+struct Zetas {
+  std::int16_t z[128];
+};
+
+// zetas[i] = 2^16 * 17^BitRev7(i) mod q, centred.
+constexpr Zetas MakeZetas() {
+  Zetas t{};
+  for (int i = 0; i < 128; ++i) {
+    std::int64_t v = 1;
+    for (int e = 0; e < BitRev7(i); ++e) v = v * 17 % kQ;
+    v = v * 65536 % kQ;
+    if (v > kQ / 2) v -= kQ;
+    t.z[i] = static_cast<std::int16_t>(v);
+  }
+  return t;
+}
+
+constexpr Zetas kZetas = MakeZetas();
+static_assert(kZetas.z[0] == -1044 && kZetas.z[1] == -758 && kZetas.z[127] == 1628);
+
+}  // namespace
+
+std::int16_t MontgomeryReduce(std::int32_t a) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+
+std::int16_t BarrettReduce(std::int16_t a) {
+  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  std::int16_t t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
+  return static_cast<std::int16_t>(a - t * kQ);
+}
+
+namespace {
+
+inline std::int16_t FqMul(std::int16_t a, std::int16_t b) {
+  return MontgomeryReduce(static_cast<std::int32_t>(a) * b);
+}
+
+// To [0, q) from a centred value in (-q, q).
+inline std::int16_t ToPositive(std::int16_t a) {
+  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
+}
+
+}  // namespace
+
+std::uint32_t DivQ(std::uint32_t n) {
+  constexpr std::uint64_t m = ((std::uint64_t{1} << 40) + kQ - 1) / kQ;
+  return static_cast<std::uint32_t>((n * m) >> 40);
+}
+
+std::uint16_t Compress(std::int16_t x, int d) {
+  const auto v = static_cast<std::uint32_t>(ToPositive(BarrettReduce(x)));
+  return static_cast<std::uint16_t>(DivQ((v << d) + kQ / 2) & ((1u << d) - 1));
+}
+
+std::int16_t Decompress(std::uint16_t y, int d) {
+  return static_cast<std::int16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
+}
+
+void Reduce(Poly& p) {
+  for (auto& c : p.c) c = BarrettReduce(c);
+}
+
+void Ntt(Poly& p) {
+  std::int16_t* r = p.c;
+  unsigned k = 1;
+  for (unsigned len = 128; len >= 2; len >>= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const std::int16_t zeta = kZetas.z[k++];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int16_t t = FqMul(zeta, r[j + len]);
+        r[j + len] = static_cast<std::int16_t>(r[j] - t);
+        r[j] = static_cast<std::int16_t>(r[j] + t);
+      }
+    }
+  }
+  Reduce(p);
+}
+
+void InvNtt(Poly& p) {
+  std::int16_t* r = p.c;
+  constexpr std::int16_t f = 1441;  // 2^32 / 128 mod q
+  unsigned k = 127;
+  for (unsigned len = 2; len <= 128; len <<= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const std::int16_t zeta = kZetas.z[k--];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int16_t t = r[j];
+        r[j] = BarrettReduce(static_cast<std::int16_t>(t + r[j + len]));
+        r[j + len] = static_cast<std::int16_t>(r[j + len] - t);
+        r[j + len] = FqMul(zeta, r[j + len]);
+      }
+    }
+  }
+  for (auto& c : p.c) c = FqMul(c, f);
+}
+
+// r = a * b in the NTT domain, divided by 2^16, added to r when `acc`.
+void BaseMul(Poly& r, const Poly& a, const Poly& b, bool acc) {
+  for (unsigned i = 0; i < kN / 4; ++i) {
+    const std::int16_t zeta = kZetas.z[64 + i];
+    for (int s = 0; s < 2; ++s) {
+      const unsigned o = 4 * i + 2 * s;
+      const std::int16_t z = s == 0 ? zeta : static_cast<std::int16_t>(-zeta);
+      std::int16_t r0 = FqMul(FqMul(a.c[o + 1], b.c[o + 1]), z);
+      r0 = static_cast<std::int16_t>(r0 + FqMul(a.c[o], b.c[o]));
+      std::int16_t r1 = FqMul(a.c[o], b.c[o + 1]);
+      r1 = static_cast<std::int16_t>(r1 + FqMul(a.c[o + 1], b.c[o]));
+      if (acc) {
+        r.c[o] = static_cast<std::int16_t>(r.c[o] + r0);
+        r.c[o + 1] = static_cast<std::int16_t>(r.c[o + 1] + r1);
+      } else {
+        r.c[o] = r0;
+        r.c[o + 1] = r1;
+      }
+    }
+  }
+}
+
+void InnerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
+  BaseMul(r, a[0], b[0], false);
+  for (unsigned i = 1; i < kK; ++i) BaseMul(r, a[i], b[i], true);
+  Reduce(r);
+}
+
+void ToMont(Poly& p) {
+  constexpr std::int16_t f = static_cast<std::int16_t>((1ULL << 32) % kQ);
+  for (auto& c : p.c) c = FqMul(c, f);
+}
+
+void SampleNtt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t x, std::uint8_t y) {
+  Shake128 xof;
+  xof.Absorb(rho);
+  const std::uint8_t xy[2] = {x, y};
+  xof.Absorb(xy);
+  std::uint8_t buf[Shake128::kRate];
+  unsigned j = 0;
+  while (j < kN) {
+    xof.SqueezeBlocks(buf);
+    for (unsigned i = 0; i + 3 <= sizeof(buf) && j < kN; i += 3) {
+      const std::uint16_t d1 = static_cast<std::uint16_t>(buf[i] | ((buf[i + 1] & 0x0f) << 8));
+      const std::uint16_t d2 = static_cast<std::uint16_t>((buf[i + 1] >> 4) | (buf[i + 2] << 4));
+      if (d1 < kQ) p.c[j++] = static_cast<std::int16_t>(d1);
+      if (d2 < kQ && j < kN) p.c[j++] = static_cast<std::int16_t>(d2);
+    }
+  }
+}
+
+void Cbd2(Poly& p, std::span<const std::uint8_t, 128> buf) {
+  for (unsigned i = 0; i < kN / 8; ++i) {
+    std::uint32_t t;
+    std::memcpy(&t, buf.data() + 4 * i, 4);
+    std::uint32_t d = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+    for (unsigned j = 0; j < 8; ++j) {
+      const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
+      const auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
+      p.c[8 * i + j] = static_cast<std::int16_t>(a - b);
+    }
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::kK;
+using internal::kN;
+using internal::kQ;
+using internal::Poly;
+using internal::PolyVec;
+
+constexpr std::size_t kPolyBytes = 384;
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;        // 1152
+constexpr std::size_t kCompressedU = kK * 320;                // du = 10
+constexpr std::size_t kCompressedV = 128;                     // dv = 4
+static_assert(kCompressedU + kCompressedV == kCiphertextSize);
+static_assert(kPolyVecBytes + 32 == kEncapsulationKeySize);
+static_assert(2 * kPolyVecBytes + 32 + 32 + 32 == kDecapsulationKeySize);
+
+// ByteEncode12 of a reduced polynomial (coefficients in (-q, q)).
+void Encode12(std::uint8_t* out, const Poly& p) {
+  for (unsigned i = 0; i < kN / 2; ++i) {
+    auto a = static_cast<std::uint16_t>(internal::BarrettReduce(p.c[2 * i]));
+    auto b = static_cast<std::uint16_t>(internal::BarrettReduce(p.c[2 * i + 1]));
+    a = static_cast<std::uint16_t>(a + ((static_cast<std::int16_t>(a) >> 15) & kQ));
+    b = static_cast<std::uint16_t>(b + ((static_cast<std::int16_t>(b) >> 15) & kQ));
+    out[3 * i] = static_cast<std::uint8_t>(a);
+    out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
+    out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
+  }
+}
+
+// ByteDecode12: values in [0, 4096).
+void Decode12(Poly& p, const std::uint8_t* in) {
+  for (unsigned i = 0; i < kN / 2; ++i) {
+    p.c[2 * i] = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8));
+    p.c[2 * i + 1] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+  }
+}
+
+void CompressU(std::uint8_t* out, const PolyVec& u) {
+  for (unsigned k = 0; k < kK; ++k) {
+    for (unsigned i = 0; i < kN / 4; ++i) {
+      std::uint16_t t[4];
+      for (unsigned j = 0; j < 4; ++j) t[j] = internal::Compress(u[k].c[4 * i + j], 10);
+      std::uint8_t* o = out + 320 * k + 5 * i;
+      o[0] = static_cast<std::uint8_t>(t[0]);
+      o[1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
+      o[2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
+      o[3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
+      o[4] = static_cast<std::uint8_t>(t[3] >> 2);
+    }
+  }
+}
+
+void DecompressU(PolyVec& u, const std::uint8_t* in) {
+  for (unsigned k = 0; k < kK; ++k) {
+    for (unsigned i = 0; i < kN / 4; ++i) {
+      const std::uint8_t* b = in + 320 * k + 5 * i;
+      const std::uint16_t t[4] = {
+          static_cast<std::uint16_t>((b[0] | (b[1] << 8)) & 0x3ff),
+          static_cast<std::uint16_t>(((b[1] >> 2) | (b[2] << 6)) & 0x3ff),
+          static_cast<std::uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3ff),
+          static_cast<std::uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3ff)};
+      for (unsigned j = 0; j < 4; ++j) u[k].c[4 * i + j] = internal::Decompress(t[j], 10);
+    }
+  }
+}
+
+void CompressV(std::uint8_t* out, const Poly& v) {
+  for (unsigned i = 0; i < kN / 2; ++i) {
+    out[i] = static_cast<std::uint8_t>(internal::Compress(v.c[2 * i], 4) |
+                                       (internal::Compress(v.c[2 * i + 1], 4) << 4));
+  }
+}
+
+void DecompressV(Poly& v, const std::uint8_t* in) {
+  for (unsigned i = 0; i < kN / 2; ++i) {
+    v.c[2 * i] = internal::Decompress(in[i] & 0x0f, 4);
+    v.c[2 * i + 1] = internal::Decompress(in[i] >> 4, 4);
+  }
+}
+
+// Decompress_1(ByteDecode_1(m)), without branching on the message bits.
+void FromMessage(Poly& p, const std::uint8_t* m) {
+  for (unsigned i = 0; i < 32; ++i) {
+    for (unsigned j = 0; j < 8; ++j) {
+      const auto mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((m[i] >> j) & 1));
+      p.c[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
+    }
+  }
+}
+
+void ToMessage(std::uint8_t* m, const Poly& p) {
+  for (unsigned i = 0; i < 32; ++i) {
+    std::uint8_t byte = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      byte = static_cast<std::uint8_t>(byte | (internal::Compress(p.c[8 * i + j], 1) << j));
+    }
+    m[i] = byte;
+  }
+}
+
+// PRF_2(s, b) sampled with CBD_2.
+void Noise(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t nonce) {
+  std::uint8_t buf[128];
+  Shake256 prf;
+  prf.Absorb(seed);
+  prf.AbsorbByte(nonce);
+  prf.Squeeze(buf);
+  internal::Cbd2(p, std::span<const std::uint8_t, 128>(buf));
+  crypto::Wipe(buf, sizeof(buf));
+}
+
+// A[i][j] = SampleNTT(rho || j || i); the transpose swaps the two bytes.
+void ExpandMatrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32> rho,
+                  bool transposed) {
+  for (std::uint8_t i = 0; i < kK; ++i) {
+    for (std::uint8_t j = 0; j < kK; ++j) {
+      if (transposed) {
+        internal::SampleNtt(a[i][j], rho, i, j);
+      } else {
+        internal::SampleNtt(a[i][j], rho, j, i);
+      }
+    }
+  }
+}
+
+void Add(Poly& r, const Poly& a) {
+  for (unsigned i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
+}
+
+// K-PKE.Encrypt(ek, m, r) into c. The key must have passed the modulus check.
+void PkeEncrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t* m,
+                std::span<const std::uint8_t, 32> r) {
+  PolyVec t;
+  for (unsigned i = 0; i < kK; ++i) Decode12(t[i], ek + kPolyBytes * i);
+  std::span<const std::uint8_t, 32> rho(ek + kPolyVecBytes, 32);
+  std::array<PolyVec, kK> at;
+  ExpandMatrix(at, rho, true);
+
+  PolyVec y, e1, u;
+  Poly e2, v, mu;
+  std::uint8_t nonce = 0;
+  for (unsigned i = 0; i < kK; ++i) Noise(y[i], r, nonce++);
+  for (unsigned i = 0; i < kK; ++i) Noise(e1[i], r, nonce++);
+  Noise(e2, r, nonce++);
+  for (auto& p : y) internal::Ntt(p);
+
+  for (unsigned i = 0; i < kK; ++i) {
+    internal::InnerProduct(u[i], at[i], y);
+    internal::InvNtt(u[i]);
+    Add(u[i], e1[i]);
+  }
+  internal::InnerProduct(v, t, y);
+  internal::InvNtt(v);
+  FromMessage(mu, m);
+  Add(v, e2);
+  Add(v, mu);
+  CompressU(c, u);
+  CompressV(c + kCompressedU, v);
+
+  crypto::Wipe(&y, sizeof(y));
+  crypto::Wipe(&e1, sizeof(e1));
+  crypto::Wipe(&u, sizeof(u));
+  crypto::Wipe(&e2, sizeof(e2));
+  crypto::Wipe(&v, sizeof(v));
+  crypto::Wipe(&mu, sizeof(mu));
+}
+
+// K-PKE.Decrypt(dk_pke, c) into m.
+void PkeDecrypt(std::uint8_t* m, const std::uint8_t* dk_pke, const std::uint8_t* c) {
+  PolyVec u, s;
+  Poly v, w;
+  DecompressU(u, c);
+  DecompressV(v, c + kCompressedU);
+  for (unsigned i = 0; i < kK; ++i) Decode12(s[i], dk_pke + kPolyBytes * i);
+  for (auto& p : u) internal::Ntt(p);
+  internal::InnerProduct(w, s, u);
+  internal::InvNtt(w);
+  for (unsigned i = 0; i < kN; ++i) w.c[i] = static_cast<std::int16_t>(v.c[i] - w.c[i]);
+  internal::Reduce(w);
+  ToMessage(m, w);
+  crypto::Wipe(&s, sizeof(s));
+  crypto::Wipe(&w, sizeof(w));
+  crypto::Wipe(&v, sizeof(v));
+}
+
+// Encaps_internal on a checked key.
+void EncapsInternal(Encapsulation& out, const std::uint8_t* ek, const std::uint8_t* m) {
+  // (K, r) = G(m || H(ek))
+  const auto h = Sha3_256::Hash(std::span<const std::uint8_t>(ek, kEncapsulationKeySize));
+  Sha3_512 g;
+  g.Absorb(std::span<const std::uint8_t>(m, kMessageSize));
+  g.Absorb(h);
+  auto kr = g.Final();
+  std::memcpy(out.key.data(), kr.data(), kSharedSecretSize);
+  PkeEncrypt(out.ciphertext.data(), ek, m, std::span<const std::uint8_t, 32>(kr.data() + 32, 32));
+  crypto::Wipe(kr.data(), kr.size());
+}
+
+bool ModulusOk(std::span<const std::uint8_t> ek) {
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly p;
+    Decode12(p, ek.data() + kPolyBytes * i);
+    for (auto c : p.c) {
+      if (c >= kQ) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+KeyPair KeyGen(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t, 32> z) {
+  KeyPair kp;
+  // (rho, sigma) = G(d || k)
+  Sha3_512 g;
+  g.Absorb(d);
+  g.AbsorbByte(static_cast<std::uint8_t>(kK));
+  auto rs = g.Final();
+  std::span<const std::uint8_t, 32> rho(rs.data(), 32);
+  std::span<const std::uint8_t, 32> sigma(rs.data() + 32, 32);
+
+  std::array<PolyVec, kK> a;
+  ExpandMatrix(a, rho, false);
+  PolyVec s, e, t;
+  std::uint8_t nonce = 0;
+  for (unsigned i = 0; i < kK; ++i) Noise(s[i], sigma, nonce++);
+  for (unsigned i = 0; i < kK; ++i) Noise(e[i], sigma, nonce++);
+  for (auto& p : s) internal::Ntt(p);
+  for (auto& p : e) internal::Ntt(p);
+  for (unsigned i = 0; i < kK; ++i) {
+    internal::InnerProduct(t[i], a[i], s);
+    internal::ToMont(t[i]);
+    Add(t[i], e[i]);
+    internal::Reduce(t[i]);
+  }
+
+  // ek = ByteEncode12(t) || rho; dk = ByteEncode12(s) || ek || H(ek) || z.
+  for (unsigned i = 0; i < kK; ++i) Encode12(kp.ek.data() + kPolyBytes * i, t[i]);
+  std::memcpy(kp.ek.data() + kPolyVecBytes, rho.data(), 32);
+  std::uint8_t* dk = kp.dk.data();
+  for (unsigned i = 0; i < kK; ++i) Encode12(dk + kPolyBytes * i, s[i]);
+  std::memcpy(dk + kPolyVecBytes, kp.ek.data(), kEncapsulationKeySize);
+  const auto h = Sha3_256::Hash(kp.ek);
+  std::memcpy(dk + kPolyVecBytes + kEncapsulationKeySize, h.data(), 32);
+  std::memcpy(dk + kPolyVecBytes + kEncapsulationKeySize + 32, z.data(), 32);
+
+  crypto::Wipe(rs.data(), rs.size());
+  crypto::Wipe(&s, sizeof(s));
+  crypto::Wipe(&e, sizeof(e));
+  return kp;
+}
+
+Result<KeyPair> KeyGenFromSeed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return errors::Fail(kErrSeed);
+  return KeyGen(seed.first<32>(), seed.subspan<32, 32>());
+}
+
+Result<KeyPair> GenerateKey() {
+  crypto::SecretArray<kSeedSize> seed;
+  TV_CHECK(crypto::RandomBytes(seed.span()));
+  return KeyGenFromSeed(seed.span());
+}
+
+Result<void> CheckEncapsulationKey(std::span<const std::uint8_t> ek) {
+  if (ek.size() != kEncapsulationKeySize || !ModulusOk(ek)) {
+    return errors::Fail(kErrEncapsulationKey);
+  }
+  return {};
+}
+
+Result<void> CheckDecapsulationKey(std::span<const std::uint8_t> dk) {
+  if (dk.size() != kDecapsulationKeySize) return errors::Fail(kErrDecapsulationKey);
+  const auto h = Sha3_256::Hash(dk.subspan(kPolyVecBytes, kEncapsulationKeySize));
+  if (!crypto::ConstantTimeEqual(h, dk.subspan(kPolyVecBytes + kEncapsulationKeySize, 32))) {
+    return errors::Fail(kErrDecapsulationKey);
+  }
+  return {};
+}
+
+Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> ek) {
+  crypto::SecretArray<kMessageSize> m;
+  TV_CHECK(crypto::RandomBytes(m.span()));
+  return EncapsulateDeterministic(ek, m.span());
+}
+
+Result<Encapsulation> EncapsulateDeterministic(std::span<const std::uint8_t> ek,
+                                               std::span<const std::uint8_t, kMessageSize> m) {
+  TV_CHECK(CheckEncapsulationKey(ek));
+  Encapsulation out;
+  EncapsInternal(out, ek.data(), m.data());
+  return out;
+}
+
+Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
+  if (c.size() != kCiphertextSize) return errors::Fail(kErrCiphertext);
+  TV_CHECK(CheckDecapsulationKey(dk));
+  const std::uint8_t* dk_pke = dk.data();
+  const std::uint8_t* ek = dk.data() + kPolyVecBytes;
+  const std::uint8_t* h = ek + kEncapsulationKeySize;
+  const std::uint8_t* z = h + 32;
+
+  std::uint8_t m[kMessageSize];
+  PkeDecrypt(m, dk_pke, c.data());
+  // (K', r') = G(m' || h)
+  Sha3_512 g;
+  g.Absorb(std::span<const std::uint8_t>(m, kMessageSize));
+  g.Absorb(std::span<const std::uint8_t>(h, 32));
+  auto kr = g.Final();
+  // K_bar = J(z || c)
+  SharedSecret rejected;
+  Shake256 j;
+  j.Absorb(std::span<const std::uint8_t>(z, 32));
+  j.Absorb(c);
+  j.Squeeze(rejected.span());
+
+  Ciphertext again;
+  PkeEncrypt(again.data(), ek, m, std::span<const std::uint8_t, 32>(kr.data() + 32, 32));
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= again[i] ^ c[i];
+  // mask = 0xff when the ciphertexts differ, 0 when they are equal.
+  const std::uint32_t differ = (0u - static_cast<std::uint32_t>(diff)) >> 31;
+  const auto mask = static_cast<std::uint8_t>(0u - differ);
+  SharedSecret out;
+  for (std::size_t i = 0; i < kSharedSecretSize; ++i) {
+    out[i] = static_cast<std::uint8_t>((kr[i] & ~mask) | (rejected[i] & mask));
+  }
+  crypto::Wipe(m, sizeof(m));
+  crypto::Wipe(kr.data(), kr.size());
+  crypto::Wipe(again.data(), again.size());
+  return out;
+}
+
+}  // namespace tarnvex::pqc::mlkem768
