@@ -337,12 +337,18 @@ Result<std::string> LookupAccountSid(const Sid& sid) {
 Result<Sid> ProcessUserSid() { return SidForUid(::geteuid()); }
 
 bool ProcessIsAdministrator() {
-  if (::geteuid() == 0 || ::getegid() == 0) return true;
+  // Any of the real, effective or saved ids counts: the process can take
+  // that identity back at any time.
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) return true;
+  if (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0) return true;
   int n = ::getgroups(0, nullptr);
-  if (n <= 0) return false;
+  if (n < 0) return true;  // unknown: count as privileged
+  if (n == 0) return false;
   std::vector<gid_t> groups(static_cast<std::size_t>(n));
   n = ::getgroups(n, groups.data());
-  if (n < 0) return true;  // unknown: count as privileged
+  if (n < 0) return true;
   groups.resize(static_cast<std::size_t>(n));
   return std::find(groups.begin(), groups.end(), gid_t{0}) != groups.end();
 }

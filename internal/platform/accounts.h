@@ -71,8 +71,8 @@ Result<Sid> LookupAccountName(std::string_view name);
 Result<std::string> LookupAccountSid(const Sid& sid);
 
 // The process token: its user (the effective uid) and whether it holds the
-// Administrators group enabled (effective uid 0, effective gid 0 or group 0
-// among its supplementary groups).
+// Administrators group enabled (uid 0 or gid 0 as real, effective or saved
+// id, or group 0 among its supplementary groups).
 Result<Sid> ProcessUserSid();
 bool ProcessIsAdministrator();
 

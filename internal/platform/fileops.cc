@@ -1,6 +1,8 @@
 #include "internal/platform/fileops.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,9 +59,23 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
-// Gives a freshly created file its final mode and security.
+// True when the folder of `path` passes a default access list to new files;
+// the creation mode then already combined with it (and no umask applied).
+bool InheritsAccessList(const std::string& path) {
+  acl_t def = acl_get_file(DirOf(path).c_str(), ACL_TYPE_DEFAULT);
+  if (def == nullptr) return false;
+  const bool inherits = acl_entries(def) > 0;
+  acl_free(def);
+  return inherits;
+}
+
+// Gives a freshly created file its final mode and security. The mode is set
+// exactly (whatever the umask) unless the folder's inherited access list
+// governs the new file.
 Result<void> Finish(int fd, const std::string& path, const CreateOptions& options) {
-  if (::fchmod(fd, options.mode) != 0) return errors::Fail(errors::PathError("chmod", path, errno));
+  if (!InheritsAccessList(path) && ::fchmod(fd, options.mode) != 0) {
+    return errors::Fail(errors::PathError("chmod", path, errno));
+  }
   if (options.security != nullptr) TV_CHECK(ApplySecurityFd(fd, *options.security, path));
   return {};
 }

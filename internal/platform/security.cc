@@ -364,7 +364,14 @@ Result<void> ApplySecurityFd(int fd, const SecurityDescriptor& sd, std::string_v
     if (t.implicit) continue;
     const unsigned perms = PermsFromMask(ace.mask, dir, (st.st_mode & 0111) != 0);
     if (!(ace.flags & kInheritOnly)) access[t] |= perms;
-    if (dir && (ace.flags & (kObjectInherit | kContainerInherit | kInheritOnly))) inherit[t] |= perms;
+    if (dir && (ace.flags & (kObjectInherit | kContainerInherit | kInheritOnly))) {
+      inherit[t] |= perms;
+      // An inherited entry for the folder's owner names that account, not
+      // whoever will own the new file: keep it as a named entry as well.
+      if (t.tag == ACL_USER_OBJ && st.st_uid != 0 && ace.sid != *ParseSid("S-1-3-0")) {
+        inherit[Target{ACL_USER, st.st_uid}] |= perms;
+      }
+    }
   }
   const std::string proc = ProcPath(fd);
   AclPtr acl = TV_TRY(BuildAcl(access));
