@@ -1,0 +1,220 @@
+#include "internal/quic/shim.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <map>
+
+#include "internal/quic/test_certs.h"
+
+namespace tarnvex::quic::detail {
+namespace {
+
+// One side of a handshake that passes its CRYPTO bytes straight to the other.
+struct Side : ShimSink {
+  std::string params;
+  std::string peer_params;
+  std::map<std::pair<int, bool>, std::vector<std::uint8_t>> secrets;
+  std::vector<std::pair<Level, std::vector<std::uint8_t>>> out;
+
+  Result<void> InstallSecret(Level level, bool write, const Suite&, std::span<const std::uint8_t> s) override {
+    secrets[{static_cast<int>(level), write}].assign(s.begin(), s.end());
+    return {};
+  }
+  Result<void> SendHandshake(Level level, std::span<const std::uint8_t> data) override {
+    out.emplace_back(level, std::vector<std::uint8_t>(data.begin(), data.end()));
+    return {};
+  }
+  std::vector<std::uint8_t> LocalTransportParams() override { return {params.begin(), params.end()}; }
+  Result<void> PeerTransportParams(std::span<const std::uint8_t> data) override {
+    peer_params.assign(data.begin(), data.end());
+    return {};
+  }
+};
+
+// Moves everything `from` produced into `to`, in small pieces to show that
+// split CRYPTO data is reassembled.
+Result<void> Pump(Side& from, Shim& to) {
+  auto msgs = std::move(from.out);
+  from.out.clear();
+  for (auto& [level, data] : msgs) {
+    for (std::size_t off = 0; off < data.size(); off += 700) {
+      const std::span<const std::uint8_t> piece(data.data() + off, std::min<std::size_t>(700, data.size() - off));
+      TV_CHECK(to.Receive(level, piece));
+    }
+  }
+  return {};
+}
+
+struct Pair {
+  Side cs, ss;
+  std::unique_ptr<Shim> client, server;
+  Result<void> client_result, server_result;
+};
+
+void Handshake(Pair& p, const TlsConfig& ccfg, const TlsConfig& scfg, const char* suite = nullptr) {
+  p.cs.params = "client-params";
+  p.ss.params = "server-params";
+  auto cctx = TlsContext::New(ccfg, false);
+  auto sctx = TlsContext::New(scfg, true);
+  ASSERT_TRUE(cctx) << cctx.error().Message();
+  ASSERT_TRUE(sctx) << sctx.error().Message();
+  if (suite) {
+    ASSERT_EQ(SSL_CTX_set_ciphersuites((*sctx)->ctx(), suite), 1);
+  }
+  auto c = Shim::New(*cctx, &p.cs);
+  auto s = Shim::New(*sctx, &p.ss);
+  ASSERT_TRUE(c && s);
+  p.client = std::move(*c);
+  p.server = std::move(*s);
+  p.client_result = p.client->Start();
+  for (int round = 0; round < 4 && p.client_result && p.server_result; ++round) {
+    p.server_result = Pump(p.cs, *p.server);
+    if (!p.server_result) break;
+    p.client_result = Pump(p.ss, *p.client);
+  }
+}
+
+struct Fixture : ::testing::Test {
+  testing::Identity server_id = testing::MakeIdentity("server.test");
+  testing::Identity client_id = testing::MakeIdentity("client.test");
+
+  TlsConfig ClientConfig() const {
+    TlsConfig c;
+    c.alpn = "tarnvex/1";
+    c.groups = {"X25519"};
+    c.certificate_chain = {client_id.cert};
+    c.private_key = client_id.seed;
+    c.trusted_certificates = {server_id.cert};
+    c.server_name = "server.test";
+    return c;
+  }
+  TlsConfig ServerConfig() const {
+    TlsConfig s;
+    s.alpn = "tarnvex/1";
+    s.groups = {"X25519"};
+    s.certificate_chain = {server_id.cert};
+    s.private_key = server_id.seed;
+    s.trusted_certificates = {client_id.cert};
+    s.require_client_certificate = true;
+    return s;
+  }
+};
+
+TEST_F(Fixture, HandshakeOverEachCipherSuite) {
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    Pair q;
+    Handshake(q, ClientConfig(), ServerConfig(), suite);
+    ASSERT_TRUE(q.client_result) << q.client_result.error().Message();
+    ASSERT_TRUE(q.server_result) << q.server_result.error().Message();
+    ASSERT_TRUE(q.client->complete());
+    ASSERT_TRUE(q.server->complete());
+    EXPECT_EQ(q.client->info().cipher, suite);
+    EXPECT_EQ(q.client->info().group_name, "X25519");
+    EXPECT_EQ(q.client->info().group_id, kGroupX25519);
+    EXPECT_EQ(q.client->info().alpn, "tarnvex/1");
+    EXPECT_EQ(q.cs.peer_params, "server-params");
+    EXPECT_EQ(q.ss.peer_params, "client-params");
+    // Each side's write secret is the other's read secret.
+    for (int level : {1, 2}) {
+      const auto cw = std::make_pair(level, true), cr = std::make_pair(level, false);
+      EXPECT_EQ(q.cs.secrets[cw], q.ss.secrets[cr]);
+      EXPECT_EQ(q.cs.secrets[cr], q.ss.secrets[cw]);
+      EXPECT_FALSE(q.cs.secrets[cw].empty());
+    }
+    const std::vector<std::uint8_t> ctx = {1, 2, 3};
+    auto a = q.client->Export("label", ctx, 32);
+    auto b = q.server->Export("label", ctx, 32);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    ASSERT_EQ(q.client->info().peer_certificates.size(), 1u);
+    EXPECT_EQ(q.client->info().peer_certificates[0], server_id.cert);
+    ASSERT_EQ(q.server->info().peer_certificates.size(), 1u);
+    EXPECT_EQ(q.server->info().peer_certificates[0], client_id.cert);
+  }
+}
+
+TEST_F(Fixture, RefusalsCarryTheirAlerts) {
+  struct Case {
+    const char* name;
+    std::function<void(TlsConfig&, TlsConfig&)> change;
+    bool server_fails;  // otherwise the client fails
+    std::uint8_t alert;
+  };
+  const auto other = testing::MakeIdentity("server.test");
+  const std::vector<Case> cases = {
+      {"alpn mismatch", [](TlsConfig& c, TlsConfig&) { c.alpn = "other/1"; }, true, 120},
+      {"group mismatch", [](TlsConfig& c, TlsConfig&) { c.groups = {"P-256"}; }, true, 40},
+      {"untrusted server", [&](TlsConfig& c, TlsConfig&) { c.trusted_certificates = {other.cert}; }, false, 0},
+      {"verify step refuses",
+       [](TlsConfig& c, TlsConfig&) {
+         c.verify = [](const HandshakeInfo&) -> Result<void> { return errors::Fail(errors::New("pin mismatch")); };
+       },
+       false, 42},
+      {"no client certificate", [](TlsConfig& c, TlsConfig&) { c.certificate_chain.clear(); }, true, 116},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = ClientConfig();
+    auto s = ServerConfig();
+    tc.change(c, s);
+    Pair p;
+    Handshake(p, c, s);
+    if (tc.server_fails) {
+      ASSERT_FALSE(p.server_result);
+      if (tc.alert) {
+        EXPECT_EQ(p.server->alert(), tc.alert);
+      }
+      EXPECT_FALSE(p.server->complete());
+    } else {
+      ASSERT_FALSE(p.client_result);
+      if (tc.alert) {
+        EXPECT_EQ(p.client->alert(), tc.alert);
+      }
+      EXPECT_NE(p.client->alert(), 0);
+      EXPECT_FALSE(p.client->complete());
+      EXPECT_FALSE(p.server->complete());
+    }
+  }
+}
+
+TEST_F(Fixture, VerifyStepSeesTheNegotiatedState) {
+  HandshakeInfo seen;
+  auto c = ClientConfig();
+  c.verify = [&seen](const HandshakeInfo& info) -> Result<void> {
+    seen = info;
+    return {};
+  };
+  Pair p;
+  Handshake(p, c, ServerConfig());
+  ASSERT_TRUE(p.client_result && p.server_result);
+  EXPECT_EQ(seen.version, 0x0304);
+  EXPECT_EQ(seen.alpn, "tarnvex/1");
+  EXPECT_FALSE(seen.resumed);
+  ASSERT_EQ(seen.peer_certificates.size(), 1u);
+}
+
+TEST_F(Fixture, ExtraCertificateInChainIsReported) {
+  const auto extra = testing::MakeIdentity("extra.test");
+  auto c = ClientConfig();
+  c.certificate_chain.push_back(extra.cert);
+  Pair p;
+  Handshake(p, c, ServerConfig());
+  ASSERT_TRUE(p.server_result) << p.server_result.error().Message();
+  ASSERT_EQ(p.server->info().peer_certificates.size(), 2u);
+  EXPECT_EQ(p.server->info().peer_certificates[0], client_id.cert);
+  EXPECT_EQ(p.server->info().peer_certificates[1], extra.cert);
+}
+
+TEST_F(Fixture, ExpiredServerCertificateIsRefusedOnTheConfiguredClock) {
+  auto c = ClientConfig();
+  c.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 400); };
+  Pair p;
+  Handshake(p, c, ServerConfig());
+  ASSERT_FALSE(p.client_result);
+  EXPECT_EQ(p.client->alert(), 45);  // certificate_expired
+}
+
+}  // namespace
+}  // namespace tarnvex::quic::detail
