@@ -297,7 +297,6 @@ Result<std::unique_ptr<Shim>> Shim::New(std::shared_ptr<const TlsContext> ctx, S
       }
     }
   }
-  shim->local_params_ = sink->LocalTransportParams();
   return shim;
 }
 
@@ -367,6 +366,8 @@ void Shim::OnKeyLog(const char* line) {
 }
 
 int Shim::AddTransportParams(const unsigned char** out, std::size_t* outlen) {
+  // Encoded only now: the server's parameters depend on the client's first packet.
+  local_params_ = sink_->LocalTransportParams();
   *out = local_params_.data();
   *outlen = local_params_.size();
   return 1;

@@ -1,0 +1,326 @@
+#include "internal/quic/transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/quic/test_certs.h"
+
+namespace tarnvex::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Result<std::string> ReadAll(Stream& s, const Context& ctx) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const std::size_t n = TV_TRY(s.Read(buf, ctx));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), n);
+  }
+}
+
+struct Loopback : ::testing::Test {
+  testing::Identity server_id = testing::MakeIdentity("server.test");
+  testing::Identity client_id = testing::MakeIdentity("client.test");
+  Config config = QUICConfig();
+
+  TlsConfig ClientTls() const {
+    TlsConfig c;
+    c.alpn = "tarnvex/1";
+    c.groups = {"X25519"};
+    c.certificate_chain = {client_id.cert};
+    c.private_key = client_id.seed;
+    c.trusted_certificates = {server_id.cert};
+    c.server_name = "server.test";
+    return c;
+  }
+  TlsConfig ServerTls() const {
+    TlsConfig s;
+    s.alpn = "tarnvex/1";
+    s.groups = {"X25519"};
+    s.certificate_chain = {server_id.cert};
+    s.private_key = server_id.seed;
+    s.trusted_certificates = {client_id.cert};
+    s.require_client_certificate = true;
+    return s;
+  }
+
+  // Dials a fresh listener; returns both ends.
+  void Connect(const TlsConfig& ctls, const TlsConfig& stls, std::unique_ptr<Connection>& client,
+               std::unique_ptr<Connection>& server, const Config& sconfig, std::string_view bind = "") {
+    auto l = Listener::Listen("127.0.0.1:0", stls, sconfig);
+    ASSERT_TRUE(l) << l.error().Message();
+    listener = std::move(*l);
+    Result<std::unique_ptr<Connection>> accepted = errors::Fail(errors::New("not run"));
+    std::thread t([&] { accepted = listener->Accept(Context::WithTimeout(10s)); });
+    auto c = Dial(Context::WithTimeout(10s), listener->Address(), ctls, config, bind);
+    t.join();
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    client = std::move(*c);
+    server = std::move(*accepted);
+  }
+  void Connect(std::unique_ptr<Connection>& client, std::unique_ptr<Connection>& server) {
+    Connect(ClientTls(), ServerTls(), client, server, config);
+  }
+
+  // Dial that is expected to fail; returns its error.
+  Error DialFailure(const TlsConfig& ctls, const TlsConfig& stls) {
+    auto l = Listener::Listen("127.0.0.1:0", stls, config);
+    EXPECT_TRUE(l);
+    if (!l) return l.error();
+    auto c = Dial(Context::WithTimeout(10s), (*l)->Address(), ctls, config);
+    EXPECT_FALSE(c);
+    // A refused handshake never reaches Accept.
+    auto a = (*l)->Accept(Context::WithTimeout(200ms));
+    EXPECT_FALSE(a);
+    return c ? errors::New("dial succeeded") : c.error();
+  }
+
+  std::unique_ptr<Listener> listener;
+};
+
+TEST_F(Loopback, StreamDatagramsAndExporter) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+
+  for (auto* c : {client.get(), server.get()}) {
+    EXPECT_EQ(c->Handshake().version, 0x0304);
+    EXPECT_EQ(c->Handshake().group_name, "X25519");
+    EXPECT_EQ(c->Handshake().alpn, "tarnvex/1");
+    EXPECT_FALSE(c->Handshake().resumed);
+    EXPECT_TRUE(c->DatagramsEnabled());
+  }
+  ASSERT_EQ(client->Handshake().peer_certificates.size(), 1u);
+  EXPECT_EQ(client->Handshake().peer_certificates[0], server_id.cert);
+  ASSERT_EQ(server->Handshake().peer_certificates.size(), 1u);
+  EXPECT_EQ(server->Handshake().peer_certificates[0], client_id.cert);
+
+  const auto label_ctx = Bytes("binding hash");
+  auto a = client->ExportKeyingMaterial("tarnvex session dual identity v1", label_ctx, 32);
+  auto b = server->ExportKeyingMaterial("tarnvex session dual identity v1", label_ctx, 32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  auto c = client->ExportKeyingMaterial("tarnvex session dual identity v1", {}, 32);
+  ASSERT_TRUE(c);
+  EXPECT_NE(*a, *c);
+
+  // Stream with FIN both ways.
+  auto cs = client->OpenStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(cs) << cs.error().Message();
+  ASSERT_TRUE((*cs)->Write(Bytes("hello over quic"), Context::WithTimeout(5s)));
+  ASSERT_TRUE((*cs)->CloseWrite());
+  auto ss = server->AcceptStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(ss) << ss.error().Message();
+  auto got = ReadAll(**ss, Context::WithTimeout(5s));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "hello over quic");
+  ASSERT_TRUE((*ss)->Write(Bytes("reply"), Context::WithTimeout(5s)));
+  ASSERT_TRUE((*ss)->CloseWrite());
+  auto reply = ReadAll(**cs, Context::WithTimeout(5s));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, "reply");
+
+  // Datagrams both ways, the largest that fits included.
+  const std::size_t max = client->MaxDatagramSize();
+  EXPECT_GT(max, 1100u);
+  std::vector<std::uint8_t> big(max, 0xab);
+  ASSERT_TRUE(client->SendDatagram(big));
+  auto d1 = server->ReceiveDatagram(Context::WithTimeout(5s));
+  ASSERT_TRUE(d1) << d1.error().Message();
+  EXPECT_EQ(*d1, big);
+  ASSERT_TRUE(server->SendDatagram(Bytes("pong")));
+  auto d2 = client->ReceiveDatagram(Context::WithTimeout(5s));
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(*d2, Bytes("pong"));
+
+  big.push_back(0);
+  auto tl = client->SendDatagram(big);
+  ASSERT_FALSE(tl);
+  EXPECT_TRUE(errors::Is(tl.error(), ErrDatagramTooLarge));
+}
+
+TEST_F(Loopback, LargeTransferReturnsFlowControlCredit) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  // Much more than the 64 KiB connection window: only returned credit lets it through.
+  std::vector<std::uint8_t> data(600 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  auto cs = client->OpenStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(cs);
+  std::thread writer([&] {
+    for (std::size_t off = 0; off < data.size(); off += 10000) {
+      const std::size_t n = std::min<std::size_t>(10000, data.size() - off);
+      ASSERT_TRUE((*cs)->Write(std::span(data).subspan(off, n), Context::WithTimeout(10s)));
+    }
+    ASSERT_TRUE((*cs)->CloseWrite());
+  });
+  auto ss = server->AcceptStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(ss);
+  auto got = ReadAll(**ss, Context::WithTimeout(20s));
+  writer.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const std::uint8_t*>(got->data())));
+}
+
+TEST_F(Loopback, CloseCodeAndReasonReachThePeer) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(server->Close(2, "fresh hybrid handshake required"));
+  auto r = client->ReceiveDatagram(Context::WithTimeout(5s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ApplicationClose(2)));
+  EXPECT_TRUE(errors::Is(r.error(), ErrClosed));
+  EXPECT_FALSE(errors::Is(r.error(), ApplicationClose(0)));
+  EXPECT_NE(r.error().Message().find("fresh hybrid handshake required"), std::string::npos);
+  // The closing end sees its own code too, and a second close is harmless.
+  auto own = server->ReceiveDatagram(Context::WithTimeout(1s));
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(errors::Is(own.error(), ApplicationClose(2)));
+  EXPECT_TRUE(server->Close(0, "closed"));
+  auto send = client->SendDatagram(Bytes("late"));
+  ASSERT_FALSE(send);
+  EXPECT_TRUE(errors::Is(send.error(), ApplicationClose(2)));
+}
+
+TEST_F(Loopback, StreamCancelReachesThePeer) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  auto cs = client->OpenStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE((*cs)->Write(Bytes("x"), Context::WithTimeout(5s)));
+  auto ss = server->AcceptStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(ss);
+  std::uint8_t b[8];
+  ASSERT_TRUE((*ss)->Read(b, Context::WithTimeout(5s)));
+  (*cs)->Cancel(1);
+  auto r = (*ss)->Read(b, Context::WithTimeout(5s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrStreamReset));
+  // A read under an expired deadline returns at once.
+  auto cs2 = client->AcceptStream(Context::WithTimeout(50ms));
+  ASSERT_FALSE(cs2);
+  EXPECT_TRUE(errors::Is(cs2.error(), ErrTimeout));
+}
+
+TEST_F(Loopback, IdleTimeoutClosesBothEnds) {
+  config.idle_timeout = 300ms;
+  config.keep_alive = 0ms;
+  std::unique_ptr<Connection> client, server;
+  Connect(ClientTls(), ServerTls(), client, server, config);
+  ASSERT_TRUE(client && server);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(errors::Is(client->Wait(Context::WithTimeout(10s)), ErrIdleTimeout));
+  EXPECT_TRUE(errors::Is(server->Wait(Context::WithTimeout(10s)), ErrIdleTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST_F(Loopback, KeepAliveHoldsAnIdleConnection) {
+  config.idle_timeout = 300ms;
+  config.keep_alive = 100ms;
+  std::unique_ptr<Connection> client, server;
+  Connect(ClientTls(), ServerTls(), client, server, config);
+  ASSERT_TRUE(client && server);
+  // Four idle periods pass without traffic from the application.
+  EXPECT_TRUE(errors::Is(client->Wait(Context::WithTimeout(1200ms)), ErrTimeout));
+  EXPECT_FALSE(client->CloseError());
+  EXPECT_FALSE(server->CloseError());
+}
+
+TEST_F(Loopback, BoundLocalAddressIsUsed) {
+  std::unique_ptr<Connection> client, server;
+  Connect(ClientTls(), ServerTls(), client, server, config, "127.0.0.1");
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->LocalAddress().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(server->RemoteAddress(), client->LocalAddress());
+}
+
+TEST_F(Loopback, PeerWithoutDatagrams) {
+  Config no_dgram = config;
+  no_dgram.datagrams = false;
+  std::unique_ptr<Connection> client, server;
+  Connect(ClientTls(), ServerTls(), client, server, no_dgram);
+  ASSERT_TRUE(client && server);
+  EXPECT_FALSE(client->DatagramsEnabled());
+  auto r = client->SendDatagram(Bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNoDatagrams));
+}
+
+TEST_F(Loopback, HandshakeRefusals) {
+  const Error pin = errors::New("peer certificate does not match paired identity");
+  struct Case {
+    const char* name;
+    std::function<void(TlsConfig&, TlsConfig&)> change;
+    std::string want;  // text in the client's error
+  };
+  const std::vector<Case> cases = {
+      {"client pin refuses",
+       [&](TlsConfig& c, TlsConfig&) { c.verify = [&](const HandshakeInfo&) -> Result<void> { return errors::Fail(pin); }; },
+       "peer certificate does not match paired identity"},
+      {"server pin refuses",
+       [](TlsConfig&, TlsConfig& s) {
+         s.verify = [](const HandshakeInfo&) -> Result<void> { return errors::Fail(errors::New("no")); };
+       },
+       "alert 42 (bad certificate)"},
+      {"alpn mismatch", [](TlsConfig& c, TlsConfig&) { c.alpn = "solvenor/enrollment/1"; }, "alert 120"},
+      {"group mismatch", [](TlsConfig& c, TlsConfig&) { c.groups = {"P-256"}; }, "alert 40"},
+      {"server certificate untrusted",
+       [](TlsConfig& c, TlsConfig&) { c.trusted_certificates = {testing::MakeIdentity("server.test").cert}; },
+       "TLS handshake failed"},
+      {"client certificate untrusted",
+       [](TlsConfig&, TlsConfig& s) { s.trusted_certificates = {testing::MakeIdentity("client.test").cert}; },
+       "peer refused the TLS handshake"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = ClientTls();
+    auto s = ServerTls();
+    tc.change(c, s);
+    const Error err = DialFailure(c, s);
+    EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
+    if (std::string(tc.name) == "client pin refuses") {
+      EXPECT_TRUE(errors::Is(err, pin));
+    }
+  }
+}
+
+TEST_F(Loopback, HandshakeTimeout) {
+  // A UDP socket that never answers.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  config.handshake_timeout = 300ms;
+  auto c = Dial(Context::WithTimeout(10s), fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), ClientTls(), config);
+  close(fd);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::Is(c.error(), ErrHandshakeTimeout)) << c.error().Message();
+}
+
+TEST(Address, RefusesMalformed) {
+  for (const char* bad : {"", "127.0.0.1", "host:1", "[::1", "1.2.3.4:x"}) {
+    SCOPED_TRACE(bad);
+    TlsConfig t;
+    t.alpn = "a";
+    EXPECT_FALSE(Dial(Context::WithTimeout(1s), bad, t, QUICConfig()));
+  }
+}
+
+}  // namespace
+}  // namespace tarnvex::quic
