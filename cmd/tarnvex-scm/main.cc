@@ -1,0 +1,51 @@
+// tarnvex-scm: the service manager daemon of a platform root.
+//
+//   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N]
+//
+// Runs as root in the foreground until SIGTERM or SIGINT. The root defaults
+// to TVX_PLATFORM_ROOT, else the system's platform root.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/scm/daemon.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N]\n");
+  return 2;
+}
+
+bool ParseMs(const char* text, std::chrono::milliseconds& out) {
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 3600000) return false;
+  out = std::chrono::milliseconds(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarnvex::scm::DaemonOptions opts;
+  const char* env = std::getenv("TVX_PLATFORM_ROOT");
+  opts.root = env && *env ? env : "/opt/solvenor-root";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      opts.root = argv[++i];
+    } else if (a == "--shutdown-timeout-ms" && i + 1 < argc) {
+      if (!ParseMs(argv[++i], opts.shutdown_timeout)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  while (opts.root.size() > 1 && opts.root.back() == '/') opts.root.pop_back();
+  if (auto res = tarnvex::scm::RunDaemon(opts); !res) {
+    std::fprintf(stderr, "tarnvex-scm: %s\n", res.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}

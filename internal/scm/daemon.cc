@@ -1,0 +1,951 @@
+#include "internal/scm/daemon.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "internal/scm/accounts.h"
+#include "internal/scm/cmdline.h"
+#include "internal/scm/layout.h"
+#include "internal/scm/record.h"
+#include "internal/scm/table.h"
+#include "internal/scm/wire.h"
+
+namespace tarnvex::scm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxSessions = 512;
+constexpr std::size_t kMaxHandlesPerSession = 4096;
+constexpr std::size_t kMaxRegistrationFile = 256 * 1024;
+constexpr std::size_t kMaxBlockedList = 1024 * 1024;
+constexpr const char* kManagerSource = "Service Control Manager";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error SysError(std::string_view what, int errnum) {
+  auto err = errors::Wrap(what, errors::FromErrno(errnum));
+  auto code = errors::WinCodeForErrno(errnum);
+  return code ? err.WithWinCode(code) : err;
+}
+
+Result<void> MakeDirs(const std::string& path, mode_t mode) {
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return errors::Fail(errors::PathError("mkdir", cur, errno));
+    }
+  }
+  return {};
+}
+
+// Writes a file through a temporary in the same folder, flushed, renamed.
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errors::Fail(errors::PathError("open", tmp, errno));
+  Fd guard(fd);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return errors::Fail(errors::PathError("write", tmp, e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Fail(errors::PathError("sync", tmp, e));
+  }
+  guard.Reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::Fail(errors::PathError("rename", path, e));
+  }
+  auto slash = path.rfind('/');
+  int dfd = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// Reads a regular file (never through a final link) of at most `max` bytes.
+Result<std::string> ReadBounded(const std::string& path, std::size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno).WithWinCode(errors::WinCodeForErrno(errno)));
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return errors::Fail(errors::Errorf("{} is not a regular file", path));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max) return errors::Fail(errors::Errorf("{} exceeds {} bytes", path, max));
+  }
+  return out;
+}
+
+std::string NowRfc3339() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  ::gmtime_r(&ts.tv_sec, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
+}
+
+// Registrations on disk, and the accounts that go with them.
+class FileStore final : public Store {
+ public:
+  explicit FileStore(const Layout& layout) : layout_(layout) {}
+
+  Result<void> Save(const Entry& entry, bool created) override {
+    if (VirtualAccountService(entry.config.ServiceStartName)) {
+      TV_CHECK(AccountIdsFor(entry.config.ServiceStartName, entry.name));
+      TV_CHECK(SetAccountRegistered(entry.name, true));
+    }
+    auto res = WriteAtomic(layout_.ServiceFile(entry.name), EncodeRegistration(entry), 0644);
+    if (!res && created && VirtualAccountService(entry.config.ServiceStartName)) {
+      (void)SetAccountRegistered(entry.name, false);
+    }
+    return res;
+  }
+
+  void Remove(const Entry& entry) override {
+    ::unlink(layout_.ServiceFile(entry.name).c_str());
+    if (VirtualAccountService(entry.config.ServiceStartName)) (void)SetAccountRegistered(entry.name, false);
+  }
+
+ private:
+  const Layout& layout_;
+};
+
+struct Waiter {
+  std::uint64_t session = 0;
+  Clock::time_point deadline;
+};
+
+struct Proc {
+  std::shared_ptr<Entry> entry;
+  pid_t pid = 0;
+  Fd chan;
+  bool connected = false;
+  bool reported_stopped = false;
+  Clock::time_point start_deadline;
+  std::optional<Waiter> start_waiter;
+  std::deque<Waiter> control_waiters;
+  int stale_acks = 0;  // acks still owed to waiters that timed out
+  std::optional<Clock::time_point> kill_at;
+  std::uint32_t failure_code = 0;  // the exit code when it ends without reporting Stopped
+};
+
+struct Session {
+  std::uint64_t id = 0;
+  Fd fd;
+  uid_t uid = 0;
+  std::map<std::uint32_t, std::shared_ptr<Entry>> handles;
+  std::uint32_t next_handle = 1;
+  bool busy = false;  // a reply is pending
+};
+
+class Daemon {
+ public:
+  explicit Daemon(const DaemonOptions& options) : opts_(options), layout_(options.root), store_(layout_), table_(store_) {}
+
+  Result<void> Run() {
+    TV_CHECK(Setup());
+    Load();
+    Boot();
+    Loop();
+    return {};
+  }
+
+ private:
+  // ---- set-up ----
+  Result<void> Setup() {
+    if (::geteuid() != 0) return errors::Fail(errors::New("service manager must run as root"));
+    if (opts_.root.empty() || opts_.root[0] != '/') {
+      return errors::Fail(errors::New("service manager: the platform root must be an absolute path"));
+    }
+    struct stat st {};
+    if (::stat(opts_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return errors::Fail(errors::Errorf("service manager: platform root {} is not a directory", opts_.root));
+    }
+    ::setenv("TVX_PLATFORM_ROOT", opts_.root.c_str(), 1);
+    TV_CHECK(MakeDirs(layout_.dir, 0755));
+    TV_CHECK(MakeDirs(layout_.services, 0755));
+    TV_CHECK(MakeDirs(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
+
+    int lock = ::open((layout_.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) return errors::Fail(errors::PathError("open", layout_.dir + "/lock", errno));
+    lock_ = Fd(lock);
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      return errors::Fail(errors::New("service manager: already running for this root"));
+    }
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGHUP);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return errors::Fail(SysError("sigprocmask", errno));
+    ::signal(SIGPIPE, SIG_IGN);
+    int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) return errors::Fail(SysError("signalfd", errno));
+    sig_ = Fd(sfd);
+
+    int lfd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (lfd < 0) return errors::Fail(SysError("socket", errno));
+    listen_ = Fd(lfd);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (layout_.socket.size() >= sizeof addr.sun_path) {
+      return errors::Fail(errors::Errorf("service manager: socket path {} is too long", layout_.socket));
+    }
+    std::memcpy(addr.sun_path, layout_.socket.c_str(), layout_.socket.size() + 1);
+    ::unlink(layout_.socket.c_str());
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return errors::Fail(errors::PathError("bind", layout_.socket, errno));
+    }
+    // Everyone may connect; what a caller may do is decided by its uid.
+    if (::chmod(layout_.socket.c_str(), 0666) != 0 || ::listen(lfd, 64) != 0) {
+      return errors::Fail(errors::PathError("listen", layout_.socket, errno));
+    }
+    return {};
+  }
+
+  void Load() {
+    DIR* dir = ::opendir(layout_.services.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (auto* d = ::readdir(dir)) {
+      std::string file = d->d_name;
+      if (file.size() <= 5 || file.substr(file.size() - 5) != ".json") continue;
+      names.push_back(file.substr(0, file.size() - 5));
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+      if (!ValidateServiceName(name) || table_.Find(name)) continue;
+      auto text = ReadBounded(layout_.ServiceFile(name), kMaxRegistrationFile);
+      Result<Entry> entry = text ? DecodeRegistration(name, *text) : std::unexpected(text.error());
+      if (!entry) {
+        LogManagerEvent(kEventError, 7000, fmt::format("registration of {} is unreadable: {}", name,
+                                                       entry.error().Message()));
+        continue;
+      }
+      table_.Restore(std::move(*entry));
+      table_.MaybeRemove(table_.Find(name));
+    }
+  }
+
+  void Boot() {
+    // Automatic services, the delayed ones after the others.
+    for (bool delayed : {false, true}) {
+      for (const auto& e : table_.All()) {
+        if (e->config.StartType != kStartAutomatic || e->config.DelayedAutoStart != delayed) continue;
+        if (!Table::CheckStart(*e)) continue;
+        if (auto res = Spawn(e); !res) {
+          LogManagerEvent(kEventError, 7000,
+                          fmt::format("The {} service failed to start due to the following error: {}", e->name,
+                                      res.error().Message()));
+        }
+      }
+    }
+  }
+
+  // ---- the loop ----
+  void Loop() {
+    enum Kind { kSignal, kListen, kSession, kChannel };
+    struct Slot {
+      Kind kind;
+      std::uint64_t key;
+    };
+    for (;;) {
+      if (shutting_down_ && procs_.empty()) break;
+      std::vector<pollfd> fds;
+      std::vector<Slot> slots;
+      fds.push_back({sig_.Get(), POLLIN, 0});
+      slots.push_back({kSignal, 0});
+      if (!shutting_down_) {
+        fds.push_back({listen_.Get(), POLLIN, 0});
+        slots.push_back({kListen, 0});
+        for (const auto& [id, s] : sessions_) {
+          if (s->busy) continue;
+          fds.push_back({s->fd.Get(), POLLIN, 0});
+          slots.push_back({kSession, id});
+        }
+      }
+      for (const auto& [pid, p] : procs_) {
+        if (p.chan.Get() < 0) continue;
+        fds.push_back({p.chan.Get(), POLLIN, 0});
+        slots.push_back({kChannel, static_cast<std::uint64_t>(pid)});
+      }
+      int timeout = NextTimeout();
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        std::fprintf(stderr, "service manager: poll: %s\n", std::strerror(errno));
+        break;
+      }
+      for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        switch (slots[i].kind) {
+          case kSignal: OnSignal(); break;
+          case kListen: OnAccept(); break;
+          case kSession: OnSession(slots[i].key); break;
+          case kChannel: OnChannel(static_cast<pid_t>(slots[i].key)); break;
+        }
+      }
+      OnTimers();
+    }
+    ::unlink(layout_.socket.c_str());
+  }
+
+  int NextTimeout() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    for (const auto& [pid, p] : procs_) {
+      if (!p.connected && !p.reported_stopped) consider(p.start_deadline);
+      if (!p.control_waiters.empty()) consider(p.control_waiters.front().deadline);
+      if (p.kill_at) consider(*p.kill_at);
+    }
+    if (!next) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
+  }
+
+  void OnTimers() {
+    auto now = Clock::now();
+    for (auto& [pid, p] : procs_) {
+      if (!p.connected && !p.reported_stopped && p.failure_code == 0 && now >= p.start_deadline) {
+        p.failure_code = kErrServiceRequestTimeout;
+        ::kill(-pid, SIGKILL);
+        if (p.start_waiter) {
+          ReplyError(p.start_waiter->session, WinError(kErrServiceRequestTimeout));
+          p.start_waiter.reset();
+        }
+      }
+      while (!p.control_waiters.empty() && now >= p.control_waiters.front().deadline) {
+        ReplyError(p.control_waiters.front().session, WinError(kErrServiceRequestTimeout));
+        p.control_waiters.pop_front();
+        ++p.stale_acks;
+      }
+      if (p.kill_at && now >= *p.kill_at) {
+        ::kill(-pid, SIGKILL);
+        p.kill_at.reset();
+      }
+    }
+  }
+
+  void OnSignal() {
+    for (;;) {
+      signalfd_siginfo si {};
+      ssize_t n = ::read(sig_.Get(), &si, sizeof si);
+      if (n != static_cast<ssize_t>(sizeof si)) break;
+      if (si.ssi_signo == SIGCHLD) {
+        Reap();
+      } else if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) {
+        BeginShutdown();
+      }
+    }
+  }
+
+  void BeginShutdown() {
+    if (shutting_down_) return;
+    shutting_down_ = true;
+    listen_.Reset();
+    ::unlink(layout_.socket.c_str());
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, s] : sessions_) ids.push_back(id);
+    for (auto id : ids) DropSession(id);
+    auto deadline = Clock::now() + opts_.shutdown_timeout;
+    for (auto& [pid, p] : procs_) {
+      bool accepts = p.connected && !p.reported_stopped && p.entry->status.state == State::kRunning &&
+                     (p.entry->status.controls_accepted & kAcceptShutdown) != 0;
+      if (accepts && SendControl(p, Control::kShutdown)) {
+        ++p.stale_acks;
+        if (!p.kill_at || deadline < *p.kill_at) p.kill_at = deadline;
+      } else if (!p.reported_stopped) {
+        ::kill(-pid, SIGKILL);
+      }
+    }
+  }
+
+  // ---- processes ----
+  void Reap() {
+    for (;;) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) break;
+      auto it = procs_.find(pid);
+      if (it == procs_.end()) continue;
+      // Whatever the service left behind in its process group goes with it.
+      ::kill(-pid, SIGKILL);
+      Proc& p = it->second;
+      Entry& e = *p.entry;
+      if (!p.reported_stopped) {
+        e.status.win32_exit_code = p.failure_code ? p.failure_code : kErrProcessAborted;
+        e.status.service_specific_exit_code = 0;
+      }
+      e.status.state = State::kStopped;
+      e.status.controls_accepted = 0;
+      e.status.check_point = 0;
+      e.status.wait_hint = 0;
+      e.status.process_id = 0;
+      if (p.start_waiter) {
+        ReplyError(p.start_waiter->session, WinError(e.status.win32_exit_code ? e.status.win32_exit_code
+                                                                              : kErrProcessAborted));
+      }
+      for (const auto& w : p.control_waiters) ReplyStatus(w.session, e.status);
+      if (!p.reported_stopped && !shutting_down_ && p.failure_code == 0) {
+        LogManagerEvent(kEventError, 7034, fmt::format("The {} service terminated unexpectedly.", e.name));
+      }
+      auto entry = p.entry;
+      procs_.erase(it);
+      table_.MaybeRemove(entry);
+    }
+  }
+
+  // The SHA-256 of an open file, as lowercase hex.
+  static Result<std::string> DigestFd(int fd) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+      return errors::Fail(errors::New("sha256 unavailable"));
+    }
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Fail(SysError("read executable", errno));
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+  }
+
+  // True when the executable's digest is on the blocked list.
+  Result<bool> Blocked(int exe) {
+    auto list = ReadBounded(layout_.blocked, kMaxBlockedList);
+    if (!list) return false;
+    std::set<std::string> digests;
+    std::size_t pos = 0;
+    while (pos < list->size()) {
+      auto end = list->find('\n', pos);
+      if (end == std::string::npos) end = list->size();
+      std::string line = list->substr(pos, end - pos);
+      pos = end + 1;
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
+      for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.size() == 64) digests.insert(line);
+    }
+    if (digests.empty()) return false;
+    auto digest = TV_TRY(DigestFd(exe));
+    return digests.count(digest) != 0;
+  }
+
+  Result<void> Spawn(const std::shared_ptr<Entry>& e) {
+    auto split = SplitCommandLine(e->config.BinaryPathName);
+    if (!split || split->empty() || (*split)[0].empty() || (*split)[0][0] != '/') {
+      return errors::Fail(WinError(kErrFileNotFound));
+    }
+    const auto& args = *split;
+    auto ids = AccountIdsFor(e->config.ServiceStartName, e->name);
+    if (!ids) return errors::Fail(WinError(kErrServiceLogonFailed));
+
+    int exe = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (exe < 0) {
+      auto code = errors::WinCodeForErrno(errno);
+      return errors::Fail(WinError(code ? code : kErrFileNotFound));
+    }
+    Fd exe_fd(exe);
+    struct stat st {};
+    if (::fstat(exe, &st) != 0 || !S_ISREG(st.st_mode)) return errors::Fail(WinError(kErrBadExeFormat));
+    auto blocked = Blocked(exe);
+    if (!blocked) return errors::Fail(blocked.error());
+    if (*blocked) return errors::Fail(WinError(kErrVirusInfected));
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      return errors::Fail(SysError("socketpair", errno));
+    }
+    Fd mine(pair[0]), theirs(pair[1]);
+    int errpipe[2];
+    if (::pipe2(errpipe, O_CLOEXEC) != 0) return errors::Fail(SysError("pipe", errno));
+    Fd err_read(errpipe[0]), err_write(errpipe[1]);
+
+    std::vector<std::string> env_store = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "LANG=C.UTF-8",
+        fmt::format("TVX_PLATFORM_ROOT={}", opts_.root),
+        fmt::format("TVX_SCM_SERVICE={}", e->name),
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env_store.push_back(fmt::format("{}={}", name, v));
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& v : env_store) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return errors::Fail(SysError("fork", errno));
+    if (pid == 0) {
+      ExecChild(theirs.Get(), exe, err_write.Get(), *ids, argv.data(), envp.data());
+    }
+    theirs.Reset();
+    err_write.Reset();
+    int child_errno = 0;
+    ssize_t got;
+    do {
+      got = ::read(err_read.Get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+      // The exec failed: the child is gone at once.
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      auto code = errors::WinCodeForErrno(child_errno);
+      if (child_errno == ENOEXEC) code = kErrBadExeFormat;
+      return errors::Fail(WinError(code ? code : kErrServiceLogonFailed));
+    }
+
+    Proc p;
+    p.entry = e;
+    p.pid = pid;
+    p.chan = std::move(mine);
+    p.start_deadline = Clock::now() + opts_.start_timeout;
+    e->status = Status{};
+    e->status.state = State::kStartPending;
+    e->status.process_id = static_cast<std::uint32_t>(pid);
+    procs_.emplace(pid, std::move(p));
+    return {};
+  }
+
+  // In the child: the control channel as descriptor 3, nothing else open but
+  // the standard descriptors on /dev/null, the account's ids, then exec.
+  [[noreturn]] static void ExecChild(int chan, int exe, int errfd, AccountIds ids, char** argv, char** envp) {
+    auto fail = [&](int e) {
+      ssize_t w = ::write(errfd, &e, sizeof e);
+      (void)w;
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::setsid() < 0) fail(errno);
+    int c = ::fcntl(chan, F_DUPFD, 10);
+    int x = ::fcntl(exe, F_DUPFD_CLOEXEC, 10);
+    int ef = ::fcntl(errfd, F_DUPFD_CLOEXEC, 10);
+    if (c < 0 || x < 0 || ef < 0) fail(errno);
+    errfd = ef;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) fail(errno);
+    if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(errno);
+    if (::dup2(c, 3) < 0 || ::dup2(x, 4) < 0 || ::dup2(ef, 5) < 0) fail(errno);
+    errfd = 5;
+    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+    ::fcntl(5, F_SETFD, FD_CLOEXEC);
+    ::close_range(6, ~0U, 0);
+    if (::setgroups(0, nullptr) != 0) fail(errno);
+    if (::setresgid(ids.gid, ids.gid, ids.gid) != 0) fail(errno);
+    if (::setresuid(ids.uid, ids.uid, ids.uid) != 0) fail(errno);
+    if (::chdir("/") != 0) fail(errno);
+    ::umask(022);
+    ::fexecve(4, argv, envp);
+    fail(errno);
+    ::_exit(127);
+  }
+
+  bool SendControl(Proc& p, Control c) {
+    wire::Writer w;
+    w.U8(static_cast<std::uint8_t>(wire::Chan::kControl)).U32(static_cast<std::uint32_t>(c));
+    return static_cast<bool>(wire::Send(p.chan.Get(), w.Bytes()));
+  }
+
+  void OnChannel(pid_t pid) {
+    auto it = procs_.find(pid);
+    if (it == procs_.end()) return;
+    Proc& p = it->second;
+    auto msg = wire::Receive(p.chan.Get());
+    if (!msg || msg->empty()) {
+      // The service closed its channel; its exit follows.
+      p.chan.Reset();
+      p.connected = false;
+      for (const auto& w : p.control_waiters) ReplyStatus(w.session, p.entry->status);
+      p.control_waiters.clear();
+      return;
+    }
+    wire::Reader r(*msg);
+    auto type = r.U8();
+    if (!type) return;
+    switch (static_cast<wire::Chan>(*type)) {
+      case wire::Chan::kHello: {
+        if (p.connected || p.failure_code != 0) return;
+        p.connected = true;
+        wire::Writer w;
+        w.U8(static_cast<std::uint8_t>(wire::Chan::kWelcome));
+        (void)wire::Send(p.chan.Get(), w.Bytes());
+        if (p.start_waiter) {
+          ReplyOk(p.start_waiter->session, {});
+          p.start_waiter.reset();
+        }
+        break;
+      }
+      case wire::Chan::kStatus: {
+        auto s = r.Stat();
+        if (!s || !p.connected || p.reported_stopped) return;
+        Status next = *s;
+        next.service_type = kServiceWin32OwnProcess;
+        next.process_id = static_cast<std::uint32_t>(pid);
+        if (next.state == State::kStopped) {
+          // Stopped once the process is gone; until then it is stopping.
+          p.reported_stopped = true;
+          next.state = State::kStopPending;
+          next.controls_accepted = 0;
+          auto linger = Clock::now() + opts_.linger;
+          if (!p.kill_at || linger < *p.kill_at) p.kill_at = linger;
+        } else {
+          next.win32_exit_code = 0;
+          next.service_specific_exit_code = 0;
+        }
+        p.entry->status = next;
+        break;
+      }
+      case wire::Chan::kAck: {
+        if (p.stale_acks > 0) {
+          --p.stale_acks;
+        } else if (!p.control_waiters.empty()) {
+          ReplyStatus(p.control_waiters.front().session, p.entry->status);
+          p.control_waiters.pop_front();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // ---- sessions ----
+  void OnAccept() {
+    for (;;) {
+      int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      Fd conn(fd);
+      struct ucred cred {};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
+      if (sessions_.size() >= kMaxSessions) continue;
+      auto s = std::make_unique<Session>();
+      s->id = ++last_session_;
+      s->fd = std::move(conn);
+      s->uid = cred.uid;
+      sessions_.emplace(s->id, std::move(s));
+    }
+  }
+
+  void DropSession(std::uint64_t id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    auto handles = std::move(it->second->handles);
+    sessions_.erase(it);
+    for (auto& [h, e] : handles) table_.Close(e);
+  }
+
+  void OnSession(std::uint64_t id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    auto msg = wire::Receive(it->second->fd.Get());
+    if (!msg) {
+      if (msg.error().Errno() == EAGAIN) return;
+      DropSession(id);
+      return;
+    }
+    if (msg->empty()) {
+      DropSession(id);
+      return;
+    }
+    Handle(*it->second, *msg);
+  }
+
+  void Send(std::uint64_t session, std::uint32_t code, std::string_view message, std::string_view payload) {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    it->second->busy = false;
+    wire::Writer w;
+    w.U32(code).Str(message);
+    std::string out = w.Bytes();
+    out.append(payload);
+    if (!wire::Send(it->second->fd.Get(), out)) DropSession(session);
+  }
+  void ReplyOk(std::uint64_t session, std::string_view payload) { Send(session, 0, {}, payload); }
+  void ReplyError(std::uint64_t session, const Error& err) {
+    auto code = err.WinCode();
+    Send(session, code ? code : kErrInvalidParameter, wire::Truncated(err.Message()), {});
+  }
+  void ReplyStatus(std::uint64_t session, const Status& s) {
+    wire::Writer w;
+    w.Stat(s);
+    ReplyOk(session, w.Bytes());
+  }
+
+  void Handle(Session& s, std::string_view msg) {
+    wire::Reader r(msg);
+    auto op = r.U8();
+    if (!op) return ReplyError(s.id, wire::Malformed().WithWinCode(kErrInvalidParameter));
+    bool root = s.uid == 0;
+    auto denied = [&] { ReplyError(s.id, WinError(kErrAccessDenied)); };
+    auto handle = [&]() -> std::shared_ptr<Entry> {
+      auto h = r.U32();
+      if (!h) return nullptr;
+      auto hit = s.handles.find(*h);
+      return hit == s.handles.end() ? nullptr : hit->second;
+    };
+    auto bad_handle = [&] { ReplyError(s.id, WinError(kErrInvalidHandle)); };
+    auto open_handle = [&](const std::shared_ptr<Entry>& e) {
+      std::uint32_t h = s.next_handle++;
+      s.handles[h] = e;
+      wire::Writer w;
+      w.U32(h);
+      ReplyOk(s.id, w.Bytes());
+    };
+
+    switch (static_cast<wire::Op>(*op)) {
+      case wire::Op::kOpen: {
+        auto name = r.Str();
+        if (!name) break;
+        if (s.handles.size() >= kMaxHandlesPerSession) return ReplyError(s.id, WinError(kErrNotEnoughMemory));
+        auto e = table_.Open(*name);
+        if (!e) return ReplyError(s.id, e.error());
+        return open_handle(*e);
+      }
+      case wire::Op::kCreate: {
+        auto name = r.Str();
+        auto cfg = r.Cfg();
+        if (!name || !cfg) break;
+        if (!root) return denied();
+        if (s.handles.size() >= kMaxHandlesPerSession) return ReplyError(s.id, WinError(kErrNotEnoughMemory));
+        auto e = table_.Create(*name, *cfg);
+        if (!e) return ReplyError(s.id, e.error());
+        return open_handle(*e);
+      }
+      case wire::Op::kQueryConfig: {
+        auto e = handle();
+        if (!e) return bad_handle();
+        wire::Writer w;
+        w.Cfg(QueryView(*e));
+        return ReplyOk(s.id, w.Bytes());
+      }
+      case wire::Op::kChangeConfig: {
+        auto e = handle();
+        auto cfg = r.Cfg();
+        if (!cfg) break;
+        if (!e) return bad_handle();
+        if (!root) return denied();
+        if (auto res = table_.Change(e, *cfg); !res) return ReplyError(s.id, res.error());
+        return ReplyOk(s.id, {});
+      }
+      case wire::Op::kStart: {
+        auto e = handle();
+        if (!e) return bad_handle();
+        if (!root) return denied();
+        if (auto res = Table::CheckStart(*e); !res) return ReplyError(s.id, res.error());
+        if (auto res = Spawn(e); !res) return ReplyError(s.id, res.error());
+        Proc& p = procs_.at(static_cast<pid_t>(e->status.process_id));
+        p.start_waiter = Waiter{s.id, p.start_deadline};
+        s.busy = true;
+        return;
+      }
+      case wire::Op::kControl: {
+        auto e = handle();
+        auto code = r.U32();
+        if (!code) break;
+        if (!e) return bad_handle();
+        if (auto res = Table::CheckControl(*e, *code, root); !res) return ReplyError(s.id, res.error());
+        auto pit = procs_.find(static_cast<pid_t>(e->status.process_id));
+        if (pit == procs_.end() || !pit->second.connected) {
+          return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));
+        }
+        if (!SendControl(pit->second, static_cast<Control>(*code))) {
+          return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));
+        }
+        pit->second.control_waiters.push_back(Waiter{s.id, Clock::now() + opts_.control_timeout});
+        s.busy = true;
+        return;
+      }
+      case wire::Op::kQueryStatus: {
+        auto e = handle();
+        if (!e) return bad_handle();
+        return ReplyStatus(s.id, e->status);
+      }
+      case wire::Op::kDelete: {
+        auto e = handle();
+        if (!e) return bad_handle();
+        if (!root) return denied();
+        if (auto res = table_.Delete(e); !res) return ReplyError(s.id, res.error());
+        return ReplyOk(s.id, {});
+      }
+      case wire::Op::kClose: {
+        auto h = r.U32();
+        if (!h) break;
+        auto hit = s.handles.find(*h);
+        if (hit == s.handles.end()) return bad_handle();
+        auto e = hit->second;
+        s.handles.erase(hit);
+        table_.Close(e);
+        return ReplyOk(s.id, {});
+      }
+      case wire::Op::kLookupAccount: {
+        auto name = r.Str();
+        if (!name) break;
+        auto sid = LookupAccount(*name);
+        if (!sid) return ReplyError(s.id, sid.error());
+        wire::Writer w;
+        w.Str(*sid);
+        return ReplyOk(s.id, w.Bytes());
+      }
+      case wire::Op::kLookupSid: {
+        auto sid = r.Str();
+        if (!sid) break;
+        auto name = LookupAccountSid(*sid);
+        if (!name) return ReplyError(s.id, name.error());
+        wire::Writer w;
+        w.Str(*name);
+        return ReplyOk(s.id, w.Bytes());
+      }
+      case wire::Op::kReportEvent: {
+        auto source = r.Str();
+        auto type = r.U16();
+        auto id = r.U32();
+        auto message = r.Str();
+        if (!source || !type || !id || !message) break;
+        if (source->empty() || source->size() > 256) return ReplyError(s.id, WinError(kErrInvalidParameter));
+        Event ev{NowRfc3339(), *source, *type, *id, *message, SidOfUid(s.uid)};
+        if (auto res = AppendEvent(ev); !res) return ReplyError(s.id, res.error());
+        return ReplyOk(s.id, {});
+      }
+      default:
+        break;
+    }
+    ReplyError(s.id, wire::Malformed().WithWinCode(kErrInvalidParameter));
+  }
+
+  // "NT SERVICE\<name>" resolves while the manager holds the service.
+  Result<std::string> LookupAccount(std::string_view name) {
+    if (auto svc = VirtualAccountService(name)) {
+      if (!table_.Find(*svc)) return errors::Fail(WinError(kErrNoneMapped));
+      return VirtualAccountSid(*svc);
+    }
+    return LookupAccountName(name);
+  }
+
+  Result<void> AppendEvent(const Event& ev) {
+    int fd = ::open(layout_.event_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return errors::Fail(errors::PathError("open", layout_.event_log, errno));
+    Fd guard(fd);
+    std::string line = EncodeEvent(ev);
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+      return errors::Fail(errors::PathError("write", layout_.event_log, n < 0 ? errno : EIO));
+    }
+    return {};
+  }
+
+  void LogManagerEvent(std::uint16_t type, std::uint32_t id, std::string message) {
+    (void)AppendEvent(Event{NowRfc3339(), kManagerSource, type, id, std::move(message), std::string(kLocalSystemSid)});
+  }
+
+  DaemonOptions opts_;
+  Layout layout_;
+  FileStore store_;
+  Table table_;
+  Fd lock_, sig_, listen_;
+  std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;
+  std::uint64_t last_session_ = 0;
+  std::map<pid_t, Proc> procs_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace
+
+Result<void> RunDaemon(const DaemonOptions& options) {
+  Daemon daemon(options);
+  return daemon.Run();
+}
+
+}  // namespace tarnvex::scm

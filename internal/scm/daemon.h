@@ -1,0 +1,30 @@
+// The service manager daemon: one event loop serving the client sessions on
+// "<root>/scm/scm.sock", running the registered services as child processes
+// and keeping their registrations under the platform root.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/errors/errors.h"
+
+namespace tarnvex::scm {
+
+struct DaemonOptions {
+  std::string root;  // the platform root (absolute)
+  // How long a started process has to connect its dispatcher.
+  std::chrono::milliseconds start_timeout{30000};
+  // How long a service has to take a control.
+  std::chrono::milliseconds control_timeout{30000};
+  // How long running services have to stop once the daemon is told to end.
+  std::chrono::milliseconds shutdown_timeout{20000};
+  // How long a process may linger after reporting Stopped.
+  std::chrono::milliseconds linger{5000};
+};
+
+// Runs the daemon until SIGTERM or SIGINT; then sends Shutdown to every
+// running service that accepts it, waits for them (bounded), kills what is
+// left and returns. Returns an error when the daemon cannot start.
+Result<void> RunDaemon(const DaemonOptions& options);
+
+}  // namespace tarnvex::scm
