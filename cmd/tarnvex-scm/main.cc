@@ -3,12 +3,13 @@
 //   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N]
 //
 // Runs as root in the foreground until SIGTERM or SIGINT. The root defaults
-// to TVX_PLATFORM_ROOT, else the system's platform root.
+// to the platform root (TVX_PLATFORM_ROOT, else the system's).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/folders.h"
 #include "internal/scm/daemon.h"
 
 namespace {
@@ -30,8 +31,7 @@ bool ParseMs(const char* text, std::chrono::milliseconds& out) {
 
 int main(int argc, char** argv) {
   tarnvex::scm::DaemonOptions opts;
-  const char* env = std::getenv("TVX_PLATFORM_ROOT");
-  opts.root = env && *env ? env : "/opt/solvenor-root";
+  opts.root = tarnvex::platform::Root();
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--root" && i + 1 < argc) {

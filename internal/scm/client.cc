@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/platform/folders.h"
 #include "internal/scm/layout.h"
 #include "internal/scm/scm.h"
 #include "internal/scm/wire.h"
@@ -45,9 +46,17 @@ class Connection {
     return reply->substr(8 + message->size());
   }
 
+  // Closes the session and waits (bounded) until the manager has closed its
+  // handles, so that closing is done when this returns.
   void CloseFd() {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (::shutdown(fd_, SHUT_WR) == 0) {
+      char buf[64];
+      while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    ::close(fd_);
     fd_ = -1;
   }
 
@@ -242,17 +251,10 @@ Result<std::unique_ptr<Manager>> DaemonConnector::Connect() {
   return std::unique_ptr<Manager>(std::make_unique<DaemonManager>(std::move(conn), root_));
 }
 
-namespace {
-std::string PlatformRoot() {
-  const char* r = std::getenv("TVX_PLATFORM_ROOT");
-  return r && *r ? r : "/opt/solvenor-root";
-}
-}  // namespace
-
-Result<std::unique_ptr<Manager>> Connect() { return DaemonConnector(PlatformRoot()).Connect(); }
+Result<std::unique_ptr<Manager>> Connect() { return DaemonConnector(platform::Root()).Connect(); }
 
 Connector& DefaultConnector() {
-  static DaemonConnector connector(PlatformRoot());
+  static DaemonConnector connector(platform::Root());
   return connector;
 }
 

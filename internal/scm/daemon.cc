@@ -26,6 +26,8 @@
 #include <set>
 #include <vector>
 
+#include "internal/platform/fileops.h"
+#include "internal/platform/folders.h"
 #include "internal/scm/accounts.h"
 #include "internal/scm/cmdline.h"
 #include "internal/scm/layout.h"
@@ -44,28 +46,7 @@ constexpr std::size_t kMaxRegistrationFile = 256 * 1024;
 constexpr std::size_t kMaxBlockedList = 1024 * 1024;
 constexpr const char* kManagerSource = "Service Control Manager";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 Error SysError(std::string_view what, int errnum) {
   auto err = errors::Wrap(what, errors::FromErrno(errnum));
@@ -87,67 +68,6 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Writes a file through a temporary in the same folder, flushed, renamed.
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errors::Fail(errors::PathError("open", tmp, errno));
-  Fd guard(fd);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return errors::Fail(errors::PathError("write", tmp, e));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errors::Fail(errors::PathError("sync", tmp, e));
-  }
-  guard.Reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errors::Fail(errors::PathError("rename", path, e));
-  }
-  auto slash = path.rfind('/');
-  int dfd = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-// Reads a regular file (never through a final link) of at most `max` bytes.
-Result<std::string> ReadBounded(const std::string& path, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno).WithWinCode(errors::WinCodeForErrno(errno)));
-  Fd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return errors::Fail(errors::Errorf("{} is not a regular file", path));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max) return errors::Fail(errors::Errorf("{} exceeds {} bytes", path, max));
-  }
-  return out;
-}
-
 std::string NowRfc3339() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -167,7 +87,8 @@ class FileStore final : public Store {
       TV_CHECK(AccountIdsFor(entry.config.ServiceStartName, entry.name));
       TV_CHECK(SetAccountRegistered(entry.name, true));
     }
-    auto res = WriteAtomic(layout_.ServiceFile(entry.name), EncodeRegistration(entry), 0644);
+    auto res = platform::WriteFileAtomic(layout_.ServiceFile(entry.name), EncodeRegistration(entry),
+                                         platform::CreateOptions{.mode = 0644});
     if (!res && created && VirtualAccountService(entry.config.ServiceStartName)) {
       (void)SetAccountRegistered(entry.name, false);
     }
@@ -234,7 +155,7 @@ class Daemon {
     if (::stat(opts_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return errors::Fail(errors::Errorf("service manager: platform root {} is not a directory", opts_.root));
     }
-    ::setenv("TVX_PLATFORM_ROOT", opts_.root.c_str(), 1);
+    ::setenv(platform::kRootEnv, opts_.root.c_str(), 1);
     TV_CHECK(MakeDirs(layout_.dir, 0755));
     TV_CHECK(MakeDirs(layout_.services, 0755));
     TV_CHECK(MakeDirs(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
@@ -290,7 +211,7 @@ class Daemon {
     ::closedir(dir);
     for (const auto& name : names) {
       if (!ValidateServiceName(name) || table_.Find(name)) continue;
-      auto text = ReadBounded(layout_.ServiceFile(name), kMaxRegistrationFile);
+      auto text = platform::ReadFileBounded(layout_.ServiceFile(name), kMaxRegistrationFile);
       Result<Entry> entry = text ? DecodeRegistration(name, *text) : std::unexpected(text.error());
       if (!entry) {
         LogManagerEvent(kEventError, 7000, fmt::format("registration of {} is unreadable: {}", name,
@@ -448,6 +369,8 @@ class Daemon {
       ::kill(-pid, SIGKILL);
       Proc& p = it->second;
       Entry& e = *p.entry;
+      // What the service said before it ended counts.
+      ReadChannel(pid, p, true);
       if (!p.reported_stopped) {
         e.status.win32_exit_code = p.failure_code ? p.failure_code : kErrProcessAborted;
         e.status.service_specific_exit_code = 0;
@@ -499,7 +422,7 @@ class Daemon {
 
   // True when the executable's digest is on the blocked list.
   Result<bool> Blocked(int exe) {
-    auto list = ReadBounded(layout_.blocked, kMaxBlockedList);
+    auto list = platform::ReadFileBounded(layout_.blocked, kMaxBlockedList);
     if (!list) return false;
     std::set<std::string> digests;
     std::size_t pos = 0;
@@ -550,7 +473,7 @@ class Daemon {
     std::vector<std::string> env_store = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
         "LANG=C.UTF-8",
-        fmt::format("TVX_PLATFORM_ROOT={}", opts_.root),
+        fmt::format("{}={}", platform::kRootEnv, opts_.root),
         fmt::format("TVX_SCM_SERVICE={}", e->name),
     };
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -641,17 +564,34 @@ class Daemon {
   void OnChannel(pid_t pid) {
     auto it = procs_.find(pid);
     if (it == procs_.end()) return;
-    Proc& p = it->second;
-    auto msg = wire::Receive(p.chan.Get());
-    if (!msg || msg->empty()) {
-      // The service closed its channel; its exit follows.
-      p.chan.Reset();
-      p.connected = false;
-      for (const auto& w : p.control_waiters) ReplyStatus(w.session, p.entry->status);
-      p.control_waiters.clear();
-      return;
+    ReadChannel(pid, it->second, false);
+  }
+
+  // Handles one message of a service's channel (with `drain`, every message
+  // already queued, without waiting).
+  void ReadChannel(pid_t pid, Proc& p, bool drain) {
+    while (p.chan.Get() >= 0) {
+      std::string buf(wire::kMaxMessage + 1, '\0');
+      ssize_t n = ::recv(p.chan.Get(), buf.data(), buf.size(), drain ? MSG_DONTWAIT : 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        // The service closed its channel; its exit follows.
+        p.chan.Reset();
+        p.connected = false;
+        for (const auto& w : p.control_waiters) ReplyStatus(w.session, p.entry->status);
+        p.control_waiters.clear();
+        return;
+      }
+      if (static_cast<std::size_t>(n) <= wire::kMaxMessage) {
+        buf.resize(static_cast<std::size_t>(n));
+        OnChannelMessage(pid, p, buf);
+      }
+      if (!drain) return;
     }
-    wire::Reader r(*msg);
+  }
+
+  void OnChannelMessage(pid_t pid, Proc& p, std::string_view msg) {
+    wire::Reader r(msg);
     auto type = r.U8();
     if (!type) return;
     switch (static_cast<wire::Chan>(*type)) {

@@ -1,1 +1,396 @@
+// End-to-end tests of the service manager daemon: the real program in a
+// private platform root, real service processes under their own accounts.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "internal/platform/accounts.h"
+#include "internal/platform/testing.h"
+#include "internal/scm/record.h"
+#include "internal/scm/scm.h"
+
+namespace tarnvex::scm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kEngine = "SolvenorVPNEngine-office";
+constexpr const char* kEngineSid = "S-1-5-80-3373818216-1310044701-3160366460-754122606-1465056276";
+
+#define EXPECT_WIN(expr, code)                                                                   \
+  do {                                                                                           \
+    auto r_ = (expr);                                                                            \
+    ASSERT_FALSE(r_) << #expr;                                                                   \
+    EXPECT_EQ(r_.error().WinCode(), static_cast<std::uint32_t>(code)) << r_.error().Message(); \
+  } while (0)
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The real uid of a process, from /proc.
+std::optional<uid_t> ProcessUid(pid_t pid) {
+  std::istringstream in(ReadText(fmt::format("/proc/{}/status", pid)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+std::string Sha256File(const std::string& path) {
+  std::string data = ReadText(path);
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the service manager's end-to-end tests need root";
+    root_ = std::make_unique<platform::testing::TestRoot>();
+    dir_ = root_->Path();
+    exe_ = dir_ + "/Program Files/Test Service/svc.exe";
+    fs::create_directories(fs::path(exe_).parent_path());
+    fs::copy_file(SCM_TEST_SERVICE_BIN, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    for (fs::path p = fs::path(exe_).parent_path(); p.string().size() > dir_.size(); p = p.parent_path()) {
+      fs::permissions(p, fs::perms(0755));
+    }
+    StartDaemon();
+  }
+
+  void TearDown() override {
+    if (!root_) return;
+    StopDaemon();
+    ExpectNoStrays();
+    root_.reset();
+  }
+
+  void StartDaemon() {
+    daemon_ = ::fork();
+    ASSERT_GE(daemon_, 0);
+    if (daemon_ == 0) {
+      ::execl(SCM_DAEMON_BIN, SCM_DAEMON_BIN, "--root", dir_.c_str(), "--shutdown-timeout-ms", "5000",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (DaemonConnector(dir_).Connect()) return;
+      int status = 0;
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = 0;
+        FAIL() << "the daemon ended at start with status " << status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the daemon did not come up";
+  }
+
+  // Returns the daemon's exit status.
+  int StopDaemon() {
+    if (daemon_ <= 0) return -1;
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = 0;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the daemon did not end within 30 s";
+    ::kill(daemon_, SIGKILL);
+    ::waitpid(daemon_, &status, 0);
+    daemon_ = 0;
+    return status;
+  }
+
+  // No child of this test left as a zombie, and no process left running a
+  // program from the test's root.
+  void ExpectNoStrays() {
+    DIR* proc = ::opendir("/proc");
+    ASSERT_NE(proc, nullptr);
+    while (auto* d = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(d->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 > stat.size()) continue;
+      char state = stat[close + 2];
+      long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+      EXPECT_FALSE(ppid == ::getpid() && state == 'Z') << "zombie child " << pid;
+      std::error_code ec;
+      auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+      if (!ec) {
+        EXPECT_NE(exe.string().rfind(dir_, 0), 0u) << "stray service process " << pid << " " << exe;
+      }
+    }
+    ::closedir(proc);
+  }
+
+  std::unique_ptr<Manager> Mgr() {
+    auto m = DaemonConnector(dir_).Connect();
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? std::move(*m) : nullptr;
+  }
+
+  Config ServiceConfig(std::string_view name, std::string_view args, bool virtual_account) {
+    Config c;
+    c.StartType = kStartManual;
+    c.BinaryPathName = fmt::format("\"{}\" {}", exe_, args);
+    if (virtual_account) c.ServiceStartName = fmt::format("NT SERVICE\\{}", name);
+    c.SidType = kSidTypeUnrestricted;
+    return c;
+  }
+
+  static Status WaitState(Service& svc, State want) {
+    Status s;
+    for (int i = 0; i < 1000; ++i) {
+      auto st = svc.QueryStatus();
+      EXPECT_TRUE(st);
+      if (!st) return s;
+      s = *st;
+      if (s.state == want) return s;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "service " << svc.Name() << " never reached state " << static_cast<int>(want)
+                  << "; it is in " << static_cast<int>(s.state);
+    return s;
+  }
+
+  // The event the test service logs at start ("uid=N gid=N").
+  std::string WaitServiceEvent(std::string_view source, std::size_t nth = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      std::istringstream in(ReadText(dir_ + "/EventLog/Application.jsonl"));
+      std::string line;
+      std::size_t seen = 0;
+      while (std::getline(in, line)) {
+        auto ev = DecodeEvent(line);
+        EXPECT_TRUE(ev) << line;
+        if (ev && ev->source == source && ++seen == nth) return ev->message;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no event from " << source;
+    return {};
+  }
+
+  std::unique_ptr<platform::testing::TestRoot> root_;
+  std::string dir_, exe_;
+  pid_t daemon_ = 0;
+};
+
+TEST_F(DaemonTest, VirtualAccountServiceLifecycle) {
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  std::string account = std::string("NT SERVICE\\") + kEngine;
+  EXPECT_WIN(m->LookupAccountSid(account), kErrNoneMapped);
+  auto created = m->CreateService(kEngine, ServiceConfig(kEngine, "run", true));
+  ASSERT_TRUE(created) << created.error().Message();
+  auto& svc = **created;
+  EXPECT_EQ(*m->LookupAccountSid(account), kEngineSid);
+  EXPECT_EQ(*m->LookupSidAccount(kEngineSid), account);
+
+  ASSERT_TRUE(svc.Start());
+  Status st = WaitState(svc, State::kRunning);
+  EXPECT_EQ(st.controls_accepted, kAcceptStop | kAcceptShutdown);
+  ASSERT_NE(st.process_id, 0u);
+  // The service runs under its own account and sees it.
+  auto uid = ProcessUid(static_cast<pid_t>(st.process_id));
+  ASSERT_TRUE(uid);
+  EXPECT_NE(*uid, 0u);
+  EXPECT_EQ(WaitServiceEvent(kEngine), fmt::format("uid={} gid={}", *uid, *uid));
+  EXPECT_EQ(platform::SidForUid(*uid)->String(), kEngineSid);
+
+  auto again = svc.SendControl(Control::kInterrogate);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->state, State::kRunning);
+  EXPECT_WIN(svc.Start(), kErrServiceAlreadyRunning);
+  EXPECT_WIN(m->CreateService(kEngine, ServiceConfig(kEngine, "run", true)), kErrServiceExists);
+
+  ASSERT_TRUE(svc.SendControl(Control::kStop));
+  st = WaitState(svc, State::kStopped);
+  EXPECT_EQ(st.win32_exit_code, 0u);
+  EXPECT_EQ(st.service_specific_exit_code, 0u);
+  EXPECT_EQ(st.process_id, 0u);
+  EXPECT_WIN(svc.SendControl(Control::kStop), kErrServiceNotActive);
+
+  // Deletion waits until every handle, here one of another connection, is closed.
+  auto m2 = Mgr();
+  auto other = m2->OpenService(kEngine);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(svc.Delete());
+  EXPECT_WIN(m->OpenService(kEngine), kErrServiceMarkedForDelete);
+  EXPECT_WIN(m->CreateService(kEngine, ServiceConfig(kEngine, "run", true)), kErrServiceMarkedForDelete);
+  ASSERT_TRUE(svc.Close());
+  EXPECT_WIN(m->OpenService(kEngine), kErrServiceMarkedForDelete);
+  m2.reset();  // closing the connection closes its handles
+  EXPECT_WIN(m->OpenService(kEngine), kErrServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(dir_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Services/" + kEngine + ".json"));
+  EXPECT_WIN(m->LookupAccountSid(account), kErrNoneMapped);
+
+  // Re-created, the account keeps its uid and SID.
+  auto recreated = m->CreateService(kEngine, ServiceConfig(kEngine, "run", true));
+  ASSERT_TRUE(recreated);
+  EXPECT_EQ(*m->LookupAccountSid(account), kEngineSid);
+  ASSERT_TRUE((*recreated)->Start());
+  st = WaitState(**recreated, State::kRunning);
+  EXPECT_EQ(ProcessUid(static_cast<pid_t>(st.process_id)), uid);
+  ASSERT_TRUE((*recreated)->SendControl(Control::kStop));
+  WaitState(**recreated, State::kStopped);
+}
+
+TEST_F(DaemonTest, ExitCodesOfStoppedAndCrashedServices) {
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  auto failing = m->CreateService("exit-one", ServiceConfig("exit-one", "run 1", false));
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE((*failing)->Start());
+  WaitState(**failing, State::kRunning);
+  ASSERT_TRUE((*failing)->SendControl(Control::kStop));
+  EXPECT_EQ(WaitState(**failing, State::kStopped).win32_exit_code, 1u);
+
+  auto crashing = m->CreateService("crasher", ServiceConfig("crasher", "crash", true));
+  ASSERT_TRUE(crashing);
+  ASSERT_TRUE((*crashing)->Start());
+  Status st = WaitState(**crashing, State::kStopped);
+  EXPECT_EQ(st.win32_exit_code, kErrProcessAborted);
+  // A crashed service can be started again.
+  ASSERT_TRUE((*crashing)->Start());
+  WaitState(**crashing, State::kStopped);
+}
+
+TEST_F(DaemonTest, StartFailures) {
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  EXPECT_WIN(m->OpenService("no-such-service"), kErrServiceDoesNotExist);
+
+  Config missing = ServiceConfig("missing", "run", false);
+  missing.BinaryPathName = "\"" + dir_ + "/Program Files/none.exe\" run";
+  auto svc = m->CreateService("missing", missing);
+  ASSERT_TRUE(svc);
+  EXPECT_WIN((*svc)->Start(), kErrFileNotFound);
+  EXPECT_EQ((*svc)->QueryStatus()->state, State::kStopped);
+
+  // An image whose digest security software blocks does not start.
+  auto blocked = m->CreateService("blocked", ServiceConfig("blocked", "run", true));
+  ASSERT_TRUE(blocked);
+  fs::create_directories(dir_ + "/policy");
+  std::ofstream(dir_ + "/policy/blocked-sha256") << "0000\n" << Sha256File(exe_) << "\n";
+  EXPECT_WIN((*blocked)->Start(), kErrVirusInfected);
+  EXPECT_EQ((*blocked)->QueryStatus()->state, State::kStopped);
+  fs::remove(dir_ + "/policy/blocked-sha256");
+  ASSERT_TRUE((*blocked)->Start());
+  WaitState(**blocked, State::kRunning);
+  ASSERT_TRUE((*blocked)->SendControl(Control::kStop));
+  WaitState(**blocked, State::kStopped);
+}
+
+TEST_F(DaemonTest, OrdinaryCallersMayOnlyLook) {
+  {
+    auto m = Mgr();
+    ASSERT_TRUE(m);
+    auto svc = m->CreateService(kEngine, ServiceConfig(kEngine, "run", true));
+    ASSERT_TRUE(svc && (*svc)->Start());
+    WaitState(**svc, State::kRunning);
+  }
+  std::string dir = dir_;
+  int rc = platform::testing::RunAs(65534, 65534, [&]() -> int {
+    auto m = DaemonConnector(dir).Connect();
+    if (!m) return 10;
+    auto svc = (*m)->OpenService(kEngine);
+    if (!svc) return 11;
+    if (!(*svc)->QueryConfig() || !(*svc)->QueryStatus()) return 12;
+    auto st = (*svc)->SendControl(Control::kInterrogate);
+    if (!st || st->state != State::kRunning) return 13;
+    if (!(*m)->LookupAccountSid(std::string("NT SERVICE\\") + kEngine)) return 14;
+    auto denied = [](const auto& r) { return !r && r.error().WinCode() == kErrAccessDenied; };
+    if (!denied((*svc)->SendControl(Control::kStop))) return 20;
+    if (!denied((*svc)->ChangeConfig(Config{.BinaryPathName = "/bin/true"}))) return 21;
+    if (!denied((*svc)->Start())) return 22;
+    if (!denied((*svc)->Delete())) return 23;
+    if (!denied((*m)->CreateService("mine", Config{.BinaryPathName = "/bin/true"}))) return 24;
+    if (!(*m)->ReportEvent("mine", kEventWarning, 3, "hello")) return 25;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(WaitServiceEvent("mine"), "hello");
+  auto m = Mgr();
+  auto svc = m->OpenService(kEngine);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ((*svc)->QueryStatus()->state, State::kRunning);
+  EXPECT_EQ((*svc)->QueryConfig()->BinaryPathName, ServiceConfig(kEngine, "run", true).BinaryPathName);
+  ASSERT_TRUE((*svc)->SendControl(Control::kStop));
+  WaitState(**svc, State::kStopped);
+}
+
+TEST_F(DaemonTest, RestartKeepsRegistrationsAndStartsAutomaticServices) {
+  Config automatic = ServiceConfig("auto-svc", "run", true);
+  automatic.StartType = kStartAutomatic;
+  automatic.Description = "started at boot";
+  automatic.Dependencies = {"Tcpip", "Dhcp"};
+  automatic.DisplayName = "Auto \"quoted\" service";
+  automatic.DelayedAutoStart = true;
+  Config demand = ServiceConfig("demand-svc", "run", false);
+  Config want_auto, want_demand;
+  pid_t first_pid = 0;
+  {
+    auto m = Mgr();
+    ASSERT_TRUE(m);
+    auto a = m->CreateService("auto-svc", automatic);
+    auto d = m->CreateService("demand-svc", demand);
+    ASSERT_TRUE(a && d);
+    want_auto = *(*a)->QueryConfig();
+    want_demand = *(*d)->QueryConfig();
+    EXPECT_EQ(want_demand.ServiceStartName, "LocalSystem");
+    ASSERT_TRUE((*a)->Start());
+    first_pid = static_cast<pid_t>(WaitState(**a, State::kRunning).process_id);
+  }
+  // Ending the daemon shuts the running service down.
+  EXPECT_EQ(StopDaemon(), 0);
+  EXPECT_NE(::kill(first_pid, 0), 0);
+  ExpectNoStrays();
+
+  StartDaemon();
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  auto a = m->OpenService("auto-svc");
+  auto d = m->OpenService("demand-svc");
+  ASSERT_TRUE(a && d);
+  EXPECT_EQ(*(*a)->QueryConfig(), want_auto);
+  EXPECT_EQ(*(*d)->QueryConfig(), want_demand);
+  WaitState(**a, State::kRunning);
+  EXPECT_EQ((*d)->QueryStatus()->state, State::kStopped);
+  EXPECT_EQ(WaitServiceEvent("auto-svc", 2).rfind("uid=", 0), 0u);
+
+  // A registry key removed behind the manager's back: the manager still holds it.
+  EXPECT_TRUE(m->OpenServiceKey("demand-svc"));
+  fs::remove(dir_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Services/demand-svc.json");
+  EXPECT_WIN(m->OpenServiceKey("demand-svc"), kErrFileNotFound);
+  EXPECT_TRUE(m->OpenService("demand-svc"));
+}
+
+}  // namespace
+}  // namespace tarnvex::scm
