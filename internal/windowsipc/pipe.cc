@@ -1,0 +1,384 @@
+#include "internal/windowsipc/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "internal/platform/accounts.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/security.h"
+#include "internal/platform/sid.h"
+
+namespace tarnvex::windowsipc {
+
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+constexpr Range kNameChars[] = {
+#include "internal/windowsipc/name_chars.inc"
+};
+
+bool LetterOrDigit(char32_t c) {
+  auto it = std::upper_bound(std::begin(kNameChars), std::end(kNameChars), c,
+                             [](char32_t v, const Range& r) { return v < r.lo; });
+  return it != std::begin(kNameChars) && c <= std::prev(it)->hi;
+}
+
+// Decodes one UTF-8 sequence; 0 length for an invalid one.
+std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+constexpr auto kBusyRetry = std::chrono::milliseconds(10);
+
+Result<void> ContextDone(const Context& ctx) {
+  if (ctx.stop.stop_requested()) return errors::Fail(ErrCanceled());
+  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline) return errors::Fail(ErrDeadlineExceeded());
+  return {};
+}
+
+Result<uid_t> PeerUid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errors::Fail(errors::FromErrno(errno));
+  return cred.uid;
+}
+
+std::string Rest(std::string_view name) { return std::string(name.substr(kPipePrefix.size())); }
+
+Error PipeError(std::string_view op, std::string_view name, int errnum) {
+  return errors::PathError(op, name, errnum);
+}
+
+}  // namespace
+
+const errors::Error& ErrCanceled() {
+  static const Error err = errors::New("context canceled");
+  return err;
+}
+const errors::Error& ErrDeadlineExceeded() {
+  static const Error err = errors::New("context deadline exceeded").WithErrno(ETIMEDOUT);
+  return err;
+}
+const errors::Error& ErrEOF() {
+  static const Error err = errors::New("EOF");
+  return err;
+}
+const errors::Error& ErrTimeout() {
+  static const Error err = errors::New("i/o timeout").WithErrno(ETIMEDOUT);
+  return err;
+}
+const errors::Error& ErrListenerClosed() {
+  static const Error err = errors::New("use of closed network connection");
+  return err;
+}
+
+Result<void> ValidatePipeName(std::string_view name) {
+  if (name.size() < kPipePrefix.size() || name.substr(0, kPipePrefix.size()) != kPipePrefix) {
+    return errors::Fail(errors::New("TrevLon named pipe must use the local \\\\.\\pipe\\trevlon- prefix"));
+  }
+  std::string_view rest = name.substr(kPipePrefix.size());
+  if (rest.empty() || rest.size() > kMaxPipeNameRest) {
+    return errors::Fail(errors::New("TrevLon named pipe name must contain 1 to 96 characters"));
+  }
+  while (!rest.empty()) {
+    char32_t cp = 0;
+    std::size_t len = DecodeUtf8(rest, cp);
+    if (len == 0 || !(cp == '-' || cp == '.' || cp == '_' || LetterOrDigit(cp))) {
+      return errors::Fail(errors::New("TrevLon named pipe name contains an invalid character"));
+    }
+    rest.remove_prefix(len);
+  }
+  return {};
+}
+
+std::string PipeSocketPath(std::string_view name) { return platform::PipeDir() + "/trevlon-" + Rest(name); }
+
+Result<void> PreparePipeNamespace() {
+  const std::string dir = platform::PipeDir();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::geteuid() != 0) return errors::Fail(errors::PathError("stat", dir, errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return errors::Fail(errors::PathError("mkdir", dir, errno));
+    }
+    // Sticky and open to all only once it is certainly root's folder.
+    if (::lstat(dir.c_str(), &st) != 0) return errors::Fail(errors::PathError("stat", dir, errno));
+    if (S_ISDIR(st.st_mode) && st.st_uid == 0 && ::chmod(dir.c_str(), 01777) != 0) {
+      return errors::Fail(errors::PathError("chmod", dir, errno));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) return errors::Fail(errors::PathError("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    return errors::Fail(errors::Errorf("pipe namespace {} is not protected", dir).WithErrno(EPERM));
+  }
+  return {};
+}
+
+// --- Conn ---
+
+Result<void> Conn::WaitReady(short events) {
+  if (!deadline_) return {};
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return errors::Fail(ErrTimeout());
+    struct pollfd p {fd_.Get(), events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return errors::Fail(errors::FromErrno(errno));
+  }
+}
+
+Result<std::size_t> Conn::Read(std::span<char> buf) {
+  if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
+  if (buf.empty()) return std::size_t{0};
+  while (true) {
+    TV_CHECK(WaitReady(POLLIN));
+    ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), deadline_ ? MSG_DONTWAIT : 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return errors::Fail(ErrEOF());
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ECONNRESET) return errors::Fail(ErrEOF());
+    return errors::Fail(errors::FromErrno(errno));
+  }
+}
+
+Result<void> Conn::Write(std::string_view data) {
+  if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
+  while (!data.empty()) {
+    TV_CHECK(WaitReady(POLLOUT));
+    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errors::Fail(errors::FromErrno(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// --- Listener ---
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (closed_) return;
+  closed_ = true;
+  std::uint64_t one = 1;
+  (void)!::write(wake_.Get(), &one, sizeof one);
+  // Free the name, unless someone else's socket sits there by now.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  // Clients still queued are dropped.
+  ::shutdown(sock_.Get(), SHUT_RDWR);
+  lock_.Unlock();
+}
+
+Result<Conn> Listener::Accept() {
+  while (true) {
+    struct pollfd p[2] = {{sock_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      if (closed_) return errors::Fail(ErrListenerClosed());
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::FromErrno(errno));
+    }
+    int fd = ::accept4(sock_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return errors::Fail(errors::FromErrno(errno));
+    }
+    platform::UniqueFd conn(fd);
+    auto uid = PeerUid(fd);
+    if (!uid || !(*uid == 0 || *uid == server_uid_ || *uid == client_uid_)) continue;  // closed unread
+    return Conn(std::move(conn));
+  }
+}
+
+Result<std::unique_ptr<Listener>> Listen(std::string_view name, std::string_view allowed_client_sid) {
+  TV_CHECK(ValidatePipeName(name));
+  auto client = platform::ParseSid(allowed_client_sid);
+  if (!client) return errors::Fail(errors::Wrap("invalid allowed named pipe client SID", client.error()));
+  auto server = platform::ProcessUserSid();
+  if (!server) return errors::Fail(errors::New("inspect named pipe server identity"));
+  const std::string s = server->String();
+  const std::string c = client->String();
+
+  TV_CHECK(PreparePipeNamespace());
+  std::unique_ptr<Listener> l(new Listener());
+  l->name_ = std::string(name);
+  l->path_ = PipeSocketPath(name);
+  l->server_uid_ = ::geteuid();
+  auto client_uid = platform::UidForSid(*client);
+  if (!client_uid) return errors::Fail(errors::Wrapf(client_uid.error(), "listen {}", name));
+  l->client_uid_ = *client_uid;
+
+  // One server per name: the name's lock is held for the listener's life.
+  // (Pipe names begin "trevlon-", so ".lock-" names never collide with one.)
+  auto lock = platform::FileLock::Acquire(platform::PipeDir() + "/.lock-trevlon-" + Rest(name), false, 0600);
+  if (!lock) {
+    int e = lock.error().Errno() == EWOULDBLOCK ? EADDRINUSE : lock.error().Errno();
+    return errors::Fail(PipeError("listen", name, e ? e : EADDRINUSE));
+  }
+  l->lock_ = std::move(*lock);
+  // A socket file left by an earlier server of this account is stale now.
+  struct stat st {};
+  if (::lstat(l->path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != l->server_uid_ || ::unlink(l->path_.c_str()) != 0) {
+      return errors::Fail(PipeError("listen", name, EADDRINUSE));
+    }
+  }
+
+  // Bind inside a private folder, give the socket file its access list, and
+  // only then move it to its name: nobody can connect before the list holds.
+  std::string tmpdir = platform::PipeDir() + "/.bind-XXXXXX";
+  if (::mkdtemp(tmpdir.data()) == nullptr) return errors::Fail(PipeError("listen", name, errno));
+  const std::string tmp = tmpdir + "/s";
+  auto cleanup = [&] {
+    ::unlink(tmp.c_str());
+    ::rmdir(tmpdir.c_str());
+  };
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (tmp.size() >= sizeof addr.sun_path) {
+    cleanup();
+    return errors::Fail(PipeError("listen", name, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) {
+    cleanup();
+    return errors::Fail(PipeError("listen", name, errno));
+  }
+  l->sock_.Reset(raw);
+  int size = static_cast<int>(kPipeBufferSize);
+  ::setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    cleanup();
+    return errors::Fail(PipeError("listen", name, errno));
+  }
+  auto sd = platform::ParseSddl("O:" + s + "D:P(A;;GA;;;SY)(A;;GA;;;" + s + ")(A;;GRGWRC;;;" + c + ")");
+  if (!sd) {
+    cleanup();
+    return errors::Fail(sd.error());
+  }
+  if (auto r = platform::ApplySecurity(tmp, *sd); !r) {
+    cleanup();
+    return errors::Fail(errors::Wrapf(r.error(), "listen {}", name));
+  }
+  if (::listen(raw, SOMAXCONN) != 0) {
+    cleanup();
+    return errors::Fail(PipeError("listen", name, errno));
+  }
+  if (::lstat(tmp.c_str(), &st) != 0) {
+    cleanup();
+    return errors::Fail(PipeError("listen", name, errno));
+  }
+  l->dev_ = st.st_dev;
+  l->ino_ = st.st_ino;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, l->path_.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    cleanup();
+    return errors::Fail(PipeError("listen", name, e == EEXIST ? EADDRINUSE : e));
+  }
+  ::rmdir(tmpdir.c_str());
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return errors::Fail(PipeError("listen", name, errno));
+  l->wake_.Reset(wake);
+  return l;
+}
+
+// --- Dial ---
+
+Result<Conn> Dial(const Context* ctx, std::string_view name, std::string_view expected_server_sid) {
+  if (ctx == nullptr) return errors::Fail(errors::New("named pipe dial context is required"));
+  TV_CHECK(ValidatePipeName(name));
+  auto expected = platform::ParseSid(expected_server_sid);
+  if (!expected) return errors::Fail(errors::Wrap("invalid expected named pipe server SID", expected.error()));
+  const std::string path = PipeSocketPath(name);
+
+  platform::UniqueFd sock;
+  while (true) {
+    TV_CHECK(ContextDone(*ctx));
+    // The name is opened without following a link and connected to through
+    // the open file, so long names fit and nothing is swapped in between.
+    int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return errors::Fail(PipeError("open", name, errno));
+    platform::UniqueFd target_fd(target);
+    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) return errors::Fail(PipeError("open", name, errno));
+    sock.Reset(raw);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", target);
+    if (::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    int e = errno;
+    if (e != EAGAIN) {
+      // A socket file nobody serves is a pipe that does not exist.
+      return errors::Fail(PipeError("open", name, (e == ECONNREFUSED || e == ENOTSOCK) ? ENOENT : e));
+    }
+    sock.Reset();
+    target_fd.Reset();
+    // Every instance is busy: try again shortly.
+    auto wake = std::chrono::steady_clock::now() + kBusyRetry;
+    if (ctx->deadline) wake = std::min(wake, *ctx->deadline);
+    std::this_thread::sleep_until(wake);
+  }
+  int flags = ::fcntl(sock.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(sock.Get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  auto reject = [&](const Error& cause) {
+    sock.Reset();
+    return errors::Fail(errors::Wrap("reject named pipe server", cause));
+  };
+  auto uid = PeerUid(sock.Get());
+  if (!uid) return reject(errors::Wrap("read named pipe security descriptor", uid.error()));
+  auto owner = platform::SidForUid(*uid);
+  if (!owner) return reject(errors::New("read named pipe owner SID"));
+  if (owner->String() != expected->String()) {
+    return reject(errors::New("named pipe owner SID does not match the pinned service identity"));
+  }
+  return Conn(std::move(sock));
+}
+
+}  // namespace tarnvex::windowsipc

@@ -1,0 +1,133 @@
+// Local named pipes. A pipe "\\.\pipe\trevlon-<rest>" is a Unix-domain
+// stream socket "<platform root>/pipe/trevlon-<rest>" in a sticky folder
+// anyone may create in. The socket file is owned by the serving account and
+// its access list admits only that account, LocalSystem and the one allowed
+// client; the server also checks each client's account on accept. A client
+// checks the serving account before it sends anything, which also detects a
+// name taken over by another account.
+//
+// The Windows impersonation levels have no counterpart here: a server never
+// acts as its client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.h"
+#include "internal/platform/fileops.h"
+
+namespace tarnvex::windowsipc {
+
+// "\\.\pipe\trevlon-"
+inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\trevlon-";
+inline constexpr std::size_t kMaxPipeNameRest = 96;
+inline constexpr std::size_t kPipeBufferSize = 65536;
+
+// Cancellation and deadline of a wait.
+struct Context {
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+// "context canceled" and "context deadline exceeded".
+const errors::Error& ErrCanceled();
+const errors::Error& ErrDeadlineExceeded();
+// "EOF": the peer closed the connection.
+const errors::Error& ErrEOF();
+// "i/o timeout": a connection deadline passed.
+const errors::Error& ErrTimeout();
+// "use of closed network connection": the listener was closed.
+const errors::Error& ErrListenerClosed();
+
+// The pipe name rule. Errors: "TrevLon named pipe must use the local
+// \\.\pipe\trevlon- prefix", "TrevLon named pipe name must contain 1 to 96
+// characters", "TrevLon named pipe name contains an invalid character".
+Result<void> ValidatePipeName(std::string_view name);
+
+// The socket path of a valid pipe name.
+std::string PipeSocketPath(std::string_view name);
+
+// Makes sure the pipe folder exists as a root-owned sticky folder that
+// everyone may create in (root only creates it; others only check it).
+Result<void> PreparePipeNamespace();
+
+// One end of a connected pipe.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  Conn(Conn&&) = default;
+  Conn& operator=(Conn&&) = default;
+
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
+
+  // Reads at least one byte (at most buf.size()); ErrEOF at the end.
+  Result<std::size_t> Read(std::span<char> buf);
+  // Writes everything.
+  Result<void> Write(std::string_view data);
+  // A deadline for later reads and writes (ErrTimeout once it passes);
+  // nullopt removes it.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  void Close() { fd_.Reset(); }
+
+ private:
+  Result<void> WaitReady(short events);
+  platform::UniqueFd fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next client of an admitted account; connections of other accounts
+  // are closed before anything is read. After Close: ErrListenerClosed.
+  Result<Conn> Accept();
+  // Ends pending and later Accept calls and frees the name. Safe to call
+  // from another thread while Accept waits; the object must outlive Accept.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<Listener>> Listen(std::string_view, std::string_view);
+  Listener() = default;
+
+  std::string name_;
+  std::string path_;
+  platform::UniqueFd sock_;
+  platform::UniqueFd wake_;
+  platform::FileLock lock_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  uid_t server_uid_ = 0;
+  uid_t client_uid_ = 0;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Serves `name` for the one client account `allowed_client_sid` (besides
+// the serving account and LocalSystem). Errors: the name rule's, "invalid
+// allowed named pipe client SID: malformed SID", "inspect named pipe server
+// identity", or the creation fault (a name already served among them).
+Result<std::unique_ptr<Listener>> Listen(std::string_view name, std::string_view allowed_client_sid);
+
+// Connects to `name` and returns the connection only when the serving
+// account is `expected_server_sid`; nothing is sent or read before that.
+// While the pipe is busy the dial is retried every 10 ms until the context
+// ends. Errors: "named pipe dial context is required", the name rule's,
+// "invalid expected named pipe server SID: malformed SID", the context's
+// error, "open <name>: ..." (a pipe nobody serves gives Windows error 2),
+// "reject named pipe server: named pipe owner SID does not match the pinned
+// service identity" (or "... read named pipe owner SID").
+Result<Conn> Dial(const Context* ctx, std::string_view name, std::string_view expected_server_sid);
+
+}  // namespace tarnvex::windowsipc
