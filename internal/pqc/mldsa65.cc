@@ -1,0 +1,674 @@
+#include "internal/pqc/mldsa65.h"
+
+#include <cstring>
+
+#include "internal/crypto/random.h"
+#include "internal/pqc/keccak.h"
+#include "internal/pqc/mldsa_internal.h"
+
+namespace tarnvex::pqc::mldsa65 {
+
+const Error kErrSeed = errors::New("ml-dsa: seed must be 32 bytes");
+const Error kErrPrivateKey = errors::New("ml-dsa: private key must be 4032 bytes");
+const Error kErrContextTooLong = errors::New("ml-dsa: context longer than 255 bytes");
+
+namespace internal {
+
+std::int32_t Power2Round(std::int32_t* a0, std::int32_t a) {
+  const std::int32_t a1 = (a + (1 << (kD - 1)) - 1) >> kD;
+  *a0 = a - (a1 << kD);
+  return a1;
+}
+
+std::int32_t Decompose(std::int32_t* a0, std::int32_t a) {
+  std::int32_t a1 = (a + 127) >> 7;
+  a1 = (a1 * 1025 + (1 << 21)) >> 22;
+  a1 &= 15;
+  *a0 = a - a1 * 2 * kGamma2;
+  *a0 -= (((kQ - 1) / 2 - *a0) >> 31) & kQ;
+  return a1;
+}
+
+std::int32_t UseHint(std::int32_t a, unsigned hint) {
+  std::int32_t a0;
+  const std::int32_t a1 = Decompose(&a0, a);
+  if (hint == 0) return a1;
+  return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::kD;
+using internal::kGamma2;
+using internal::kQ;
+
+constexpr unsigned kN = 256;
+constexpr unsigned kK = 6;
+constexpr unsigned kL = 5;
+constexpr std::int32_t kEta = 4;
+constexpr int kTau = 49;
+constexpr std::int32_t kBeta = kTau * kEta;
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr unsigned kOmega = 55;
+constexpr std::size_t kCTildeSize = 48;
+constexpr std::int32_t kQinv = 58728449;  // q^-1 mod 2^32
+
+constexpr std::size_t kT1Bytes = 320;   // 10 bits per coefficient
+constexpr std::size_t kEtaBytes = 128;  // 4 bits
+constexpr std::size_t kT0Bytes = 416;   // 13 bits
+constexpr std::size_t kZBytes = 640;    // 20 bits
+constexpr std::size_t kW1Bytes = 128;   // 4 bits
+static_assert(32 + kK * kT1Bytes == kPublicKeySize);
+static_assert(128 + (kL + kK) * kEtaBytes + kK * kT0Bytes == kPrivateKeySize);
+static_assert(kCTildeSize + kL * kZBytes + kOmega + kK == kSignatureSize);
+
+struct Poly {
+  std::int32_t c[kN];
+};
+using VecL = std::array<Poly, kL>;
+using VecK = std::array<Poly, kK>;
+using Matrix = std::array<VecL, kK>;
+
+constexpr int BitRev8(int i) {
+  int r = 0;
+  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+  return r;
+}
+
+struct Zetas {
+  std::int32_t z[kN];
+};
+
+// zetas[i] = 2^32 * 1753^BitRev8(i) mod q, centred.
+constexpr Zetas MakeZetas() {
+  Zetas t{};
+  for (int i = 0; i < 256; ++i) {
+    std::int64_t v = 1;
+    for (int e = 0; e < BitRev8(i); ++e) v = v * 1753 % kQ;
+    v = (v << 32) % kQ;
+    if (v > kQ / 2) v -= kQ;
+    t.z[i] = static_cast<std::int32_t>(v);
+  }
+  return t;
+}
+
+constexpr Zetas kZetas = MakeZetas();
+static_assert(kZetas.z[1] == 25847 && kZetas.z[2] == -2608894 && kZetas.z[255] == 1976782);
+
+inline std::int32_t MontgomeryReduce(std::int64_t a) {
+  const auto t = static_cast<std::int32_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * kQinv);
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+inline std::int32_t Reduce32(std::int32_t a) {
+  const std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+inline std::int32_t CAddQ(std::int32_t a) { return a + ((a >> 31) & kQ); }
+
+void Ntt(Poly& p) {
+  std::int32_t* a = p.c;
+  unsigned k = 0;
+  for (unsigned len = 128; len > 0; len >>= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const std::int64_t zeta = kZetas.z[++k];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int32_t t = MontgomeryReduce(zeta * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+// Inverse NTT, times 2^32.
+void InvNttToMont(Poly& p) {
+  std::int32_t* a = p.c;
+  constexpr std::int64_t f = 41978;  // 2^64 / 256 mod q
+  unsigned k = 256;
+  for (unsigned len = 1; len < kN; len <<= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const std::int64_t zeta = -kZetas.z[--k];
+      for (unsigned j = start; j < start + len; ++j) {
+        const std::int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = t - a[j + len];
+        a[j + len] = MontgomeryReduce(zeta * a[j + len]);
+      }
+    }
+  }
+  for (auto& c : p.c) c = MontgomeryReduce(f * c);
+}
+
+void PointwiseMul(Poly& r, const Poly& a, const Poly& b) {
+  for (unsigned i = 0; i < kN; ++i) r.c[i] = MontgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+}
+
+void PointwiseAcc(Poly& r, const VecL& a, const VecL& b) {
+  for (unsigned i = 0; i < kN; ++i) {
+    std::int64_t acc = 0;
+    for (unsigned j = 0; j < kL; ++j) acc += static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i];
+    r.c[i] = MontgomeryReduce(acc);
+  }
+}
+
+void ReducePoly(Poly& p) {
+  for (auto& c : p.c) c = Reduce32(c);
+}
+
+// True when some coefficient has |c| >= bound (c reduced by Reduce32).
+bool NormExceeds(const Poly& p, std::int32_t bound) {
+  std::int32_t bad = 0;
+  for (auto c : p.c) {
+    const std::int32_t t = c - ((c >> 31) & (2 * c));  // |c|
+    bad |= (bound - 1 - t);                             // negative when t >= bound
+  }
+  return bad < 0;
+}
+
+// Little-endian bit packing of 256 values of `bits` bits each.
+void Pack(std::uint8_t* out, const std::uint32_t* v, unsigned bits) {
+  std::uint64_t acc = 0;
+  unsigned have = 0;
+  for (unsigned i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(v[i]) << have;
+    have += bits;
+    while (have >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      have -= 8;
+    }
+  }
+}
+
+void Unpack(std::uint32_t* v, const std::uint8_t* in, unsigned bits) {
+  std::uint64_t acc = 0;
+  unsigned have = 0;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  for (unsigned i = 0; i < kN; ++i) {
+    while (have < bits) {
+      acc |= static_cast<std::uint64_t>(*in++) << have;
+      have += 8;
+    }
+    v[i] = static_cast<std::uint32_t>(acc & mask);
+    acc >>= bits;
+    have -= bits;
+  }
+}
+
+// Packs `offset - c` for each coefficient (the BitPack of FIPS 204).
+void PackOffset(std::uint8_t* out, const Poly& p, std::int32_t offset, unsigned bits) {
+  std::uint32_t v[kN];
+  for (unsigned i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(offset - p.c[i]);
+  Pack(out, v, bits);
+  crypto::Wipe(v, sizeof(v));
+}
+
+void UnpackOffset(Poly& p, const std::uint8_t* in, std::int32_t offset, unsigned bits) {
+  std::uint32_t v[kN];
+  Unpack(v, in, bits);
+  for (unsigned i = 0; i < kN; ++i) p.c[i] = offset - static_cast<std::int32_t>(v[i]);
+  crypto::Wipe(v, sizeof(v));
+}
+
+void PackPlain(std::uint8_t* out, const Poly& p, unsigned bits) {
+  std::uint32_t v[kN];
+  for (unsigned i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(p.c[i]);
+  Pack(out, v, bits);
+}
+
+// RejNTTPoly(rho || j || i).
+void SampleUniform(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) {
+  Shake128 xof;
+  xof.Absorb(rho);
+  const std::uint8_t ji[2] = {j, i};
+  xof.Absorb(ji);
+  std::uint8_t buf[Shake128::kRate];
+  unsigned n = 0;
+  while (n < kN) {
+    xof.SqueezeBlocks(buf);
+    for (unsigned o = 0; o + 3 <= sizeof(buf) && n < kN; o += 3) {
+      const std::uint32_t t = buf[o] | (buf[o + 1] << 8) | ((buf[o + 2] & 0x7f) << 16);
+      if (t < static_cast<std::uint32_t>(kQ)) p.c[n++] = static_cast<std::int32_t>(t);
+    }
+  }
+}
+
+void ExpandA(Matrix& a, std::span<const std::uint8_t, 32> rho) {
+  for (unsigned i = 0; i < kK; ++i) {
+    for (unsigned j = 0; j < kL; ++j) {
+      SampleUniform(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+    }
+  }
+}
+
+// RejBoundedPoly(rho' || nonce) for eta = 4. The rejection depends on the
+// seed stream only, which is secret but whose rejected nibbles reveal nothing
+// about the accepted coefficients.
+void SampleEta(Poly& p, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) {
+  Shake256 xof;
+  xof.Absorb(rho);
+  const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
+  xof.Absorb(n);
+  std::uint8_t buf[Shake256::kRate];
+  unsigned k = 0;
+  while (k < kN) {
+    xof.SqueezeBlocks(buf);
+    for (unsigned o = 0; o < sizeof(buf) && k < kN; ++o) {
+      const std::uint32_t t0 = buf[o] & 0x0f, t1 = buf[o] >> 4;
+      if (t0 < 9) p.c[k++] = 4 - static_cast<std::int32_t>(t0);
+      if (t1 < 9 && k < kN) p.c[k++] = 4 - static_cast<std::int32_t>(t1);
+    }
+  }
+  crypto::Wipe(buf, sizeof(buf));
+}
+
+// ExpandMask: y[r] from H(rho'' || (kappa + r), 640).
+void SampleMask(VecL& y, std::span<const std::uint8_t, 64> rho, std::uint16_t kappa) {
+  std::uint8_t buf[5 * Shake256::kRate];  // 680 >= 640
+  for (unsigned r = 0; r < kL; ++r) {
+    const auto nonce = static_cast<std::uint16_t>(kappa + r);
+    Shake256 xof;
+    xof.Absorb(rho);
+    const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
+    xof.Absorb(n);
+    xof.SqueezeBlocks(buf);
+    UnpackOffset(y[r], buf, kGamma1, 20);
+  }
+  crypto::Wipe(buf, sizeof(buf));
+}
+
+// SampleInBall(c_tilde).
+void SampleInBall(Poly& c, std::span<const std::uint8_t, kCTildeSize> seed) {
+  Shake256 xof;
+  xof.Absorb(seed);
+  std::uint8_t buf[Shake256::kRate];
+  xof.SqueezeBlocks(buf);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  unsigned pos = 8;
+  std::memset(c.c, 0, sizeof(c.c));
+  for (unsigned i = kN - kTau; i < kN; ++i) {
+    unsigned b;
+    do {
+      if (pos >= sizeof(buf)) {
+        xof.SqueezeBlocks(buf);
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > i);
+    c.c[i] = c.c[b];
+    c.c[b] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    signs >>= 1;
+  }
+}
+
+struct DecodedPrivateKey {
+  std::uint8_t rho[32];
+  std::uint8_t key[32];
+  std::uint8_t tr[64];
+  VecL s1;
+  VecK s2;
+  VecK t0;
+};
+
+void DecodePrivateKey(DecodedPrivateKey& k, const std::uint8_t* sk) {
+  std::memcpy(k.rho, sk, 32);
+  std::memcpy(k.key, sk + 32, 32);
+  std::memcpy(k.tr, sk + 64, 64);
+  const std::uint8_t* p = sk + 128;
+  for (auto& s : k.s1) {
+    UnpackOffset(s, p, kEta, 4);
+    p += kEtaBytes;
+  }
+  for (auto& s : k.s2) {
+    UnpackOffset(s, p, kEta, 4);
+    p += kEtaBytes;
+  }
+  for (auto& t : k.t0) {
+    UnpackOffset(t, p, 1 << (kD - 1), 13);
+    p += kT0Bytes;
+  }
+}
+
+// H(tr || M', 64) where M' = prefix || message. `prefix` may be empty.
+Mu ComputeMu(const std::uint8_t* tr, std::span<const std::uint8_t> prefix,
+             std::span<const std::uint8_t> message) {
+  Shake256 h;
+  h.Absorb(std::span<const std::uint8_t>(tr, 64));
+  h.Absorb(prefix);
+  h.Absorb(message);
+  Mu mu;
+  h.Squeeze(mu);
+  return mu;
+}
+
+void EncodeW1(std::uint8_t* out, const VecK& w1) {
+  for (unsigned i = 0; i < kK; ++i) PackPlain(out + kW1Bytes * i, w1[i], 4);
+}
+
+Signature SignMuChecked(const std::uint8_t* sk, std::span<const std::uint8_t, kMuSize> mu,
+                        std::span<const std::uint8_t, kRandomizerSize> rnd) {
+  DecodedPrivateKey key;
+  DecodePrivateKey(key, sk);
+  Matrix a;
+  ExpandA(a, std::span<const std::uint8_t, 32>(key.rho, 32));
+  for (auto& p : key.s1) Ntt(p);
+  for (auto& p : key.s2) Ntt(p);
+  for (auto& p : key.t0) Ntt(p);
+
+  // rho'' = H(K || rnd || mu, 64)
+  std::uint8_t rho2[64];
+  {
+    Shake256 h;
+    h.Absorb(std::span<const std::uint8_t>(key.key, 32));
+    h.Absorb(rnd);
+    h.Absorb(mu);
+    h.Squeeze(rho2);
+  }
+
+  Signature sig{};
+  VecL y, z;
+  VecK w, w0, w1, h;
+  Poly c;
+  std::uint8_t w1_bytes[kK * kW1Bytes];
+  for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + kL)) {
+    SampleMask(y, std::span<const std::uint8_t, 64>(rho2, 64), kappa);
+    z = y;
+    for (auto& p : z) Ntt(p);
+    for (unsigned i = 0; i < kK; ++i) {
+      PointwiseAcc(w[i], a[i], z);
+      ReducePoly(w[i]);
+      InvNttToMont(w[i]);
+      for (unsigned j = 0; j < kN; ++j) {
+        w1[i].c[j] = internal::Decompose(&w0[i].c[j], CAddQ(w[i].c[j]));
+      }
+    }
+    EncodeW1(w1_bytes, w1);
+    {
+      Shake256 hc;
+      hc.Absorb(mu);
+      hc.Absorb(w1_bytes);
+      hc.Squeeze(std::span<std::uint8_t>(sig.data(), kCTildeSize));
+    }
+    SampleInBall(c, std::span<const std::uint8_t, kCTildeSize>(sig.data(), kCTildeSize));
+    Ntt(c);
+
+    // z = y + c*s1
+    bool reject = false;
+    for (unsigned i = 0; i < kL; ++i) {
+      PointwiseMul(z[i], c, key.s1[i]);
+      InvNttToMont(z[i]);
+      for (unsigned j = 0; j < kN; ++j) z[i].c[j] = Reduce32(z[i].c[j] + y[i].c[j]);
+      reject |= NormExceeds(z[i], kGamma1 - kBeta);
+    }
+    if (reject) continue;
+    // r0 = LowBits(w - c*s2)
+    for (unsigned i = 0; i < kK; ++i) {
+      PointwiseMul(h[i], c, key.s2[i]);
+      InvNttToMont(h[i]);
+      for (unsigned j = 0; j < kN; ++j) w0[i].c[j] = Reduce32(w0[i].c[j] - h[i].c[j]);
+      reject |= NormExceeds(w0[i], kGamma2 - kBeta);
+    }
+    if (reject) continue;
+    // c*t0, and the hint
+    unsigned hints = 0;
+    for (unsigned i = 0; i < kK; ++i) {
+      PointwiseMul(h[i], c, key.t0[i]);
+      InvNttToMont(h[i]);
+      ReducePoly(h[i]);
+      reject |= NormExceeds(h[i], kGamma2);
+      for (unsigned j = 0; j < kN; ++j) {
+        const std::int32_t a0 = w0[i].c[j] + h[i].c[j];
+        const std::int32_t a1 = w1[i].c[j];
+        const bool hint = a0 > kGamma2 || a0 < -kGamma2 || (a0 == -kGamma2 && a1 != 0);
+        h[i].c[j] = hint ? 1 : 0;
+        hints += hint ? 1 : 0;
+      }
+    }
+    if (reject || hints > kOmega) continue;
+
+    std::uint8_t* out = sig.data() + kCTildeSize;
+    for (unsigned i = 0; i < kL; ++i) PackOffset(out + kZBytes * i, z[i], kGamma1, 20);
+    out += kL * kZBytes;
+    unsigned k = 0;
+    for (unsigned i = 0; i < kK; ++i) {
+      for (unsigned j = 0; j < kN; ++j) {
+        if (h[i].c[j] != 0) out[k++] = static_cast<std::uint8_t>(j);
+      }
+      out[kOmega + i] = static_cast<std::uint8_t>(k);
+    }
+    break;
+  }
+  crypto::Wipe(&key, sizeof(key));
+  crypto::Wipe(rho2, sizeof(rho2));
+  crypto::Wipe(&y, sizeof(y));
+  crypto::Wipe(&z, sizeof(z));
+  crypto::Wipe(&w, sizeof(w));
+  crypto::Wipe(&w0, sizeof(w0));
+  crypto::Wipe(&w1, sizeof(w1));
+  crypto::Wipe(&h, sizeof(h));
+  crypto::Wipe(w1_bytes, sizeof(w1_bytes));
+  return sig;
+}
+
+bool VerifyMuChecked(std::span<const std::uint8_t> pk, std::span<const std::uint8_t, kMuSize> mu,
+                     std::span<const std::uint8_t> sig) {
+  // Signature: c_tilde || z || hints.
+  VecL z;
+  const std::uint8_t* p = sig.data() + kCTildeSize;
+  for (auto& zi : z) {
+    UnpackOffset(zi, p, kGamma1, 20);
+    p += kZBytes;
+    if (NormExceeds(zi, kGamma1 - kBeta)) return false;
+  }
+  VecK h{};
+  unsigned k = 0;
+  for (unsigned i = 0; i < kK; ++i) {
+    const unsigned end = p[kOmega + i];
+    if (end < k || end > kOmega) return false;
+    for (unsigned j = k; j < end; ++j) {
+      if (j > k && p[j] <= p[j - 1]) return false;  // strictly increasing
+      h[i].c[p[j]] = 1;
+    }
+    k = end;
+  }
+  for (unsigned j = k; j < kOmega; ++j) {
+    if (p[j] != 0) return false;
+  }
+
+  std::span<const std::uint8_t, 32> rho(pk.data(), 32);
+  VecK t1;
+  for (unsigned i = 0; i < kK; ++i) {
+    std::uint32_t v[kN];
+    Unpack(v, pk.data() + 32 + kT1Bytes * i, 10);
+    for (unsigned j = 0; j < kN; ++j) t1[i].c[j] = static_cast<std::int32_t>(v[j] << kD);
+    Ntt(t1[i]);
+  }
+  Matrix a;
+  ExpandA(a, rho);
+  Poly c;
+  SampleInBall(c, sig.first<kCTildeSize>());
+  Ntt(c);
+  for (auto& zi : z) Ntt(zi);
+
+  VecK w1;
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly ct1;
+    PointwiseAcc(w1[i], a[i], z);
+    PointwiseMul(ct1, c, t1[i]);
+    for (unsigned j = 0; j < kN; ++j) w1[i].c[j] = Reduce32(w1[i].c[j] - ct1.c[j]);
+    InvNttToMont(w1[i]);
+    for (unsigned j = 0; j < kN; ++j) {
+      w1[i].c[j] = internal::UseHint(CAddQ(w1[i].c[j]), static_cast<unsigned>(h[i].c[j]));
+    }
+  }
+  std::uint8_t w1_bytes[kK * kW1Bytes];
+  EncodeW1(w1_bytes, w1);
+  std::uint8_t c_tilde[kCTildeSize];
+  Shake256 hc;
+  hc.Absorb(mu);
+  hc.Absorb(w1_bytes);
+  hc.Squeeze(c_tilde);
+  return crypto::ConstantTimeEqual(c_tilde, sig.first<kCTildeSize>());
+}
+
+Result<void> CheckPrivateKey(std::span<const std::uint8_t> sk) {
+  if (sk.size() != kPrivateKeySize) return errors::Fail(kErrPrivateKey);
+  return {};
+}
+
+// The prefix 0 || len(ctx) || ctx of the pure mode's M'.
+struct PurePrefix {
+  std::uint8_t bytes[2 + kMaxContextSize];
+  std::size_t size;
+};
+
+Result<PurePrefix> MakePrefix(std::span<const std::uint8_t> context) {
+  if (context.size() > kMaxContextSize) return errors::Fail(kErrContextTooLong);
+  PurePrefix p;
+  p.bytes[0] = 0;
+  p.bytes[1] = static_cast<std::uint8_t>(context.size());
+  if (!context.empty()) std::memcpy(p.bytes + 2, context.data(), context.size());
+  p.size = 2 + context.size();
+  return p;
+}
+
+}  // namespace
+
+KeyPair KeyGen(std::span<const std::uint8_t, kSeedSize> seed) {
+  // (rho, rho', K) = H(seed || k || l, 128)
+  std::uint8_t expanded[128];
+  {
+    Shake256 h;
+    h.Absorb(seed);
+    const std::uint8_t kl[2] = {kK, kL};
+    h.Absorb(kl);
+    h.Squeeze(expanded);
+  }
+  std::span<const std::uint8_t, 32> rho(expanded, 32);
+  std::span<const std::uint8_t, 64> rho1(expanded + 32, 64);
+  const std::uint8_t* key = expanded + 96;
+
+  Matrix a;
+  ExpandA(a, rho);
+  VecL s1, s1hat;
+  VecK s2, t, t0;
+  for (unsigned i = 0; i < kL; ++i) SampleEta(s1[i], rho1, static_cast<std::uint16_t>(i));
+  for (unsigned i = 0; i < kK; ++i) SampleEta(s2[i], rho1, static_cast<std::uint16_t>(kL + i));
+  s1hat = s1;
+  for (auto& p : s1hat) Ntt(p);
+
+  KeyPair kp;
+  std::memcpy(kp.pk.data(), rho.data(), 32);
+  for (unsigned i = 0; i < kK; ++i) {
+    PointwiseAcc(t[i], a[i], s1hat);
+    ReducePoly(t[i]);
+    InvNttToMont(t[i]);
+    Poly t1;
+    for (unsigned j = 0; j < kN; ++j) {
+      t1.c[j] = internal::Power2Round(&t0[i].c[j], CAddQ(Reduce32(t[i].c[j] + s2[i].c[j])));
+    }
+    PackPlain(kp.pk.data() + 32 + kT1Bytes * i, t1, 10);
+  }
+
+  std::uint8_t* sk = kp.sk.data();
+  std::memcpy(sk, rho.data(), 32);
+  std::memcpy(sk + 32, key, 32);
+  Shake256Hash(kp.pk, std::span<std::uint8_t>(sk + 64, 64));  // tr = H(pk, 64)
+  std::uint8_t* p = sk + 128;
+  for (const auto& s : s1) {
+    PackOffset(p, s, kEta, 4);
+    p += kEtaBytes;
+  }
+  for (const auto& s : s2) {
+    PackOffset(p, s, kEta, 4);
+    p += kEtaBytes;
+  }
+  for (const auto& s : t0) {
+    PackOffset(p, s, 1 << (kD - 1), 13);
+    p += kT0Bytes;
+  }
+
+  crypto::Wipe(expanded, sizeof(expanded));
+  crypto::Wipe(&s1, sizeof(s1));
+  crypto::Wipe(&s1hat, sizeof(s1hat));
+  crypto::Wipe(&s2, sizeof(s2));
+  crypto::Wipe(&t0, sizeof(t0));
+  return kp;
+}
+
+Result<KeyPair> KeyGenFromSeed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return errors::Fail(kErrSeed);
+  return KeyGen(seed.first<kSeedSize>());
+}
+
+Result<Signature> SignWithRandomness(std::span<const std::uint8_t> sk,
+                                     std::span<const std::uint8_t> message,
+                                     std::span<const std::uint8_t> context,
+                                     std::span<const std::uint8_t, kRandomizerSize> rnd) {
+  TV_CHECK(CheckPrivateKey(sk));
+  PurePrefix prefix = TV_TRY(MakePrefix(context));
+  const Mu mu = ComputeMu(sk.data() + 64, std::span<const std::uint8_t>(prefix.bytes, prefix.size),
+                          message);
+  return SignMuChecked(sk.data(), mu, rnd);
+}
+
+Result<Signature> Sign(std::span<const std::uint8_t> sk, std::span<const std::uint8_t> message,
+                       std::span<const std::uint8_t> context) {
+  crypto::SecretArray<kRandomizerSize> rnd;
+  TV_CHECK(crypto::RandomBytes(rnd.span()));
+  return SignWithRandomness(sk, message, context, rnd.span());
+}
+
+Result<Signature> SignDeterministic(std::span<const std::uint8_t> sk,
+                                    std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t> context) {
+  const std::array<std::uint8_t, kRandomizerSize> zero{};
+  return SignWithRandomness(sk, message, context, zero);
+}
+
+bool Verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
+  if (pk.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  auto prefix = MakePrefix(context);
+  if (!prefix) return false;
+  std::uint8_t tr[64];
+  Shake256Hash(pk, tr);
+  const Mu mu = ComputeMu(tr, std::span<const std::uint8_t>(prefix->bytes, prefix->size), message);
+  return VerifyMuChecked(pk, mu, signature);
+}
+
+Result<Signature> SignInternal(std::span<const std::uint8_t> sk,
+                               std::span<const std::uint8_t> formatted_message,
+                               std::span<const std::uint8_t, kRandomizerSize> rnd) {
+  TV_CHECK(CheckPrivateKey(sk));
+  const Mu mu = ComputeMu(sk.data() + 64, {}, formatted_message);
+  return SignMuChecked(sk.data(), mu, rnd);
+}
+
+Result<Signature> SignMu(std::span<const std::uint8_t> sk, std::span<const std::uint8_t, kMuSize> mu,
+                         std::span<const std::uint8_t, kRandomizerSize> rnd) {
+  TV_CHECK(CheckPrivateKey(sk));
+  return SignMuChecked(sk.data(), mu, rnd);
+}
+
+bool VerifyInternal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> formatted_message,
+                    std::span<const std::uint8_t> signature) {
+  if (pk.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  std::uint8_t tr[64];
+  Shake256Hash(pk, tr);
+  const Mu mu = ComputeMu(tr, {}, formatted_message);
+  return VerifyMuChecked(pk, mu, signature);
+}
+
+bool VerifyMu(std::span<const std::uint8_t> pk, std::span<const std::uint8_t, kMuSize> mu,
+              std::span<const std::uint8_t> signature) {
+  if (pk.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  return VerifyMuChecked(pk, mu, signature);
+}
+
+}  // namespace tarnvex::pqc::mldsa65
