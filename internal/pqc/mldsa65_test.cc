@@ -65,17 +65,20 @@ TEST(MlDsaInternal, FieldOperationsOverTheWholeField) {
   };
   for (std::int32_t r = 0; r < kQ; ++r) {
     line.clear();
-    std::vector<std::int64_t> vals;
     const std::int32_t pm = ModPm(r, kQ);
     const std::int32_t p0 = ModPm(r, 1 << 13);
     std::int32_t a0;
     const std::int32_t a1 = internal::Power2Round(&a0, r);
     if (a1 != (r - p0) >> 13 || a0 != p0) FAIL() << "Power2Round " << r;
-    vals = {pm, std::abs(pm), a1, (a0 + kQ) % kQ};
+    std::array<std::int64_t, 12> vals = {pm, std::abs(pm), a1, (a0 + kQ) % kQ};
+    std::size_t nv = 4;
     for (std::int32_t gamma2 : {(kQ - 1) / 88, (kQ - 1) / 32}) {
       std::int32_t h1, l0;
       RefDecompose(r, gamma2, &h1, &l0);
-      vals.insert(vals.end(), {h1, RefUseHint(r, gamma2, 1), l0, std::abs(l0)});
+      for (std::int64_t v : {std::int64_t{h1}, std::int64_t{RefUseHint(r, gamma2, 1)},
+                             std::int64_t{l0}, std::int64_t{std::abs(l0)}}) {
+        vals[nv++] = v;
+      }
     }
     // The signer's and verifier's own functions agree with the definitions.
     std::int32_t d0;
@@ -85,8 +88,8 @@ TEST(MlDsaInternal, FieldOperationsOverTheWholeField) {
       FAIL() << "Decompose/UseHint " << r;
     }
     if (r == 6010000) {
-      std::vector<std::int64_t> ex = want["example_r_6010000"].get<std::vector<std::int64_t>>();
-      EXPECT_EQ(vals, ex);
+      auto ex = want["example_r_6010000"].get<std::vector<std::int64_t>>();
+      EXPECT_EQ(std::vector<std::int64_t>(vals.begin(), vals.end()), ex);
     }
     for (auto v : vals) put(v);
     acc.Absorb(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
