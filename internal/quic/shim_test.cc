@@ -75,7 +75,7 @@ void Handshake(Pair& p, const TlsConfig& ccfg, const TlsConfig& scfg, const char
   }
 }
 
-struct Fixture : ::testing::Test {
+struct RecordBridge : ::testing::Test {
   testing::Identity server_id = testing::MakeIdentity("server.test");
   testing::Identity client_id = testing::MakeIdentity("client.test");
 
@@ -101,7 +101,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, HandshakeOverEachCipherSuite) {
+TEST_F(RecordBridge, HandshakeOverEachCipherSuite) {
   for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suite);
     Pair q;
@@ -135,7 +135,7 @@ TEST_F(Fixture, HandshakeOverEachCipherSuite) {
   }
 }
 
-TEST_F(Fixture, RefusalsCarryTheirAlerts) {
+TEST_F(RecordBridge, RefusalsCarryTheirAlerts) {
   struct Case {
     const char* name;
     std::function<void(TlsConfig&, TlsConfig&)> change;
@@ -179,7 +179,7 @@ TEST_F(Fixture, RefusalsCarryTheirAlerts) {
   }
 }
 
-TEST_F(Fixture, VerifyStepSeesTheNegotiatedState) {
+TEST_F(RecordBridge, VerifyStepSeesTheNegotiatedState) {
   HandshakeInfo seen;
   auto c = ClientConfig();
   c.verify = [&seen](const HandshakeInfo& info) -> Result<void> {
@@ -195,7 +195,7 @@ TEST_F(Fixture, VerifyStepSeesTheNegotiatedState) {
   ASSERT_EQ(seen.peer_certificates.size(), 1u);
 }
 
-TEST_F(Fixture, ExtraCertificateInChainIsReported) {
+TEST_F(RecordBridge, ExtraCertificateInChainIsReported) {
   const auto extra = testing::MakeIdentity("extra.test");
   auto c = ClientConfig();
   c.certificate_chain.push_back(extra.cert);
@@ -207,7 +207,7 @@ TEST_F(Fixture, ExtraCertificateInChainIsReported) {
   EXPECT_EQ(p.server->info().peer_certificates[1], extra.cert);
 }
 
-TEST_F(Fixture, ExpiredServerCertificateIsRefusedOnTheConfiguredClock) {
+TEST_F(RecordBridge, ExpiredServerCertificateIsRefusedOnTheConfiguredClock) {
   auto c = ClientConfig();
   c.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 400); };
   Pair p;
