@@ -1,6 +1,11 @@
 // tarnvex-scm: the service manager daemon of a platform root.
 //
-//   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N]
+//   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]
+//
+//   --shutdown-timeout-ms  how long running services have to stop when the
+//                          daemon ends (default 20000)
+//   --start-timeout-ms     how long a started service has to connect
+//                          (default 30000)
 //
 // Runs as root in the foreground until SIGTERM or SIGINT. The root defaults
 // to the platform root (TVX_PLATFORM_ROOT, else the system's).
@@ -15,7 +20,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N]\n");
+  std::fprintf(stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]\n");
   return 2;
 }
 
@@ -38,6 +43,8 @@ int main(int argc, char** argv) {
       opts.root = argv[++i];
     } else if (a == "--shutdown-timeout-ms" && i + 1 < argc) {
       if (!ParseMs(argv[++i], opts.shutdown_timeout)) return Usage();
+    } else if (a == "--start-timeout-ms" && i + 1 < argc) {
+      if (!ParseMs(argv[++i], opts.start_timeout)) return Usage();
     } else {
       return Usage();
     }

@@ -87,12 +87,12 @@ class DaemonTest : public ::testing::Test {
     root_.reset();
   }
 
-  void StartDaemon() {
+  void StartDaemon(const char* start_timeout_ms = "30000") {
     daemon_ = ::fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) {
       ::execl(SCM_DAEMON_BIN, SCM_DAEMON_BIN, "--root", dir_.c_str(), "--shutdown-timeout-ms", "5000",
-              static_cast<char*>(nullptr));
+              "--start-timeout-ms", start_timeout_ms, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
@@ -127,7 +127,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   // No child of this test left as a zombie, and no process left running a
-  // program from the test's root.
+  // program from the test's root or started for it.
   void ExpectNoStrays() {
     DIR* proc = ::opendir("/proc");
     ASSERT_NE(proc, nullptr);
@@ -145,6 +145,13 @@ class DaemonTest : public ::testing::Test {
       auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
       if (!ec) {
         EXPECT_NE(exe.string().rfind(dir_, 0), 0u) << "stray service process " << pid << " " << exe;
+      }
+      // Every service process, and whatever it started, carries the root in
+      // its environment.
+      std::string env = ReadText(fmt::format("/proc/{}/environ", pid));
+      std::string mark = std::string(1, '\0') + "TVX_PLATFORM_ROOT=" + dir_ + '\0';
+      if (pid != ::getpid() && ('\0' + env).find(mark) != std::string::npos) {
+        ADD_FAILURE() << "process " << pid << " of this root outlived its manager";
       }
     }
     ::closedir(proc);
@@ -306,6 +313,19 @@ TEST_F(DaemonTest, StartFailures) {
   WaitState(**blocked, State::kRunning);
   ASSERT_TRUE((*blocked)->SendControl(Control::kStop));
   WaitState(**blocked, State::kStopped);
+}
+
+TEST_F(DaemonTest, AProgramThatNeverConnectsTimesOut) {
+  StopDaemon();
+  StartDaemon("300");
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  Config c;
+  c.BinaryPathName = "/bin/sleep 60";
+  auto svc = m->CreateService("silent", c);
+  ASSERT_TRUE(svc);
+  EXPECT_WIN((*svc)->Start(), kErrServiceRequestTimeout);
+  EXPECT_EQ(WaitState(**svc, State::kStopped).win32_exit_code, kErrServiceRequestTimeout);
 }
 
 TEST_F(DaemonTest, OrdinaryCallersMayOnlyLook) {
