@@ -20,7 +20,8 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]\n");
+  std::fprintf(
+      stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]\n");
   return 2;
 }
 

@@ -25,7 +25,9 @@ Result<void> SetAccountRegistered(std::string_view service, bool registered) {
 
 Result<std::string> LookupAccountName(std::string_view name) {
   auto sid = platform::LookupAccountName(name);
-  if (!sid) return errors::Fail(sid.error().WinCode() ? sid.error() : sid.error().WithWinCode(kErrNoneMapped));
+  if (!sid)
+    return errors::Fail(sid.error().WinCode() ? sid.error()
+                                              : sid.error().WithWinCode(kErrNoneMapped));
   return sid->String();
 }
 
@@ -33,7 +35,9 @@ Result<std::string> LookupAccountSid(std::string_view text) {
   auto sid = platform::ParseSid(text);
   if (!sid) return errors::Fail(WinError(kErrNoneMapped));
   auto name = platform::LookupAccountSid(*sid);
-  if (!name) return errors::Fail(name.error().WinCode() ? name.error() : name.error().WithWinCode(kErrNoneMapped));
+  if (!name)
+    return errors::Fail(name.error().WinCode() ? name.error()
+                                               : name.error().WithWinCode(kErrNoneMapped));
   return *name;
 }
 

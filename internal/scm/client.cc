@@ -31,7 +31,8 @@ class Connection {
   Result<std::string> Call(const wire::Writer& request) {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return errors::Fail(WinError(kErrInvalidHandle));
-    if (auto res = wire::Send(fd_, request.Bytes()); !res) return errors::Fail(Unavailable(res.error()));
+    if (auto res = wire::Send(fd_, request.Bytes()); !res)
+      return errors::Fail(Unavailable(res.error()));
     auto reply = wire::Receive(fd_);
     if (!reply) return errors::Fail(Unavailable(reply.error()));
     if (reply->empty()) return errors::Fail(Unavailable(errors::New("connection closed")));
@@ -102,8 +103,8 @@ class DaemonService final : public Service {
   }
 
   Result<Status> SendControl(Control control) override {
-    auto payload = TV_TRY(CallWith(wire::Op::kControl,
-                                   [&](wire::Writer& w) { w.U32(static_cast<std::uint32_t>(control)); }));
+    auto payload = TV_TRY(CallWith(
+        wire::Op::kControl, [&](wire::Writer& w) { w.U32(static_cast<std::uint32_t>(control)); }));
     return StatusOf(payload);
   }
 
@@ -158,14 +159,16 @@ class DaemonManager final : public Manager {
     return Handle(name, payload);
   }
 
-  Result<std::unique_ptr<Service>> CreateService(std::string_view name, const Config& config) override {
+  Result<std::unique_ptr<Service>> CreateService(std::string_view name,
+                                                 const Config& config) override {
     TV_CHECK(ValidateServiceName(name));
     auto payload = TV_TRY(conn_->Call(Request(wire::Op::kCreate).Str(name).Cfg(config)));
     return Handle(name, payload);
   }
 
   Result<std::string> LookupAccountSid(std::string_view account) override {
-    return OneString(TV_TRY(conn_->Call(Request(wire::Op::kLookupAccount).Str(wire::Truncated(account)))));
+    return OneString(
+        TV_TRY(conn_->Call(Request(wire::Op::kLookupAccount).Str(wire::Truncated(account)))));
   }
 
   Result<std::string> LookupSidAccount(std::string_view sid) override {
@@ -184,8 +187,11 @@ class DaemonManager final : public Manager {
 
   Result<void> ReportEvent(std::string_view source, std::uint16_t type, std::uint32_t event_id,
                            std::string_view message) override {
-    TV_CHECK(conn_->Call(
-        Request(wire::Op::kReportEvent).Str(wire::Truncated(source)).U16(type).U32(event_id).Str(wire::Truncated(message))));
+    TV_CHECK(conn_->Call(Request(wire::Op::kReportEvent)
+                             .Str(wire::Truncated(source))
+                             .U16(type)
+                             .U32(event_id)
+                             .Str(wire::Truncated(message))));
     return {};
   }
 
@@ -243,7 +249,8 @@ Result<std::unique_ptr<Manager>> DaemonConnector::Connect() {
     return errors::Fail(ConnectError(errors::FromErrno(errno)));
   }
   if (cred.uid != 0) {
-    return errors::Fail(ConnectError(errors::New("service manager socket is not served by LocalSystem")));
+    return errors::Fail(
+        ConnectError(errors::New("service manager socket is not served by LocalSystem")));
   }
   struct timeval tv {};
   tv.tv_sec = kReplyTimeoutSeconds;
@@ -251,7 +258,9 @@ Result<std::unique_ptr<Manager>> DaemonConnector::Connect() {
   return std::unique_ptr<Manager>(std::make_unique<DaemonManager>(std::move(conn), root_));
 }
 
-Result<std::unique_ptr<Manager>> Connect() { return DaemonConnector(platform::Root()).Connect(); }
+Result<std::unique_ptr<Manager>> Connect() {
+  return DaemonConnector(platform::Root()).Connect();
+}
 
 Connector& DefaultConnector() {
   static DaemonConnector connector(platform::Root());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,8 +72,8 @@ std::string NowRfc3339() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
   ::gmtime_r(&ts.tv_sec, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
 }
 
 // Registrations on disk, and the accounts that go with them.
@@ -97,7 +96,8 @@ class FileStore final : public Store {
 
   void Remove(const Entry& entry) override {
     ::unlink(layout_.ServiceFile(entry.name).c_str());
-    if (VirtualAccountService(entry.config.ServiceStartName)) (void)SetAccountRegistered(entry.name, false);
+    if (VirtualAccountService(entry.config.ServiceStartName))
+      (void)SetAccountRegistered(entry.name, false);
   }
 
  private:
@@ -134,7 +134,8 @@ struct Session {
 
 class Daemon {
  public:
-  explicit Daemon(const DaemonOptions& options) : opts_(options), layout_(options.root), store_(layout_), table_(store_) {}
+  explicit Daemon(const DaemonOptions& options)
+      : opts_(options), layout_(options.root), store_(layout_), table_(store_) {}
 
   Result<void> Run() {
     TV_CHECK(Setup());
@@ -149,18 +150,21 @@ class Daemon {
   Result<void> Setup() {
     if (::geteuid() != 0) return errors::Fail(errors::New("service manager must run as root"));
     if (opts_.root.empty() || opts_.root[0] != '/') {
-      return errors::Fail(errors::New("service manager: the platform root must be an absolute path"));
+      return errors::Fail(
+          errors::New("service manager: the platform root must be an absolute path"));
     }
     struct stat st {};
     if (::stat(opts_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return errors::Fail(errors::Errorf("service manager: platform root {} is not a directory", opts_.root));
+      return errors::Fail(
+          errors::Errorf("service manager: platform root {} is not a directory", opts_.root));
     }
     ::setenv(platform::kRootEnv, opts_.root.c_str(), 1);
     TV_CHECK(MakeDirs(layout_.dir, 0755));
     TV_CHECK(MakeDirs(layout_.services, 0755));
     TV_CHECK(MakeDirs(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
 
-    int lock = ::open((layout_.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock =
+        ::open((layout_.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) return errors::Fail(errors::PathError("open", layout_.dir + "/lock", errno));
     lock_ = Fd(lock);
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -173,7 +177,8 @@ class Daemon {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGCHLD);
     sigaddset(&set, SIGHUP);
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return errors::Fail(SysError("sigprocmask", errno));
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+      return errors::Fail(SysError("sigprocmask", errno));
     ::signal(SIGPIPE, SIG_IGN);
     int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) return errors::Fail(SysError("signalfd", errno));
@@ -185,7 +190,8 @@ class Daemon {
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     if (layout_.socket.size() >= sizeof addr.sun_path) {
-      return errors::Fail(errors::Errorf("service manager: socket path {} is too long", layout_.socket));
+      return errors::Fail(
+          errors::Errorf("service manager: socket path {} is too long", layout_.socket));
     }
     std::memcpy(addr.sun_path, layout_.socket.c_str(), layout_.socket.size() + 1);
     ::unlink(layout_.socket.c_str());
@@ -214,8 +220,9 @@ class Daemon {
       auto text = platform::ReadFileBounded(layout_.ServiceFile(name), kMaxRegistrationFile);
       Result<Entry> entry = text ? DecodeRegistration(name, *text) : std::unexpected(text.error());
       if (!entry) {
-        LogManagerEvent(kEventError, 7000, fmt::format("registration of {} is unreadable: {}", name,
-                                                       entry.error().Message()));
+        LogManagerEvent(
+            kEventError, 7000,
+            fmt::format("registration of {} is unreadable: {}", name, entry.error().Message()));
         continue;
       }
       table_.Restore(std::move(*entry));
@@ -227,12 +234,14 @@ class Daemon {
     // Automatic services, the delayed ones after the others.
     for (bool delayed : {false, true}) {
       for (const auto& e : table_.All()) {
-        if (e->config.StartType != kStartAutomatic || e->config.DelayedAutoStart != delayed) continue;
+        if (e->config.StartType != kStartAutomatic || e->config.DelayedAutoStart != delayed)
+          continue;
         if (!Table::CheckStart(*e)) continue;
         if (auto res = Spawn(e); !res) {
-          LogManagerEvent(kEventError, 7000,
-                          fmt::format("The {} service failed to start due to the following error: {}", e->name,
-                                      res.error().Message()));
+          LogManagerEvent(
+              kEventError, 7000,
+              fmt::format("The {} service failed to start due to the following error: {}", e->name,
+                          res.error().Message()));
         }
       }
     }
@@ -274,10 +283,18 @@ class Daemon {
       for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         switch (slots[i].kind) {
-          case kSignal: OnSignal(); break;
-          case kListen: OnAccept(); break;
-          case kSession: OnSession(slots[i].key); break;
-          case kChannel: OnChannel(static_cast<pid_t>(slots[i].key)); break;
+          case kSignal:
+            OnSignal();
+            break;
+          case kListen:
+            OnAccept();
+            break;
+          case kSession:
+            OnSession(slots[i].key);
+            break;
+          case kChannel:
+            OnChannel(static_cast<pid_t>(slots[i].key));
+            break;
         }
       }
       OnTimers();
@@ -325,7 +342,7 @@ class Daemon {
 
   void OnSignal() {
     for (;;) {
-      signalfd_siginfo si {};
+      signalfd_siginfo si{};
       ssize_t n = ::read(sig_.Get(), &si, sizeof si);
       if (n != static_cast<ssize_t>(sizeof si)) break;
       if (si.ssi_signo == SIGCHLD) {
@@ -346,7 +363,8 @@ class Daemon {
     for (auto id : ids) DropSession(id);
     auto deadline = Clock::now() + opts_.shutdown_timeout;
     for (auto& [pid, p] : procs_) {
-      bool accepts = p.connected && !p.reported_stopped && p.entry->status.state == State::kRunning &&
+      bool accepts = p.connected && !p.reported_stopped &&
+                     p.entry->status.state == State::kRunning &&
                      (p.entry->status.controls_accepted & kAcceptShutdown) != 0;
       if (accepts && SendControl(p, Control::kShutdown)) {
         ++p.stale_acks;
@@ -381,12 +399,14 @@ class Daemon {
       e.status.wait_hint = 0;
       e.status.process_id = 0;
       if (p.start_waiter) {
-        ReplyError(p.start_waiter->session, WinError(e.status.win32_exit_code ? e.status.win32_exit_code
-                                                                              : kErrProcessAborted));
+        ReplyError(
+            p.start_waiter->session,
+            WinError(e.status.win32_exit_code ? e.status.win32_exit_code : kErrProcessAborted));
       }
       for (const auto& w : p.control_waiters) ReplyStatus(w.session, e.status);
       if (!p.reported_stopped && !shutting_down_ && p.failure_code == 0) {
-        LogManagerEvent(kEventError, 7034, fmt::format("The {} service terminated unexpectedly.", e.name));
+        LogManagerEvent(kEventError, 7034,
+                        fmt::format("The {} service terminated unexpectedly.", e.name));
       }
       auto entry = p.entry;
       procs_.erase(it);
@@ -431,7 +451,8 @@ class Daemon {
       if (end == std::string::npos) end = list->size();
       std::string line = list->substr(pos, end - pos);
       pos = end + 1;
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+        line.pop_back();
       for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (line.size() == 64) digests.insert(line);
     }
@@ -456,7 +477,8 @@ class Daemon {
     }
     Fd exe_fd(exe);
     struct stat st {};
-    if (::fstat(exe, &st) != 0 || !S_ISREG(st.st_mode)) return errors::Fail(WinError(kErrBadExeFormat));
+    if (::fstat(exe, &st) != 0 || !S_ISREG(st.st_mode))
+      return errors::Fail(WinError(kErrBadExeFormat));
     auto blocked = Blocked(exe);
     if (!blocked) return errors::Fail(blocked.error());
     if (*blocked) return errors::Fail(WinError(kErrVirusInfected));
@@ -521,7 +543,8 @@ class Daemon {
 
   // In the child: the control channel as descriptor 3, nothing else open but
   // the standard descriptors on /dev/null, the account's ids, then exec.
-  [[noreturn]] static void ExecChild(int chan, int exe, int errfd, AccountIds ids, char** argv, char** envp) {
+  [[noreturn]] static void ExecChild(int chan, int exe, int errfd, AccountIds ids, char** argv,
+                                     char** envp) {
     auto fail = [&](int e) {
       ssize_t w = ::write(errfd, &e, sizeof e);
       (void)w;
@@ -683,7 +706,8 @@ class Daemon {
     Handle(*it->second, *msg);
   }
 
-  void Send(std::uint64_t session, std::uint32_t code, std::string_view message, std::string_view payload) {
+  void Send(std::uint64_t session, std::uint32_t code, std::string_view message,
+            std::string_view payload) {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
     it->second->busy = false;
@@ -729,7 +753,8 @@ class Daemon {
       case wire::Op::kOpen: {
         auto name = r.Str();
         if (!name) break;
-        if (s.handles.size() >= kMaxHandlesPerSession) return ReplyError(s.id, WinError(kErrNotEnoughMemory));
+        if (s.handles.size() >= kMaxHandlesPerSession)
+          return ReplyError(s.id, WinError(kErrNotEnoughMemory));
         auto e = table_.Open(*name);
         if (!e) return ReplyError(s.id, e.error());
         return open_handle(*e);
@@ -739,7 +764,8 @@ class Daemon {
         auto cfg = r.Cfg();
         if (!name || !cfg) break;
         if (!root) return denied();
-        if (s.handles.size() >= kMaxHandlesPerSession) return ReplyError(s.id, WinError(kErrNotEnoughMemory));
+        if (s.handles.size() >= kMaxHandlesPerSession)
+          return ReplyError(s.id, WinError(kErrNotEnoughMemory));
         auto e = table_.Create(*name, *cfg);
         if (!e) return ReplyError(s.id, e.error());
         return open_handle(*e);
@@ -776,7 +802,8 @@ class Daemon {
         auto code = r.U32();
         if (!code) break;
         if (!e) return bad_handle();
-        if (auto res = Table::CheckControl(*e, *code, root); !res) return ReplyError(s.id, res.error());
+        if (auto res = Table::CheckControl(*e, *code, root); !res)
+          return ReplyError(s.id, res.error());
         auto pit = procs_.find(static_cast<pid_t>(e->status.process_id));
         if (pit == procs_.end() || !pit->second.connected) {
           return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));
@@ -834,7 +861,8 @@ class Daemon {
         auto id = r.U32();
         auto message = r.Str();
         if (!source || !type || !id || !message) break;
-        if (source->empty() || source->size() > 256) return ReplyError(s.id, WinError(kErrInvalidParameter));
+        if (source->empty() || source->size() > 256)
+          return ReplyError(s.id, WinError(kErrInvalidParameter));
         Event ev{NowRfc3339(), *source, *type, *id, *message, SidOfUid(s.uid)};
         if (auto res = AppendEvent(ev); !res) return ReplyError(s.id, res.error());
         return ReplyOk(s.id, {});
@@ -855,7 +883,8 @@ class Daemon {
   }
 
   Result<void> AppendEvent(const Event& ev) {
-    int fd = ::open(layout_.event_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(layout_.event_log.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return errors::Fail(errors::PathError("open", layout_.event_log, errno));
     Fd guard(fd);
     std::string line = EncodeEvent(ev);
@@ -867,7 +896,8 @@ class Daemon {
   }
 
   void LogManagerEvent(std::uint16_t type, std::uint32_t id, std::string message) {
-    (void)AppendEvent(Event{NowRfc3339(), kManagerSource, type, id, std::move(message), std::string(kLocalSystemSid)});
+    (void)AppendEvent(Event{NowRfc3339(), kManagerSource, type, id, std::move(message),
+                            std::string(kLocalSystemSid)});
   }
 
   DaemonOptions opts_;

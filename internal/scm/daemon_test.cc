@@ -1,20 +1,18 @@
 // End-to-end tests of the service manager daemon: the real program in a
 // private platform root, real service processes under their own accounts.
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "internal/platform/accounts.h"
 #include "internal/platform/testing.h"
@@ -30,10 +28,10 @@ using namespace std::chrono_literals;
 constexpr const char* kEngine = "SolvenorVPNEngine-office";
 constexpr const char* kEngineSid = "S-1-5-80-3373818216-1310044701-3160366460-754122606-1465056276";
 
-#define EXPECT_WIN(expr, code)                                                                   \
-  do {                                                                                           \
-    auto r_ = (expr);                                                                            \
-    ASSERT_FALSE(r_) << #expr;                                                                   \
+#define EXPECT_WIN(expr, code)                                                                 \
+  do {                                                                                         \
+    auto r_ = (expr);                                                                          \
+    ASSERT_FALSE(r_) << #expr;                                                                 \
     EXPECT_EQ(r_.error().WinCode(), static_cast<std::uint32_t>(code)) << r_.error().Message(); \
   } while (0)
 
@@ -67,14 +65,16 @@ std::string Sha256File(const std::string& path) {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the service manager's end-to-end tests need root";
+    if (!platform::testing::IsRoot())
+      GTEST_SKIP() << "the service manager's end-to-end tests need root";
     root_ = std::make_unique<platform::testing::TestRoot>();
     dir_ = root_->Path();
     exe_ = dir_ + "/Program Files/Test Service/svc.exe";
     fs::create_directories(fs::path(exe_).parent_path());
     fs::copy_file(SCM_TEST_SERVICE_BIN, exe_);
     fs::permissions(exe_, fs::perms(0755));
-    for (fs::path p = fs::path(exe_).parent_path(); p.string().size() > dir_.size(); p = p.parent_path()) {
+    for (fs::path p = fs::path(exe_).parent_path(); p.string().size() > dir_.size();
+         p = p.parent_path()) {
       fs::permissions(p, fs::perms(0755));
     }
     StartDaemon();
@@ -91,8 +91,8 @@ class DaemonTest : public ::testing::Test {
     daemon_ = ::fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) {
-      ::execl(SCM_DAEMON_BIN, SCM_DAEMON_BIN, "--root", dir_.c_str(), "--shutdown-timeout-ms", "5000",
-              "--start-timeout-ms", start_timeout_ms, static_cast<char*>(nullptr));
+      ::execl(SCM_DAEMON_BIN, SCM_DAEMON_BIN, "--root", dir_.c_str(), "--shutdown-timeout-ms",
+              "5000", "--start-timeout-ms", start_timeout_ms, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
@@ -250,12 +250,14 @@ TEST_F(DaemonTest, VirtualAccountServiceLifecycle) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(svc.Delete());
   EXPECT_WIN(m->OpenService(kEngine), kErrServiceMarkedForDelete);
-  EXPECT_WIN(m->CreateService(kEngine, ServiceConfig(kEngine, "run", true)), kErrServiceMarkedForDelete);
+  EXPECT_WIN(m->CreateService(kEngine, ServiceConfig(kEngine, "run", true)),
+             kErrServiceMarkedForDelete);
   ASSERT_TRUE(svc.Close());
   EXPECT_WIN(m->OpenService(kEngine), kErrServiceMarkedForDelete);
   m2.reset();  // closing the connection closes its handles
   EXPECT_WIN(m->OpenService(kEngine), kErrServiceDoesNotExist);
-  EXPECT_FALSE(fs::exists(dir_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Services/" + kEngine + ".json"));
+  EXPECT_FALSE(
+      fs::exists(dir_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Services/" + kEngine + ".json"));
   EXPECT_WIN(m->LookupAccountSid(account), kErrNoneMapped);
 
   // Re-created, the account keeps its uid and SID.
@@ -361,7 +363,8 @@ TEST_F(DaemonTest, OrdinaryCallersMayOnlyLook) {
   auto svc = m->OpenService(kEngine);
   ASSERT_TRUE(svc);
   EXPECT_EQ((*svc)->QueryStatus()->state, State::kRunning);
-  EXPECT_EQ((*svc)->QueryConfig()->BinaryPathName, ServiceConfig(kEngine, "run", true).BinaryPathName);
+  EXPECT_EQ((*svc)->QueryConfig()->BinaryPathName,
+            ServiceConfig(kEngine, "run", true).BinaryPathName);
   ASSERT_TRUE((*svc)->SendControl(Control::kStop));
   WaitState(**svc, State::kStopped);
 }

@@ -45,7 +45,8 @@ using FakeState = FakeScm::State;
 
 class FakeService final : public Service {
  public:
-  FakeService(std::shared_ptr<FakeState> st, std::shared_ptr<Entry> e) : st_(std::move(st)), e_(std::move(e)), name_(e_->name) {}
+  FakeService(std::shared_ptr<FakeState> st, std::shared_ptr<Entry> e)
+      : st_(std::move(st)), e_(std::move(e)), name_(e_->name) {}
   ~FakeService() override { (void)Close(); }
 
   const std::string& Name() const override { return name_; }
@@ -137,7 +138,8 @@ class FakeManager final : public Manager {
     return std::unique_ptr<Service>(std::make_unique<FakeService>(st_, e));
   }
 
-  Result<std::unique_ptr<Service>> CreateService(std::string_view name, const Config& config) override {
+  Result<std::unique_ptr<Service>> CreateService(std::string_view name,
+                                                 const Config& config) override {
     std::lock_guard lock(st_->mu);
     TV_CHECK(st_->Injected("create"));
     if (!st_->privileged) return errors::Fail(WinError(kErrAccessDenied));
@@ -150,7 +152,8 @@ class FakeManager final : public Manager {
     std::lock_guard lock(st_->mu);
     TV_CHECK(st_->Injected("lookup-account"));
     if (IsLocalSystemAccount(account)) return std::string(kLocalSystemSid);
-    if (auto svc = VirtualAccountService(account); svc && st_->table.Find(*svc)) return VirtualAccountSid(*svc);
+    if (auto svc = VirtualAccountService(account); svc && st_->table.Find(*svc))
+      return VirtualAccountSid(*svc);
     return errors::Fail(WinError(kErrNoneMapped));
   }
 

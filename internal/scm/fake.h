@@ -29,7 +29,8 @@ class FakeScm final : public Connector {
   using StartHook = std::function<Result<void>(const std::string& name, Status& status)>;
   // What a control does once the manager's checks pass. By default Stop and
   // Shutdown stop the service with exit code 0; Interrogate changes nothing.
-  using ControlHook = std::function<Result<void>(const std::string& name, Control control, Status& status)>;
+  using ControlHook =
+      std::function<Result<void>(const std::string& name, Control control, Status& status)>;
   void OnStart(StartHook hook);
   void OnControl(ControlHook hook);
 

@@ -14,17 +14,19 @@ constexpr const char* kEngineSid = "S-1-5-80-3373818216-1310044701-3160366460-75
 Config EngineConfig() {
   Config c;
   c.StartType = kStartManual;
-  c.BinaryPathName = "\"/r/Program Files/SolvenorVPN/tarnvex.exe\" _windows-service --kind engine --profile office";
+  c.BinaryPathName =
+      "\"/r/Program Files/SolvenorVPN/tarnvex.exe\" _windows-service --kind engine --profile "
+      "office";
   c.ServiceStartName = std::string("NT SERVICE\\") + kEngine;
   c.Password = "ignored";
   c.SidType = kSidTypeUnrestricted;
   return c;
 }
 
-#define EXPECT_WIN(expr, code)                                           \
-  do {                                                                   \
-    auto r_ = (expr);                                                    \
-    ASSERT_FALSE(r_) << #expr;                                           \
+#define EXPECT_WIN(expr, code)                                                                 \
+  do {                                                                                         \
+    auto r_ = (expr);                                                                          \
+    ASSERT_FALSE(r_) << #expr;                                                                 \
     EXPECT_EQ(r_.error().WinCode(), static_cast<std::uint32_t>(code)) << r_.error().Message(); \
   } while (0)
 
@@ -90,8 +92,8 @@ TEST_F(FakeTest, DeletingARunningServiceWaitsForItsStop) {
 
 TEST_F(FakeTest, RefusesBadNamesConfigsAndAccounts) {
   auto m = Mgr();
-  for (std::string name : {std::string(), std::string("a/b"), std::string("a\\b"), std::string(".."),
-                           std::string("tab\there"), std::string(251, 'x')}) {
+  for (std::string name : {std::string(), std::string("a/b"), std::string("a\\b"),
+                           std::string(".."), std::string("tab\there"), std::string(251, 'x')}) {
     EXPECT_WIN(m->CreateService(name, EngineConfig()), kErrInvalidName);
     EXPECT_WIN(m->OpenService(name), kErrInvalidName);
   }

@@ -15,11 +15,11 @@ struct Layout {
   explicit Layout(std::string root);
 
   std::string root;
-  std::string dir;           // <root>/scm: the daemon's own directory (root only)
-  std::string socket;        // <root>/scm/scm.sock
-  std::string services;      // <root>/registry/HKLM/SYSTEM/CurrentControlSet/Services
-  std::string event_log;     // <root>/EventLog/Application.jsonl
-  std::string blocked;       // <root>/policy/blocked-sha256: one hex digest a line
+  std::string dir;        // <root>/scm: the daemon's own directory (root only)
+  std::string socket;     // <root>/scm/scm.sock
+  std::string services;   // <root>/registry/HKLM/SYSTEM/CurrentControlSet/Services
+  std::string event_log;  // <root>/EventLog/Application.jsonl
+  std::string blocked;    // <root>/policy/blocked-sha256: one hex digest a line
 
   // The registration file of a service.
   std::string ServiceFile(std::string_view name) const;

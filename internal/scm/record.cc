@@ -17,14 +17,30 @@ void PutString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -71,7 +87,9 @@ class Parser {
   }
   static std::unexpected<Error> Bad() { return errors::Fail(errors::New("malformed record")); }
   void Skip() {
-    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\t' || in_[pos_] == '\r')) ++pos_;
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\t' || in_[pos_] == '\r'))
+      ++pos_;
   }
   bool Eat(char c) {
     if (pos_ < in_.size() && in_[pos_] == c) {
@@ -113,7 +131,8 @@ class Parser {
       return Value(std::move(list));
     }
     if (c >= '0' && c <= '9') {
-      if (c == '0' && pos_ + 1 < in_.size() && in_[pos_ + 1] >= '0' && in_[pos_ + 1] <= '9') return std::nullopt;
+      if (c == '0' && pos_ + 1 < in_.size() && in_[pos_ + 1] >= '0' && in_[pos_ + 1] <= '9')
+        return std::nullopt;
       std::uint64_t v = 0;
       while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
         v = v * 10 + static_cast<std::uint64_t>(in_[pos_] - '0');
@@ -144,14 +163,30 @@ class Parser {
       if (pos_ >= in_.size()) return std::nullopt;
       char e = in_[pos_++];
       switch (e) {
-        case '"': s.push_back('"'); break;
-        case '\\': s.push_back('\\'); break;
-        case '/': s.push_back('/'); break;
-        case 'n': s.push_back('\n'); break;
-        case 'r': s.push_back('\r'); break;
-        case 't': s.push_back('\t'); break;
-        case 'b': s.push_back('\b'); break;
-        case 'f': s.push_back('\f'); break;
+        case '"':
+          s.push_back('"');
+          break;
+        case '\\':
+          s.push_back('\\');
+          break;
+        case '/':
+          s.push_back('/');
+          break;
+        case 'n':
+          s.push_back('\n');
+          break;
+        case 'r':
+          s.push_back('\r');
+          break;
+        case 't':
+          s.push_back('\t');
+          break;
+        case 'b':
+          s.push_back('\b');
+          break;
+        case 'f':
+          s.push_back('\f');
+          break;
         case 'u': {
           if (pos_ + 4 > in_.size()) return std::nullopt;
           int v = 0;
@@ -229,7 +264,8 @@ std::string EncodeRegistration(const Entry& e) {
   str("DisplayName", c.DisplayName);
   str("Description", c.Description);
   num("SidType", c.SidType);
-  out += fmt::format("\"DelayedAutoStart\":{},\"DeleteFlag\":{}}}\n", c.DelayedAutoStart, e.delete_flag);
+  out += fmt::format("\"DelayedAutoStart\":{},\"DeleteFlag\":{}}}\n", c.DelayedAutoStart,
+                     e.delete_flag);
   return out;
 }
 
@@ -238,13 +274,14 @@ Result<Entry> DecodeRegistration(std::string_view name, std::string_view text) {
   Entry e;
   e.name = std::string(name);
   Config& c = e.config;
-  bool ok = Take(m, "ServiceType", c.ServiceType) && Take(m, "StartType", c.StartType) &&
-            Take(m, "ErrorControl", c.ErrorControl) && Take(m, "BinaryPathName", c.BinaryPathName) &&
-            Take(m, "LoadOrderGroup", c.LoadOrderGroup) && Take(m, "TagId", c.TagId) &&
-            Take(m, "Dependencies", c.Dependencies) && Take(m, "ServiceStartName", c.ServiceStartName) &&
-            Take(m, "DisplayName", c.DisplayName) && Take(m, "Description", c.Description) &&
-            Take(m, "SidType", c.SidType) && Take(m, "DelayedAutoStart", c.DelayedAutoStart) &&
-            Take(m, "DeleteFlag", e.delete_flag) && m.empty();
+  bool ok =
+      Take(m, "ServiceType", c.ServiceType) && Take(m, "StartType", c.StartType) &&
+      Take(m, "ErrorControl", c.ErrorControl) && Take(m, "BinaryPathName", c.BinaryPathName) &&
+      Take(m, "LoadOrderGroup", c.LoadOrderGroup) && Take(m, "TagId", c.TagId) &&
+      Take(m, "Dependencies", c.Dependencies) && Take(m, "ServiceStartName", c.ServiceStartName) &&
+      Take(m, "DisplayName", c.DisplayName) && Take(m, "Description", c.Description) &&
+      Take(m, "SidType", c.SidType) && Take(m, "DelayedAutoStart", c.DelayedAutoStart) &&
+      Take(m, "DeleteFlag", e.delete_flag) && m.empty();
   if (!ok) return errors::Fail(errors::New("malformed record"));
   return e;
 }
@@ -266,7 +303,8 @@ Result<Event> DecodeEvent(std::string_view line) {
   auto m = TV_TRY(Parser(line).Object());
   Event ev;
   bool ok = Take(m, "time", ev.time) && Take(m, "source", ev.source) && Take(m, "type", ev.type) &&
-            Take(m, "id", ev.id) && Take(m, "message", ev.message) && Take(m, "user", ev.user) && m.empty();
+            Take(m, "id", ev.id) && Take(m, "message", ev.message) && Take(m, "user", ev.user) &&
+            m.empty();
   if (!ok) return errors::Fail(errors::New("malformed record"));
   return ev;
 }

@@ -14,7 +14,8 @@ Entry Sample() {
   e.name = "SolvenorVPNEngine-office";
   e.config.StartType = kStartAutomatic;
   e.config.ErrorControl = kErrorControlNormal;
-  e.config.BinaryPathName = "\"/r/Program Files/x.exe\" _windows-service --kind engine --profile office";
+  e.config.BinaryPathName =
+      "\"/r/Program Files/x.exe\" _windows-service --kind engine --profile office";
   e.config.LoadOrderGroup = "grp";
   e.config.TagId = 7;
   e.config.Dependencies = {"a", "b \"q\""};
@@ -47,20 +48,24 @@ TEST(Registration, DecodingIsStrict) {
     return s;
   };
   const std::string bad[] = {
-      replace("\"TagId\":7,", ""),                                   // missing field
-      replace("\"TagId\":7,", "\"TagId\":7,\"Extra\":1,"),           // unknown field
-      replace("\"TagId\":7,", "\"TagId\":\"7\","),                   // wrong type
-      replace("\"TagId\":7,", "\"TagId\":4294967296,"),              // out of range
-      replace("\"TagId\":7,", "\"TagId\":7,\"TagId\":7,"),           // duplicate
-      replace("\"StartType\":2", "\"StartType\":02"),                // leading zero
-      good + "{}",                                                   // trailing data
-      good.substr(0, good.size() / 2),                               // truncated
+      replace("\"TagId\":7,", ""),                          // missing field
+      replace("\"TagId\":7,", "\"TagId\":7,\"Extra\":1,"),  // unknown field
+      replace("\"TagId\":7,", "\"TagId\":\"7\","),          // wrong type
+      replace("\"TagId\":7,", "\"TagId\":4294967296,"),     // out of range
+      replace("\"TagId\":7,", "\"TagId\":7,\"TagId\":7,"),  // duplicate
+      replace("\"StartType\":2", "\"StartType\":02"),       // leading zero
+      good + "{}",                                          // trailing data
+      good.substr(0, good.size() / 2),                      // truncated
   };
   for (const auto& text : bad) EXPECT_FALSE(DecodeRegistration("x", text)) << text;
 }
 
 TEST(EventLine, RoundTrips) {
-  Event ev{"2026-01-02T03:04:05.000000000Z", "SolvenorVPN-office", kEventError, 1, "open isolated service log: \"x\"",
+  Event ev{"2026-01-02T03:04:05.000000000Z",
+           "SolvenorVPN-office",
+           kEventError,
+           1,
+           "open isolated service log: \"x\"",
            "S-1-5-18"};
   std::string line = EncodeEvent(ev);
   EXPECT_EQ(line.find('\n'), line.size() - 1);

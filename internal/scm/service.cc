@@ -1,10 +1,10 @@
 #include "internal/scm/service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,9 +94,11 @@ Result<bool> IsService() {
   if (::fstat(kControlFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   int type = 0, domain = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(kControlFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) return false;
+  if (::getsockopt(kControlFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+    return false;
   len = sizeof domain;
-  if (::getsockopt(kControlFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
+  if (::getsockopt(kControlFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+    return false;
   struct ucred cred {};
   len = sizeof cred;
   if (::getsockopt(kControlFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

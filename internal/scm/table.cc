@@ -32,7 +32,8 @@ Result<std::shared_ptr<Entry>> Table::Open(std::string_view name) {
 Result<std::shared_ptr<Entry>> Table::Create(std::string_view name, const Config& config) {
   TV_CHECK(ValidateServiceName(name));
   if (auto existing = Find(name)) {
-    return errors::Fail(WinError(existing->delete_flag ? kErrServiceMarkedForDelete : kErrServiceExists));
+    return errors::Fail(
+        WinError(existing->delete_flag ? kErrServiceMarkedForDelete : kErrServiceExists));
   }
   TV_CHECK(ValidateConfig(config));
   auto account = TV_TRY(NormalizeAccount(config.ServiceStartName, name));
@@ -119,11 +120,18 @@ Result<void> Table::CheckControl(const Entry& e, std::uint32_t control, bool pri
   }
   std::uint32_t need = 0;
   switch (c) {
-    case Control::kStop: need = kAcceptStop; break;
-    case Control::kShutdown: need = kAcceptShutdown; break;
+    case Control::kStop:
+      need = kAcceptStop;
+      break;
+    case Control::kShutdown:
+      need = kAcceptShutdown;
+      break;
     case Control::kPause:
-    case Control::kContinue: need = kAcceptPauseContinue; break;
-    case Control::kInterrogate: break;
+    case Control::kContinue:
+      need = kAcceptPauseContinue;
+      break;
+    case Control::kInterrogate:
+      break;
   }
   if (need != 0 && (e.status.controls_accepted & need) == 0) {
     return errors::Fail(WinError(kErrInvalidServiceControl));

@@ -4,6 +4,7 @@
 //                                  with exit-code (default 0); reports its
 //                                  uid and gid to the event log first
 //   test_service crash             reports Running, then dies
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "internal/scm/scm.h"
 #include "internal/scm/service.h"
 
@@ -21,7 +20,8 @@ namespace scm = tarnvex::scm;
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "run";
-  std::uint32_t exit_code = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
+  std::uint32_t exit_code =
+      argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
   const char* name_env = std::getenv(scm::kServiceEnv);
   std::string name = name_env ? name_env : "";
 
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
       ::raise(SIGKILL);
     }
     if (auto mgr = scm::Connect()) {
-      (void)(*mgr)->ReportEvent(name, scm::kEventInformation, 1, fmt::format("uid={} gid={}", ::getuid(), ::getgid()));
+      (void)(*mgr)->ReportEvent(name, scm::kEventInformation, 1,
+                                fmt::format("uid={} gid={}", ::getuid(), ::getgid()));
     }
     (void)ctx.SetStatus(scm::State::kRunning, scm::kAcceptStop | scm::kAcceptShutdown);
     std::stop_source never;

@@ -58,7 +58,8 @@ std::optional<std::uint8_t> Reader::U8() {
 std::optional<std::uint16_t> Reader::U16() {
   if (in_.size() < 2) return std::nullopt;
   std::uint16_t v = 0;
-  for (int i = 0; i < 2; ++i) v |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
+  for (int i = 0; i < 2; ++i)
+    v |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
   in_.remove_prefix(2);
   return v;
 }
@@ -66,7 +67,8 @@ std::optional<std::uint16_t> Reader::U16() {
 std::optional<std::uint32_t> Reader::U32() {
   if (in_.size() < 4) return std::nullopt;
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
   in_.remove_prefix(4);
   return v;
 }
@@ -148,10 +150,13 @@ std::optional<Status> Reader::Stat() {
   return s;
 }
 
-Error Malformed() { return errors::New("service manager: malformed message"); }
+Error Malformed() {
+  return errors::New("service manager: malformed message");
+}
 
 Result<void> Send(int fd, std::string_view msg) {
-  if (msg.size() > kMaxMessage) return errors::Fail(errors::New("service manager: message too large"));
+  if (msg.size() > kMaxMessage)
+    return errors::Fail(errors::New("service manager: message too large"));
   for (;;) {
     ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     if (n >= 0) return {};

@@ -78,7 +78,9 @@ class Reader {
 };
 
 // `s` cut to at most kMaxString bytes.
-inline std::string_view Truncated(std::string_view s) { return s.substr(0, kMaxString); }
+inline std::string_view Truncated(std::string_view s) {
+  return s.substr(0, kMaxString);
+}
 
 // The error of a malformed message.
 Error Malformed();
