@@ -851,6 +851,10 @@ class Daemon {
         if (!sid) break;
         auto name = LookupAccountSid(*sid);
         if (!name) return ReplyError(s.id, name.error());
+        // A virtual account names nothing once its service is gone.
+        if (auto svc = VirtualAccountService(*name); svc && !table_.Find(*svc)) {
+          return ReplyError(s.id, WinError(kErrNoneMapped));
+        }
         wire::Writer w;
         w.Str(*name);
         return ReplyOk(s.id, w.Bytes());

@@ -259,6 +259,7 @@ TEST_F(DaemonTest, VirtualAccountServiceLifecycle) {
   EXPECT_FALSE(
       fs::exists(dir_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Services/" + kEngine + ".json"));
   EXPECT_WIN(m->LookupAccountSid(account), kErrNoneMapped);
+  EXPECT_WIN(m->LookupSidAccount(kEngineSid), kErrNoneMapped);
 
   // Re-created, the account keeps its uid and SID.
   auto recreated = m->CreateService(kEngine, ServiceConfig(kEngine, "run", true));
