@@ -13,7 +13,7 @@ namespace tarnvex::scm {
 // The registration file: the configuration's fields (without the password)
 // and "DeleteFlag", as one JSON object and a line feed.
 std::string EncodeRegistration(const Entry& entry);
-// Strict: every field present, no other field, right types.
+// Strict: no unknown field, right types and ranges, one JSON value.
 Result<Entry> DecodeRegistration(std::string_view name, std::string_view text);
 
 struct Event {

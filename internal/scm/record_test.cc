@@ -48,7 +48,6 @@ TEST(Registration, DecodingIsStrict) {
     return s;
   };
   const std::string bad[] = {
-      replace("\"TagId\":7,", ""),                          // missing field
       replace("\"TagId\":7,", "\"TagId\":7,\"Extra\":1,"),  // unknown field
       replace("\"TagId\":7,", "\"TagId\":\"7\","),          // wrong type
       replace("\"TagId\":7,", "\"TagId\":4294967296,"),     // out of range
