@@ -19,6 +19,8 @@
 #include <memory>
 #include <set>
 
+#include "internal/crypto/hash.h"
+
 namespace tarnvex::ovpnclient {
 namespace {
 
@@ -57,10 +59,8 @@ std::string HexOf(const unsigned char* data, std::size_t n) {
 }
 
 std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexOf(digest, len);
+  auto digest = crypto::Sha256({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  return HexOf(digest.data(), digest.size());
 }
 
 // Length of the white-space character (Unicode White_Space) at the start of

@@ -1,10 +1,10 @@
 #include "internal/wgclient/config.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <optional>
 #include <utility>
+
+#include "internal/crypto/hash.h"
 
 namespace tarnvex::wgclient {
 namespace {
@@ -249,10 +249,8 @@ std::string PublicJSON(const PublicConfig& p) {
 
 std::string RouteRevision(const PublicConfig& p) {
   std::string json = PublicJSON(p);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(json.data(), json.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexOf(digest, len);
+  auto digest = crypto::Sha256({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  return HexOf(digest.data(), digest.size());
 }
 
 namespace {
