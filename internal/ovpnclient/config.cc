@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/codec/encoding.h"
 #include "internal/crypto/hash.h"
 
 namespace tarnvex::ovpnclient {
@@ -27,8 +28,6 @@ namespace {
 using errors::Errorf;
 using errors::Fail;
 using errors::New;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 constexpr std::string_view kBadInput = "OpenVPN 配置为空、过大或含无效字符";
 constexpr std::string_view kBadBlockLine = "OpenVPN 内嵌证书区块格式无效";
@@ -48,20 +47,7 @@ constexpr std::string_view kBadCA = "OpenVPN CA 证书无效";
 
 Error Err(std::string_view text) { return New(std::string(text)); }
 
-std::string HexOf(const unsigned char* data, std::size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHexDigits[data[i] >> 4];
-    out += kHexDigits[data[i] & 0xf];
-  }
-  return out;
-}
-
-std::string SHA256Hex(std::string_view data) {
-  auto digest = crypto::Sha256({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  return HexOf(digest.data(), digest.size());
-}
+std::string SHA256Hex(std::string_view data) { return codec::HexEncode(crypto::Sha256(codec::AsBytes(data))); }
 
 // Length of the white-space character (Unicode White_Space) at the start of
 // `s`, 0 if there is none.
@@ -461,32 +447,6 @@ Result<void> CheckCredentials(const std::map<std::string, std::string, std::less
   return {};
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xf];
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> fields(std::string_view line) {
@@ -616,33 +576,9 @@ Result<PublicConfig> ParseAt(std::string_view profile, std::chrono::system_clock
   return view;
 }
 
-std::string PublicJSON(const PublicConfig& p) {
-  auto list = [](std::string& out, const std::vector<std::string>& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ',';
-      AppendJSONString(out, items[i]);
-    }
-    out += ']';
-  };
-  std::string out = "{\"protocol\":";
-  AppendJSONString(out, p.protocol);
-  out += ",\"transport\":";
-  AppendJSONString(out, p.transport);
-  out += ",\"endpoints\":";
-  list(out, p.endpoints);
-  out += ",\"routes\":";
-  list(out, p.routes);
-  out += ",\"certificate_sha256\":";
-  AppendJSONString(out, p.certificate_sha256);
-  out += ",\"certificate_expires\":";
-  AppendJSONString(out, p.certificate_expires);
-  out += ",\"security\":";
-  AppendJSONString(out, p.security);
-  out += '}';
-  return out;
+std::string RouteRevision(const PublicConfig& p) {
+  // The view holds only strings, which always encode.
+  return SHA256Hex(codec::EncodeJSON(p).value_or(std::string()));
 }
-
-std::string RouteRevision(const PublicConfig& p) { return SHA256Hex(PublicJSON(p)); }
 
 }  // namespace tarnvex::ovpnclient

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 
 namespace tarnvex::ovpnclient {
@@ -23,13 +24,23 @@ inline constexpr std::size_t kMaxTLSCipherText = 1024;
 
 // The key-free view of a profile.
 struct PublicConfig {
-  std::string protocol;                // "protocol": always kProtocol
-  std::string transport;               // "transport": the proto argument, default "udp"
-  std::vector<std::string> endpoints;  // "endpoints": host:port per remote, file order
-  std::vector<std::string> routes;     // "routes": network/bits per route, file order
-  std::string certificate_sha256;      // "certificate_sha256": SHA-256 of the client certificate DER
-  std::string certificate_expires;     // "certificate_expires": RFC 3339 UTC, seconds
-  std::string security;                // "security": always kSecurity
+  std::string protocol;                // always kProtocol
+  std::string transport;               // the proto argument, default "udp"
+  std::vector<std::string> endpoints;  // host:port per remote, file order
+  std::vector<std::string> routes;     // network/bits per route, file order
+  std::string certificate_sha256;      // SHA-256 of the client certificate's DER
+  std::string certificate_expires;     // its end of validity, RFC 3339 UTC seconds
+  std::string security;                // always kSecurity
+
+  static codec::FieldList Fields() {
+    return {codec::Field<&PublicConfig::protocol>("protocol"),
+            codec::Field<&PublicConfig::transport>("transport"),
+            codec::Field<&PublicConfig::endpoints>("endpoints"),
+            codec::Field<&PublicConfig::routes>("routes"),
+            codec::Field<&PublicConfig::certificate_sha256>("certificate_sha256"),
+            codec::Field<&PublicConfig::certificate_expires>("certificate_expires"),
+            codec::Field<&PublicConfig::security>("security")};
+  }
 };
 
 // Checks a profile against the allow-list at the current time and returns
@@ -38,9 +49,7 @@ Result<PublicConfig> Parse(std::string_view profile);
 // The same at a given time (the client certificate must be valid then).
 Result<PublicConfig> ParseAt(std::string_view profile, std::chrono::system_clock::time_point now);
 
-// The view's compact JSON encoding, fields in declaration order.
-std::string PublicJSON(const PublicConfig& p);
-// 64 lowercase hex digits: SHA-256 of PublicJSON(p).
+// 64 lowercase hex digits: SHA-256 of the view's record JSON.
 std::string RouteRevision(const PublicConfig& p);
 
 // Pieces of Parse, exposed for their callers and tests.

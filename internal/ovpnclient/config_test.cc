@@ -86,7 +86,7 @@ TEST(Parse, AcceptedProfileView) {
   EXPECT_EQ(r->security, "OpenVPN TLS · 经典加密");
   EXPECT_EQ(ParseAt(Profile(), kNow)->transport, "udp");
 
-  const std::string json = PublicJSON(*r);
+  const std::string json = *codec::EncodeJSON(*r);
   EXPECT_EQ(json, "{\"protocol\":\"openvpn\",\"transport\":\"tcp-client\",\"endpoints\":[\"vpn.example.net:1194\","
                   "\"192.0.2.1:443\"],\"routes\":[\"10.0.0.0/8\",\"172.16.0.0/12\"],\"certificate_sha256\":\"" +
                       r->certificate_sha256 +

@@ -22,13 +22,23 @@ const Error& ErrUnavailable();
 
 // The state of one OpenVPN profile; never filled on this platform.
 struct Status {
-  std::string protocol;                        // "protocol"
-  std::string state;                           // "state"
-  std::string device;                          // "device", omitted when empty
-  std::string address;                         // "address", omitted when empty
-  std::string last_error;                      // "last_error", omitted when empty
-  std::string last_event;                      // "last_event", omitted when empty
-  std::optional<PublicConfig> configuration;   // "configuration", omitted when absent
+  std::string protocol;
+  std::string state;
+  std::string device;
+  std::string address;
+  std::string last_error;
+  std::string last_event;
+  std::optional<PublicConfig> configuration;
+
+  static codec::FieldList Fields() {
+    return {codec::Field<&Status::protocol>("protocol"),
+            codec::Field<&Status::state>("state"),
+            codec::Field<&Status::device>("device").OmitEmpty(),
+            codec::Field<&Status::address>("address").OmitEmpty(),
+            codec::Field<&Status::last_error>("last_error").OmitEmpty(),
+            codec::Field<&Status::last_event>("last_event").OmitEmpty(),
+            codec::Field<&Status::configuration>("configuration").OmitEmpty()};
+  }
 };
 
 // True for "ovpn-" followed by exactly 12 lowercase hex digits.

@@ -26,6 +26,19 @@ TEST(Manager, EveryOperationRefuses) {
   EXPECT_EQ(message(UpdateRoutes("wg-0123456789ab", "/tmp/r.json", "")), "invalid OpenVPN profile");
 }
 
+TEST(Manager, StatusRecord) {
+  Status s;
+  s.protocol = "openvpn";
+  s.state = "unavailable";
+  EXPECT_EQ(*codec::EncodeJSON(s), R"({"protocol":"openvpn","state":"unavailable"})");
+  s.last_event = "e";
+  s.configuration = PublicConfig{.protocol = "openvpn", .transport = "udp"};
+  EXPECT_EQ(*codec::EncodeJSON(s),
+            R"({"protocol":"openvpn","state":"unavailable","last_event":"e","configuration":{"protocol":"openvpn",)"
+            R"("transport":"udp","endpoints":null,"routes":null,"certificate_sha256":"","certificate_expires":"",)"
+            R"("security":""}})");
+}
+
 TEST(Manager, ValidID) {
   EXPECT_TRUE(ValidID("ovpn-0123456789ab"));
   for (const char* bad : {"ovpn-0123456789a", "ovpn-0123456789abc", "ovpn-0123456789ag", "OVPN-0123456789ab",

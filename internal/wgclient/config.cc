@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "internal/codec/encoding.h"
 #include "internal/crypto/hash.h"
+#include "internal/crypto/secret.h"
 
 namespace tarnvex::wgclient {
 namespace {
@@ -19,41 +21,6 @@ const Error& ErrKeyLength() {
 const Error& ErrZeroKey() {
   static const Error e = New("zero WireGuard key refused");
   return e;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Canonical padded standard base64 of exactly 32 bytes: 43 alphabet
-// characters whose last one carries two zero bits, then "=". One key has one
-// spelling, so keys compared as text are compared as keys.
-std::optional<std::array<std::uint8_t, 32>> DecodeKey(std::string_view text) {
-  if (text.size() != 44 || text[43] != '=') return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  std::uint32_t acc = 0;
-  int nbits = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 43; ++i) {
-    int v = Base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out[n++] = static_cast<std::uint8_t>(acc >> nbits);
-      acc &= (1u << nbits) - 1;
-    }
-  }
-  if (n != 32 || acc != 0) return std::nullopt;
-  return out;
 }
 
 // Splits host:port; an IPv6 host is written in brackets, which are removed.
@@ -97,23 +64,34 @@ bool ValidEndpoint(std::string_view endpoint) {
 }
 
 // The endpoint's host when it is an IP literal.
-std::optional<Addr> EndpointIP(std::string_view endpoint) {
+std::optional<codec::IPAddr> EndpointIP(std::string_view endpoint) {
   auto split = SplitHostPort(endpoint);
   if (!split) return std::nullopt;
-  return Addr::Parse(split->first);
+  auto ip = codec::IPAddr::Parse(split->first);
+  if (!ip) return std::nullopt;
+  return *ip;
 }
 
-std::string HexOf(const std::uint8_t* data, std::size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHexDigits[data[i] >> 4];
-    out += kHexDigits[data[i] & 0xf];
-  }
-  return out;
+codec::IPAddr V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return codec::IPAddr::V4({a, b, c, d});
 }
 
-void AppendJSONString(std::string& out, std::string_view s);
+// An IPv4 address that is not unspecified, not the limited broadcast, not
+// loopback, not multicast and not link-local.
+bool GlobalUnicastV4(const codec::IPAddr& a) {
+  if (!a.Is4()) return false;
+  auto b = a.Bytes();
+  if (a == V4(0, 0, 0, 0) || a == V4(255, 255, 255, 255)) return false;
+  if (b[0] == 127 || (b[0] & 0xf0) == 0xe0) return false;
+  return !(b[0] == 169 && b[1] == 254);
+}
+
+// Two prefixes of one family share an address when the shorter one holds
+// the other's start.
+bool Overlaps(const codec::IPPrefix& a, const codec::IPPrefix& b) {
+  if (a.Addr().Is4() != b.Addr().Is4()) return false;
+  return a.Bits() <= b.Bits() ? a.Contains(b.Addr()) : b.Contains(a.Addr());
+}
 
 }  // namespace
 
@@ -126,26 +104,33 @@ bool ValidID(std::string_view id) {
 }
 
 Result<std::string> key(std::string_view text) {
-  auto raw = DecodeKey(text);
-  if (!raw) return Fail(ErrKeyLength());
+  // Strict base64: one key has one spelling, so keys compared as text are
+  // compared as keys.
+  auto raw = codec::Base64Decode(text);
+  if (!raw || raw->size() != 32) {
+    if (raw) crypto::Wipe(*raw);
+    return Fail(ErrKeyLength());
+  }
   bool zero = true;
   for (auto b : *raw) zero = zero && b == 0;
+  std::string hex = zero ? std::string() : codec::HexEncode(*raw);
+  crypto::Wipe(*raw);
   if (zero) return Fail(ErrZeroKey());
-  return HexOf(raw->data(), raw->size());
+  return hex;
 }
 
 Result<void> Validate(const Config& c) {
   TV_TRY(key(c.private_key));
-  if (!c.address.IsValid() || !c.address.Is4() || !c.address.address().IsGlobalUnicast()) {
+  if (!c.address.IsValid() || !GlobalUnicastV4(c.address.Addr())) {
     return Fail(New("one unicast IPv4 client address is required"));
   }
   if (c.mtu < kMinMTU || c.mtu > kMaxMTU || c.listen_port < 0 || c.listen_port > 65535 || c.peers.empty() ||
       c.peers.size() > kMaxPeers) {
     return Fail(New("invalid WireGuard MTU, port or peer count"));
   }
-  const Addr loopback = Addr::V4(0x7f000001u);   // 127.0.0.1
-  const Addr multicast = Addr::V4(0xe0000001u);  // 224.0.0.1
-  std::vector<Prefix> accepted;
+  const codec::IPAddr loopback = V4(127, 0, 0, 1);
+  const codec::IPAddr multicast = V4(224, 0, 0, 1);
+  std::vector<codec::IPPrefix> accepted;
   for (std::size_t p = 0; p < c.peers.size(); ++p) {
     const Peer& peer = c.peers[p];
     TV_TRY(key(peer.public_key));
@@ -159,16 +144,16 @@ Result<void> Validate(const Config& c) {
       return Fail(New("invalid keepalive or route count"));
     }
     auto endpoint_ip = EndpointIP(peer.endpoint);
-    for (const Prefix& route : peer.allowed_ips) {
-      if (!route.IsValid() || !route.Is4() || route.bits() == 0 || route.Contains(loopback) ||
+    for (const codec::IPPrefix& route : peer.allowed_ips) {
+      if (!route.IsValid() || !route.Addr().Is4() || route.Bits() == 0 || route.Contains(loopback) ||
           route.Contains(multicast)) {
         return Fail(New("initial adapter requires IPv4 split routes; default, loopback and multicast routes "
                         "are not supported"));
       }
-      Prefix masked = route.Masked();
-      if (masked.Contains(c.address.address())) return Fail(New("client address overlaps an AllowedIPs route"));
-      for (const Prefix& other : accepted) {
-        if (masked.Overlaps(other)) return Fail(New("overlapping peer AllowedIPs"));
+      codec::IPPrefix masked = route.Masked();
+      if (masked.Contains(c.address.Addr())) return Fail(New("client address overlaps an AllowedIPs route"));
+      for (const codec::IPPrefix& other : accepted) {
+        if (Overlaps(masked, other)) return Fail(New("overlapping peer AllowedIPs"));
       }
       accepted.push_back(masked);
       if (endpoint_ip && masked.Contains(*endpoint_ip)) {
@@ -178,7 +163,7 @@ Result<void> Validate(const Config& c) {
   }
   if (c.dns.size() > kMaxDNS) return Fail(New("too many DNS addresses"));
   for (const std::string& entry : c.dns) {
-    if (!Addr::Parse(entry)) return Fail(New("initial adapter supports IP DNS addresses only"));
+    if (!codec::IPAddr::Parse(entry)) return Fail(New("initial adapter supports IP DNS addresses only"));
   }
   return {};
 }
@@ -195,7 +180,7 @@ Result<std::string> UAPI(const Config& c) {
     out += "endpoint=" + peer.endpoint + "\n";
     out += "persistent_keepalive_interval=" + std::to_string(peer.keepalive) + "\n";
     if (!peer.preshared_key.empty()) out += "preshared_key=" + TV_TRY(key(peer.preshared_key)) + "\n";
-    for (const Prefix& route : peer.allowed_ips) out += "allowed_ip=" + route.Masked().String() + "\n";
+    for (const codec::IPPrefix& route : peer.allowed_ips) out += "allowed_ip=" + route.Masked().String() + "\n";
   }
   return out;
 }
@@ -215,77 +200,10 @@ PublicConfig Public(const Config& c) {
   return p;
 }
 
-std::string PublicJSON(const PublicConfig& p) {
-  auto list = [](std::string& out, const auto& items, auto text) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ',';
-      AppendJSONString(out, text(items[i]));
-    }
-    out += ']';
-  };
-  auto same = [](const std::string& s) -> std::string_view { return s; };
-  auto prefix = [](const Prefix& pr) { return pr.String(); };
-  std::string out = "{\"protocol\":";
-  AppendJSONString(out, p.protocol);
-  out += ",\"address\":";
-  AppendJSONString(out, p.address.String());
-  out += ",\"mtu\":" + std::to_string(p.mtu);
-  out += ",\"endpoints\":";
-  list(out, p.endpoints, same);
-  out += ",\"routes\":";
-  list(out, p.routes, prefix);
-  if (!p.dns.empty()) {
-    out += ",\"dns\":";
-    list(out, p.dns, same);
-  }
-  out += ",\"peer_keys\":";
-  list(out, p.peer_keys, same);
-  out += ",\"security\":";
-  AppendJSONString(out, p.security);
-  out += '}';
-  return out;
-}
-
 std::string RouteRevision(const PublicConfig& p) {
-  std::string json = PublicJSON(p);
-  auto digest = crypto::Sha256({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-  return HexOf(digest.data(), digest.size());
+  // The view holds only strings, integers and prefixes, which always encode.
+  std::string json = codec::EncodeJSON(p).value_or(std::string());
+  return codec::HexEncode(crypto::Sha256(codec::AsBytes(json)));
 }
 
-namespace {
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xf];
-      continue;
-    }
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-}
-
-}  // namespace
 }  // namespace tarnvex::wgclient

@@ -23,7 +23,9 @@ std::string Hex(const char* byte) {
   return s;
 }
 
-Prefix P(const char* text) { return *Prefix::Parse(text); }
+codec::IPPrefix P(const char* text) { return *codec::IPPrefix::Parse(text); }
+
+std::string JSON(const PublicConfig& p) { return *codec::EncodeJSON(p); }
 
 Config Base() {
   Config c;
@@ -106,8 +108,10 @@ TEST(Config, ValidateRules) {
       {"address broadcast", addr("255.255.255.255/32"), address},
       {"address IPv6", addr("fd00::2/64"), address},
       {"address IPv4-mapped", addr("::ffff:10.8.0.2/120"), address},
-      {"address missing", [](Config& c) { c.address = Prefix(); }, address},
+      {"address missing", [](Config& c) { c.address = codec::IPPrefix(); }, address},
       {"address any length", addr("10.8.0.2/0"), ""},
+      {"address reserved range", addr("240.0.0.1/8"), ""},
+      {"address low", addr("0.1.2.3/8"), ""},
       {"mtu 575", [](Config& c) { c.mtu = 575; }, counts},
       {"mtu 1421", [](Config& c) { c.mtu = 1421; }, counts},
       {"mtu 576", [](Config& c) { c.mtu = 576; }, ""},
@@ -161,7 +165,7 @@ TEST(Config, ValidateRules) {
       {"loopback route", route("127.0.0.0/8"), split},
       {"multicast route", route("224.0.0.0/24"), split},
       {"IPv6 route", route("2001:db8::/32"), split},
-      {"missing route", [](Config& c) { c.peers[0].allowed_ips = {Prefix()}; }, split},
+      {"missing route", [](Config& c) { c.peers[0].allowed_ips = {codec::IPPrefix()}; }, split},
       {"other loopback", route("127.1.0.0/16"), ""},
       {"other multicast", route("239.1.0.0/16"), ""},
       {"route holds client", route("10.8.0.0/24"), "client address overlaps an AllowedIPs route"},
@@ -231,6 +235,38 @@ TEST(Config, ValidateRules) {
   }
 }
 
+TEST(Config, RecordJSON) {
+  Config c = Base();
+  c.peers[0].allowed_ips = {P("10.1.2.3/16")};
+  const std::string want = "{\"private_key\":\"" + kK2 +
+                           "\",\"address\":\"10.8.0.2/24\",\"mtu\":1420,\"peers\":[{\"public_key\":\"" + kK1 +
+                           "\",\"endpoint\":\"vpn.example.net:51820\",\"allowed_ips\":[\"10.1.2.3/16\"]}]}";
+  EXPECT_EQ(*codec::EncodeJSON(c), want);
+  c.listen_port = 51820;
+  c.dns = {"1.1.1.1"};
+  c.peers[0].preshared_key = kK3;
+  c.peers[0].keepalive = 25;
+  std::string full = *codec::EncodeJSON(c);
+  EXPECT_NE(full.find(R"("mtu":1420,"listen_port":51820,"dns":["1.1.1.1"],"peers")"), std::string::npos);
+  EXPECT_NE(full.find(R"("preshared_key":")" + kK3 + R"(","endpoint")"), std::string::npos);
+  EXPECT_NE(full.find(R"(["10.1.2.3/16"],"keepalive":25})"), std::string::npos);
+
+  Config back;
+  ASSERT_TRUE(codec::DecodeJSON(full, back));
+  EXPECT_EQ(*codec::EncodeJSON(back), full);
+  EXPECT_EQ(back.peers[0].allowed_ips[0].String(), "10.1.2.3/16");  // host bits kept
+
+  // A bare address has no length and does not decode.
+  std::string bare = want;
+  bare.replace(bare.find("10.8.0.2/24"), 11, "10.8.0.2");
+  EXPECT_FALSE(codec::DecodeJSON(bare, back));
+  // An IPv6 address decodes and is refused by the rules.
+  std::string v6 = want;
+  v6.replace(v6.find("10.8.0.2/24"), 11, "fd00::2/64");
+  ASSERT_TRUE(codec::DecodeJSON(v6, back));
+  EXPECT_EQ(Validate(back).error().Message(), "one unicast IPv4 client address is required");
+}
+
 TEST(Config, UAPIText) {
   Config c = Base();
   c.peers[0].allowed_ips = {P("10.1.2.3/16")};
@@ -260,7 +296,7 @@ TEST(Config, PublicViewAndRevision) {
   Config c = Base();
   c.peers[0].preshared_key = kK3;
   PublicConfig pub = Public(c);
-  const std::string json = PublicJSON(pub);
+  const std::string json = JSON(pub);
   EXPECT_EQ(json,
             "{\"protocol\":\"wireguard\",\"address\":\"10.8.0.2/24\",\"mtu\":1420,\"endpoints\":[\"vpn.example.net:"
             "51820\"],\"routes\":[\"10.1.0.0/16\",\"192.168.50.0/24\"],\"peer_keys\":[\"" +
@@ -275,14 +311,7 @@ TEST(Config, PublicViewAndRevision) {
   c.address = P("10.8.0.2/24");
   c.peers[0].allowed_ips = {P("10.1.2.3/16")};
   c.dns = {"1.1.1.1", "2001:db8::53"};
-  EXPECT_NE(PublicJSON(Public(c)).find(R"("routes":["10.1.2.3/16"],"dns":["1.1.1.1","2001:db8::53"],"peer_keys")"),
-            std::string::npos);
-}
-
-TEST(Config, PublicEscapesLikeEveryRecord) {
-  PublicConfig p = Public(Base());
-  p.endpoints = {"a<b>&c\"\\\x01\t:1", "x\xe2\x80\xa8y\xe2\x80\xa9:2", "\xc3\xa9:3"};
-  EXPECT_NE(PublicJSON(p).find(R"(["a\u003cb\u003e\u0026c\"\\\u0001\t:1","x\u2028y\u2029:2","é:3"])"),
+  EXPECT_NE(JSON(Public(c)).find(R"("routes":["10.1.2.3/16"],"dns":["1.1.1.1","2001:db8::53"],"peer_keys")"),
             std::string::npos);
 }
 

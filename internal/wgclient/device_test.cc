@@ -186,18 +186,18 @@ TEST(Device, AcceptsTheDeviceText) {
 
   Config c;
   c.private_key = "QEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEA=";  // already clamped, so it reads back unchanged
-  c.address = *Prefix::Parse("10.8.0.2/24");
+  c.address = *codec::IPPrefix::Parse("10.8.0.2/24");
   c.mtu = 1420;
   Peer first;
   first.public_key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
   first.endpoint = "198.51.100.7:51820";
-  first.allowed_ips = {*Prefix::Parse("10.1.2.3/16"), *Prefix::Parse("192.168.50.9/24")};
+  first.allowed_ips = {*codec::IPPrefix::Parse("10.1.2.3/16"), *codec::IPPrefix::Parse("192.168.50.9/24")};
   Peer second;
   second.public_key = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
   second.preshared_key = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";
   second.endpoint = "203.0.113.4:4500";
   second.keepalive = 25;
-  second.allowed_ips = {*Prefix::Parse("172.16.0.0/12")};
+  second.allowed_ips = {*codec::IPPrefix::Parse("172.16.0.0/12")};
   c.peers = {first, second};
   auto text = UAPI(c);
   ASSERT_TRUE(text) << text.error().Message();
@@ -229,7 +229,7 @@ TEST(Device, AcceptsTheDeviceText) {
 
   // Applying the text again replaces peers and routes instead of adding.
   c.peers = {first};
-  c.peers[0].allowed_ips = {*Prefix::Parse("10.20.0.0/16")};
+  c.peers[0].allowed_ips = {*codec::IPPrefix::Parse("10.20.0.0/16")};
   EXPECT_EQ(Request(socket_path, "set=1", *UAPI(c)), "errno=0\n\n");
   std::vector<std::string> keys, routes;
   for (const auto& [k, v] : Lines(Request(socket_path, "get=1", ""))) {

@@ -1,5 +1,4 @@
-// Mutated profile texts: the address, prefix and key readers and the profile
-// rules give a clean refusal or a value that survives a round trip, and the
+// Mutated profile records and keys: a clean refusal or a valid value, and the
 // device text of an accepted profile is always one key=value per line.
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/codec/encoding.h"
+#include "internal/codec/json.h"
 #include "internal/wgclient/config.h"
 
 namespace tarnvex::wgclient {
@@ -39,27 +40,63 @@ std::string Mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
-const std::vector<std::string> kPrefixes = {"10.8.0.2/24", "10.1.0.0/16", "192.168.50.0/24", "2001:db8::1/64",
-                                            "::ffff:10.1.2.3/120", "1:2:3:4:5:6:7:8/128", "0.0.0.0/0"};
-const std::vector<std::string> kEndpoints = {"vpn.example.net:51820", "[2001:db8::1]:51820", "198.51.100.7:4500"};
 const std::vector<std::string> kKeys = {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
                                         "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="};
+const std::vector<std::string> kPrefixes = {"10.1.0.0/16", "192.168.50.7/24", "198.51.100.0/24", "10.64.0.0/10"};
+const std::vector<std::string> kEndpoints = {"vpn.example.net:51820", "[2001:db8::1]:51820", "198.51.100.7:4500"};
 
-TEST(Robustness, MutatedTexts) {
+// Checks what the manager checks before it hands a profile to the device.
+void CheckAccepted(const Config& c, const std::string& text) {
+  std::size_t lines = 0, start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(text.data() + start, end - start);
+    EXPECT_NE(line.find('='), std::string_view::npos) << line;
+    EXPECT_EQ(line.find_first_of(std::string_view("\r\0", 2)), std::string_view::npos) << line;
+    ++lines;
+    start = end + 1;
+  }
+  std::size_t want = 3;
+  for (const Peer& peer : c.peers) want += 4 + (peer.preshared_key.empty() ? 0 : 1) + peer.allowed_ips.size();
+  EXPECT_EQ(lines, want);
+}
+
+// Mutated profile records, read as the manager reads them from disk.
+TEST(Robustness, MutatedRecords) {
+  const std::string seed =
+      R"({"private_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","address":"10.8.0.2/24","mtu":1420,)"
+      R"("listen_port":51820,"dns":["1.1.1.1","2001:db8::53"],"peers":[{"public_key":)"
+      R"("AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","preshared_key":)"
+      R"("AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","endpoint":"198.51.100.7:51820",)"
+      R"("allowed_ips":["10.1.2.3/16","192.168.50.0/24"],"keepalive":25},{"public_key":)"
+      R"("BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=","endpoint":"[2001:db8::1]:4500",)"
+      R"("allowed_ips":["172.16.0.0/12"]}]})";
+  Config parsed;
+  ASSERT_TRUE(codec::DecodeJSON(seed, parsed));
+  ASSERT_TRUE(Validate(parsed));
   std::mt19937 rng(1214);
+  int decoded = 0, accepted = 0;
   for (int i = 0; i < 20000; ++i) {
-    std::string text = Mutate(kPrefixes[rng() % kPrefixes.size()], rng);
-    if (auto p = Prefix::Parse(text)) {
-      EXPECT_EQ(Prefix::Parse(p->String()), p) << text;
-      EXPECT_EQ(p->Masked().Masked(), p->Masked()) << text;
-      EXPECT_TRUE(p->Contains(p->address())) << text;
-    }
-    if (auto a = Addr::Parse(text)) {
-      EXPECT_EQ(Addr::Parse(a->String()), a) << text;
-    }
+    std::string text = Mutate(seed, rng);
+    if (!codec::ValidateJSON(text)) continue;
+    Config c;
+    if (!codec::DecodeJSON(text, c)) continue;
+    ++decoded;
+    auto device = UAPI(c);
+    EXPECT_EQ(static_cast<bool>(device), static_cast<bool>(Validate(c)));
+    EXPECT_EQ(RouteRevision(Public(c)).size(), 64u);
+    if (!device) continue;
+    ++accepted;
+    CheckAccepted(c, *device);
+  }
+  EXPECT_GT(decoded, 1000);
+  EXPECT_GT(accepted, 100);
+  for (int i = 0; i < 5000; ++i) {
     std::string k = Mutate(kKeys[rng() % kKeys.size()], rng);
     if (auto hex = key(k)) {
       EXPECT_EQ(hex->size(), 64u) << k;
+      EXPECT_EQ(codec::Base64Encode(*codec::HexDecode(*hex)), k);  // one spelling per key
     }
   }
 }
@@ -71,8 +108,8 @@ TEST(Robustness, MutatedProfiles) {
     return rng() % 3 == 0 ? Mutate(s, rng) : s;
   };
   auto prefix = [&](const std::vector<std::string>& v) {
-    auto p = Prefix::Parse(pick(v));
-    return p ? *p : Prefix();
+    auto p = codec::IPPrefix::Parse(pick(v));
+    return p ? *p : codec::IPPrefix();
   };
   int accepted = 0;
   for (int i = 0; i < 5000; ++i) {
@@ -91,7 +128,7 @@ TEST(Robustness, MutatedProfiles) {
       peer.keepalive = rng() % 4 == 0 ? static_cast<std::int64_t>(rng() % 70000) : 25;
       std::size_t routes = 1 + rng() % 3;
       for (std::size_t r = 0; r < routes; ++r) {
-        peer.allowed_ips.push_back(prefix({"10.1.0.0/16", "192.168.50.7/24", "198.51.100.0/24", "10.64.0.0/10"}));
+        peer.allowed_ips.push_back(prefix(kPrefixes));
       }
       c.peers.push_back(peer);
     }
@@ -101,19 +138,7 @@ TEST(Robustness, MutatedProfiles) {
     EXPECT_EQ(revision.size(), 64u);
     if (!text) continue;
     ++accepted;
-    std::size_t lines = 0, start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      ASSERT_NE(end, std::string::npos);
-      std::string_view line(text->data() + start, end - start);
-      EXPECT_NE(line.find('='), std::string_view::npos) << line;
-      EXPECT_EQ(line.find_first_of(std::string_view("\r\0", 2)), std::string_view::npos) << line;
-      ++lines;
-      start = end + 1;
-    }
-    std::size_t want = 3;
-    for (const Peer& peer : c.peers) want += 4 + (peer.preshared_key.empty() ? 0 : 1) + peer.allowed_ips.size();
-    EXPECT_EQ(lines, want);
+    CheckAccepted(c, *text);
   }
   EXPECT_GT(accepted, 100);
 }
