@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/codec/json.h"
+#include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 #include "internal/windowsipc/pipe.h"
 
@@ -18,6 +20,16 @@ inline constexpr std::size_t kMaxMessageLine = 32768;
 // without a line feed: "invalid manager JSON" (nothing further is read). A
 // read failure, the end of the stream included, is returned unchanged.
 Result<std::string> readMessageLine(Conn& conn);
+
+// Reads one message into `target`: readMessageLine, then the strict JSON
+// pre-check ("invalid manager JSON" when it fails, an empty line included),
+// then strict decoding (unknown members refused; the decoder's error).
+template <class T>
+Result<void> windowsMessage(Conn& conn, T& target) {
+  std::string line = TV_TRY(readMessageLine(conn));
+  if (!codec::ValidateJSON(line)) return errors::Fail(errors::New("invalid manager JSON"));
+  return codec::DecodeJSON(line, target);
+}
 
 // Writes `json` (one compact JSON value) and its line feed.
 Result<void> writeMessageLine(Conn& conn, std::string_view json);

@@ -70,5 +70,48 @@ TEST(MessageLine, EndOfStreamAndDeadlines) {
   EXPECT_TRUE(errors::Is(eof.error(), ErrEOF()));
 }
 
+struct Reply {
+  std::string status;
+  std::int64_t code = 0;
+  static codec::FieldList Fields() {
+    return {codec::Field<&Reply::status>("status"), codec::Field<&Reply::code>("code")};
+  }
+};
+
+TEST(WindowsMessage, DecodesExactlyOneStrictValue) {
+  struct Case {
+    std::string line;
+    std::string want;  // "" for success
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"status\":\"ok\",\"code\":7}", ""},
+           {"{\"status\":\"ok\",\"extra\":1}", "json: unknown field \"extra\""},
+           {"{\"status\":\"a\"} {\"status\":\"b\"}", "invalid manager JSON"},
+           {"{\"status\":\"a\",\"Status\":\"b\"}", "invalid manager JSON"},
+           {"", "invalid manager JSON"},
+           {"{\"status\":", "invalid manager JSON"},
+           {"\"\xff\"", "invalid manager JSON"},
+       }) {
+    Pair p;
+    ASSERT_TRUE(p.writer.Write(c.line + "\n"));
+    Reply r;
+    auto got = windowsMessage(p.reader, r);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.want) << c.line;
+    if (got) {
+      EXPECT_EQ(r.status, "ok");
+      EXPECT_EQ(r.code, 7);
+    }
+  }
+}
+
+TEST(WindowsMessage, OpeningLineLeavesTheFramesBehindIt) {
+  Pair p;
+  static constexpr char kStream[] = "{\"status\":\"ok\",\"code\":7}\n\x00\x00\x05";
+  ASSERT_TRUE(p.writer.Write(std::string_view(kStream, sizeof kStream - 1)));
+  Reply r;
+  ASSERT_TRUE(windowsMessage(p.reader, r));
+  EXPECT_EQ(NextByte(p.reader), '\0');
+}
+
 }  // namespace
 }  // namespace tarnvex::windowsipc
