@@ -34,7 +34,9 @@ const Error& PlainEOF() {
   return e;
 }
 
-std::string_view KindName(JSONKind k) {
+}  // namespace
+
+std::string_view JSONKindName(JSONKind k) {
   switch (k) {
     case JSONKind::kNull:
       return "null";
@@ -52,6 +54,8 @@ std::string_view KindName(JSONKind k) {
   return "value";
 }
 
+namespace {
+std::string_view KindName(JSONKind k) { return JSONKindName(k); }
 }  // namespace
 
 // ---- Lexer -----------------------------------------------------------------
@@ -528,9 +532,11 @@ Result<bool> JSONReader::TakeNull() {
   return true;
 }
 
-Result<std::string> JSONReader::ReadString() {
+Result<std::string> JSONReader::ReadString() { return ReadStringAs("string"); }
+
+Result<std::string> JSONReader::ReadStringAs(std::string_view type) {
   JSONKind k = TV_TRY(Peek());
-  if (k != JSONKind::kString) return errors::Fail(TypeError(KindName(k), "string"));
+  if (k != JSONKind::kString) return errors::Fail(TypeError(KindName(k), type));
   auto tok = *peeked_;
   peeked_.reset();
   return JSONLexer::Unquote(tok.text);

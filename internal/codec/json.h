@@ -151,6 +151,8 @@ struct DecodeOptions {
 };
 
 enum class JSONKind { kNull, kBool, kNumber, kString, kArray, kObject };
+// "null", "bool", "number", "string", "array", "object".
+std::string_view JSONKindName(JSONKind k);
 
 // Pulls one value at a time for typed decoding. Record fields are matched
 // by the record layer; this class provides the primitives and the messages.
@@ -165,6 +167,8 @@ class JSONReader {
   // Consumes a null if one comes next.
   Result<bool> TakeNull();
   Result<std::string> ReadString();
+  // A string for a value of type `type` (the name in the type error).
+  Result<std::string> ReadStringAs(std::string_view type);
   // A number's text as written.
   Result<std::string_view> ReadNumber();
   Result<bool> ReadBool();

@@ -195,7 +195,7 @@ void Value<Time>::WriteJSON(JSONWriter& w, const Time& v) {
 }
 
 Result<void> Value<Time>::ReadJSON(JSONReader& r, Time& v) {
-  std::string s = TV_TRY(r.ReadString());
+  std::string s = TV_TRY(r.ReadStringAs(Name()));
   v = TV_TRY(ParseRFC3339(s));
   return {};
 }
@@ -212,7 +212,7 @@ Result<void> Value<Time>::ReadCBOR(CBORReader& r, Time& v) {
 }
 
 Result<void> Value<IPAddr>::ReadJSON(JSONReader& r, IPAddr& v) {
-  std::string s = TV_TRY(r.ReadString());
+  std::string s = TV_TRY(r.ReadStringAs(Name()));
   if (s.empty()) {
     v = IPAddr();
     return {};
@@ -228,7 +228,7 @@ Result<void> Value<IPAddr>::ReadCBOR(CBORReader& r, IPAddr& v) {
 }
 
 Result<void> Value<IPPrefix>::ReadJSON(JSONReader& r, IPPrefix& v) {
-  std::string s = TV_TRY(r.ReadString());
+  std::string s = TV_TRY(r.ReadStringAs(Name()));
   if (s.empty()) {
     v = IPPrefix();
     return {};

@@ -32,6 +32,12 @@
 //   Result<void> ok2 = codec::DecodeJSON(text, bundle);             // strict: unknown members refused
 //   codec::DecodeJSON(text, bundle, {.allow_unknown = true});       // lenient files
 //
+// Readers with their own message for what follows the value:
+//   codec::JSONReader r(text);
+//   TV_CHECK(codec::ReadJSON(r, bundle));
+//   if (!r.AtEnd()) return errors::Fail(errors::New("trailing ... data"));
+// Writing a record inside a larger document: codec::WriteJSON(writer, bundle).
+//
 // Field<&R::m>(json_name, cbor_key = none):
 //   json_name  the JSON member name, matched exactly, else ignoring case;
 //   cbor_key   the CBOR integer key; without one the CBOR key is the text of
@@ -205,6 +211,12 @@ struct MemberTraits<T C::*> {
 };
 
 }  // namespace detail
+
+// Writes any supported value (a record, a list, ...) at the writer's position.
+template <class T>
+void WriteJSON(JSONWriter& w, const T& v) {
+  Value<T>::WriteJSON(w, v);
+}
 
 // Reads a value, turning null into the type's empty value.
 template <class T>
@@ -413,9 +425,7 @@ struct Value<std::vector<std::uint8_t>> {
     WriteCBORPresent(w, v);
   }
   static Result<void> ReadJSON(JSONReader& r, V& v) {
-    auto k = TV_TRY(r.Peek());
-    if (k != JSONKind::kString) return errors::Fail(r.TypeError(k == JSONKind::kNumber ? "number" : "value", "[]byte"));
-    v = TV_TRY(Base64Decode(TV_TRY(r.ReadString())));
+    v = TV_TRY(Base64Decode(TV_TRY(r.ReadStringAs("[]byte"))));
     return {};
   }
   static Result<void> ReadCBOR(CBORReader& r, V& v) {
