@@ -1,0 +1,105 @@
+#include "internal/webview/instance.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "internal/webview/testing/session.h"
+
+extern char** environ;
+
+namespace tarnvex::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+int RunHelper(std::vector<std::string> args) {
+  args.insert(args.begin(), TV_WEBVIEW_HELPER);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Shown {
+  std::promise<void> promise;
+  std::future<void> future = promise.get_future();
+  std::atomic<int> count{0};
+  std::function<void()> Callback() {
+    return [this] {
+      if (count++ == 0) promise.set_value();
+    };
+  }
+};
+
+TEST(InstanceLock, ASecondInstanceIsRefusedAndTheFirstIsShown) {
+  std::string dir = testing::TempDir("tv-instance-");
+  Shown shown;
+  auto first = InstanceLock::Acquire("tv-desktop", shown.Callback(), dir);
+  ASSERT_TRUE(first) << first.error().Message();
+
+  // Another process.
+  EXPECT_EQ(RunHelper({"lock", dir, "tv-desktop"}), 3);
+  ASSERT_EQ(shown.future.wait_for(10s), std::future_status::ready);
+
+  // Another open of the lock in this process is refused the same way.
+  auto second = InstanceLock::Acquire("tv-desktop", nullptr, dir);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(errors::Is(second.error(), ErrAlreadyRunning));
+
+  // Another id is independent.
+  EXPECT_EQ(RunHelper({"lock", dir, "tv-other"}), 0);
+
+  first->reset();
+  EXPECT_EQ(RunHelper({"lock", dir, "tv-desktop"}), 0);
+  auto again = InstanceLock::Acquire("tv-desktop", nullptr, dir);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(InstanceLock, RefusesBadIdsAndUnsafeDirectories) {
+  for (const char* id : {"", ".hidden", "a/b", "../up", "a b"}) {
+    EXPECT_FALSE(InstanceLock::Acquire(id, nullptr, testing::TempDir("tv-instance-"))) << id;
+  }
+  std::string open_dir = testing::TempDir("tv-instance-");
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  // A shared runtime folder is not used; the fallback in /tmp must be
+  // private too, and a link planted there is refused.
+  setenv("XDG_RUNTIME_DIR", open_dir.c_str(), 1);
+  std::string id = "tv-link-" + std::to_string(getpid());
+  std::string fallback = "/tmp/" + id + "-" + std::to_string(geteuid());
+  ASSERT_EQ(symlink(open_dir.c_str(), fallback.c_str()), 0);
+  auto planted = DefaultInstanceDir(id);
+  unlink(fallback.c_str());
+  EXPECT_FALSE(planted);
+  auto created = DefaultInstanceDir(id);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(*created, fallback);
+  struct stat st {};
+  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  rmdir(fallback.c_str());
+
+  setenv("XDG_RUNTIME_DIR", testing::TempDir("tv-instance-").c_str(), 1);
+  auto runtime = DefaultInstanceDir(id);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(*runtime, std::getenv("XDG_RUNTIME_DIR"));
+  if (saved.empty()) {
+    unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvex::webview

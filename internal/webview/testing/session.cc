@@ -1,0 +1,170 @@
+#include "internal/webview/testing/session.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnvex::webview::testing {
+
+namespace {
+
+std::vector<pid_t> g_children;
+
+void StopChildren() {
+  for (pid_t pid : g_children) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  g_children.clear();
+}
+
+// Spawns argv with the write end of a pipe at descriptor 3 and reads one
+// line from it (the program's report that it is ready).
+std::string SpawnAndReadLine(std::vector<std::string> argv, pid_t* pid_out) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  close(devnull);
+  if (rc != 0) {
+    close(fds[0]);
+    return "";
+  }
+  g_children.push_back(pid);
+  *pid_out = pid;
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  auto nl = line.find('\n');
+  return nl == std::string::npos ? "" : line.substr(0, nl);
+}
+
+std::string Start() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed (package xvfb)";
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) return "dbus-daemon is not installed (package dbus)";
+  std::atexit(StopChildren);
+
+  std::string home = TempDir("tv-webview-home-");
+  for (const char* sub : {"/run", "/cache", "/data", "/config"}) mkdir((home + sub).c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+
+  pid_t pid = 0;
+  std::string display = SpawnAndReadLine(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, &pid);
+  if (display.empty()) return "Xvfb did not start";
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+
+  // A bus with no activatable services: nothing starts behind the test's back.
+  std::string config = home + "/bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:tmpdir="
+                        << home
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  std::string address = SpawnAndReadLine(
+      {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, &pid);
+  if (address.empty()) return "dbus-daemon did not start";
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  if (!gtk_init_check(nullptr, nullptr)) return "GTK cannot open the Xvfb display";
+  return "";
+}
+
+}  // namespace
+
+std::string EnsureDesktopSession() {
+  static std::once_flag once;
+  static std::string result;
+  std::call_once(once, [] { result = Start(); });
+  return result;
+}
+
+bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+void RunOnMain(std::function<void()> fn) {
+  std::promise<void> finished;
+  auto future = finished.get_future();
+  struct Job {
+    std::function<void()> fn;
+    std::promise<void>* finished;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        job->fn();
+        job->finished->set_value();
+        delete job;
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(fn), &finished});
+  future.wait();
+}
+
+bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string TempDir(const std::string& prefix) {
+  std::string path = std::string(g_get_tmp_dir()) + "/" + prefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return "";
+  return path;
+}
+
+}  // namespace tarnvex::webview::testing
