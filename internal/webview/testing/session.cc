@@ -24,6 +24,12 @@ namespace {
 std::vector<pid_t> g_children;
 
 void StopChildren() {
+  // The session bus goes away with its daemon: that must not end this
+  // process (GDBus raises SIGTERM when its shared connection closes).
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
   for (pid_t pid : g_children) {
     kill(pid, SIGTERM);
     int status = 0;
@@ -90,6 +96,7 @@ std::string Start() {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
   setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
 
   pid_t pid = 0;
