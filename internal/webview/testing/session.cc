@@ -175,3 +175,29 @@ std::string TempDir(const std::string& prefix) {
 }
 
 }  // namespace tarnvex::webview::testing
+
+// The toolkit, the web engine and the libraries under them keep caches for
+// the process's lifetime that the leak checker reports at exit; they are
+// theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libayatana-appindicator3.so\n"
+         "leak:libdbusmenu-glib.so\n"
+         "leak:libdbusmenu-gtk3.so\n"
+         "leak:libX11.so\n"
+         "leak:libEGL\n"
+         "leak:libGLX\n"
+         "leak:libgallium\n";
+}
