@@ -262,8 +262,16 @@ Result<std::unique_ptr<Manager>> Connect() {
   return DaemonConnector(platform::Root()).Connect();
 }
 
+namespace {
+// Connects to the daemon of whatever the platform root is at the time.
+class PlatformConnector final : public Connector {
+ public:
+  Result<std::unique_ptr<Manager>> Connect() override { return scm::Connect(); }
+};
+}  // namespace
+
 Connector& DefaultConnector() {
-  static DaemonConnector connector(platform::Root());
+  static PlatformConnector connector;
   return connector;
 }
 

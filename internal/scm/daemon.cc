@@ -470,7 +470,7 @@ class Daemon {
     auto ids = AccountIdsFor(e->config.ServiceStartName, e->name);
     if (!ids) return errors::Fail(WinError(kErrServiceLogonFailed));
 
-    int exe = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
+    int exe = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (exe < 0) {
       auto code = errors::WinCodeForErrno(errno);
       return errors::Fail(WinError(code ? code : kErrFileNotFound));

@@ -292,6 +292,25 @@ TEST_F(DaemonTest, ExitCodesOfStoppedAndCrashedServices) {
   WaitState(**crashing, State::kStopped);
 }
 
+// A job accepts no Stop; ending the manager ends it all the same.
+TEST_F(DaemonTest, AJobThatAcceptsNoStop) {
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  auto job = m->CreateService("job", ServiceConfig("job", "job", false));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE((*job)->Start());
+  Status st = WaitState(**job, State::kRunning);
+  EXPECT_EQ(st.controls_accepted, 0u);
+  EXPECT_WIN((*job)->SendControl(Control::kStop), kErrInvalidServiceControl);
+  EXPECT_WIN((*job)->SendControl(Control::kShutdown), kErrInvalidServiceControl);
+  auto again = (*job)->SendControl(Control::kInterrogate);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, State::kRunning);
+  m.reset();
+  EXPECT_EQ(StopDaemon(), 0);
+  EXPECT_NE(::kill(static_cast<pid_t>(st.process_id), 0), 0);
+}
+
 TEST_F(DaemonTest, StartFailures) {
   auto m = Mgr();
   ASSERT_TRUE(m);

@@ -4,6 +4,8 @@
 //                                  with exit-code (default 0); reports its
 //                                  uid and gid to the event log first
 //   test_service crash             reports Running, then dies
+//   test_service job               runs accepting no control (only
+//                                  Interrogate reaches it) until killed
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,14 +37,15 @@ int main(int argc, char** argv) {
       (void)(*mgr)->ReportEvent(name, scm::kEventInformation, 1,
                                 fmt::format("uid={} gid={}", ::getuid(), ::getgid()));
     }
-    (void)ctx.SetStatus(scm::State::kRunning, scm::kAcceptStop | scm::kAcceptShutdown);
+    const std::uint32_t accepted = mode == "job" ? 0 : scm::kAcceptStop | scm::kAcceptShutdown;
+    (void)ctx.SetStatus(scm::State::kRunning, accepted);
     std::stop_source never;
     for (;;) {
       auto req = ctx.NextRequest(never.get_token());
       if (!req) continue;
       switch (*req) {
         case scm::Control::kInterrogate:
-          (void)ctx.SetStatus(scm::State::kRunning, scm::kAcceptStop | scm::kAcceptShutdown);
+          (void)ctx.SetStatus(scm::State::kRunning, accepted);
           break;
         case scm::Control::kStop:
         case scm::Control::kShutdown:
