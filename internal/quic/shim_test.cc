@@ -216,5 +216,38 @@ TEST_F(RecordBridge, ExpiredServerCertificateIsRefusedOnTheConfiguredClock) {
   EXPECT_EQ(p.client->alert(), 45);  // certificate_expired
 }
 
+TEST_F(RecordBridge, PrivateKeyForms) {
+  std::vector<std::uint8_t> full = client_id.seed;
+  {
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, full.data(), 32);
+    std::uint8_t pub[32];
+    std::size_t n = 32;
+    EVP_PKEY_get_raw_public_key(k, pub, &n);
+    EVP_PKEY_free(k);
+    full.insert(full.end(), pub, pub + 32);
+  }
+  auto wrong_half = full;
+  wrong_half[40] ^= 1;
+  const auto other = testing::MakeIdentity("client.test");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> key;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"seed", client_id.seed, true},
+      {"seed and public key", full, true},
+      {"public half does not match", wrong_half, false},
+      {"short", std::vector<std::uint8_t>(31, 1), false},
+      {"key of another certificate", other.seed, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cfg = ClientConfig();
+    cfg.private_key = tc.key;
+    EXPECT_EQ(TlsContext::New(cfg, false).has_value(), tc.ok);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvex::quic::detail

@@ -1038,8 +1038,10 @@ Result<void> Connection::Close(std::uint64_t code, std::string_view reason) {
     if (c.closed_) return {};
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
+    // The reason must fit one packet with the frame around it.
+    const std::size_t reason_len = std::min<std::size_t>(reason.size(), 512);
     ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                        reason.size());
+                                                        reason_len);
     c.Terminate(errors::WrapText(fmt::format("connection closed with application code {}: {}", code, reason),
                                  ApplicationClose(code))
                     .Marked(ErrClosed),

@@ -313,6 +313,41 @@ TEST_F(Loopback, HandshakeTimeout) {
   EXPECT_TRUE(errors::Is(c.error(), ErrHandshakeTimeout)) << c.error().Message();
 }
 
+TEST_F(Loopback, ServerClosingAtOnceFailsTheDial) {
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l);
+  std::thread t([&] {
+    auto a = (*l)->Accept(Context::WithTimeout(10s));
+    if (a) (void)(*a)->Close(1, "busy");
+  });
+  auto c = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
+  t.join();
+  if (c) {
+    // The close may also arrive just after the dial completed.
+    const Error err = (*c)->Wait(Context::WithTimeout(5s));
+    EXPECT_TRUE(errors::Is(err, ApplicationClose(1))) << err.Message();
+  } else {
+    EXPECT_TRUE(errors::Is(c.error(), ApplicationClose(1))) << c.error().Message();
+    EXPECT_NE(c.error().Message().find("busy"), std::string::npos);
+  }
+}
+
+TEST_F(Loopback, ListenerCloseEndsAccept) {
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l);
+  Result<std::unique_ptr<Connection>> a = errors::Fail(errors::New("not run"));
+  std::thread t([&] { a = (*l)->Accept(Context::WithTimeout(10s)); });
+  (*l)->Close();
+  t.join();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(errors::Is(a.error(), ErrListenerClosed));
+  // A closed listener answers no more handshakes.
+  config.handshake_timeout = 300ms;
+  auto c = Dial(Context::WithTimeout(5s), (*l)->Address(), ClientTls(), config);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::Is(c.error(), ErrHandshakeTimeout));
+}
+
 TEST(Address, RefusesMalformed) {
   for (const char* bad : {"", "127.0.0.1", "host:1", "[::1", "1.2.3.4:x"}) {
     SCOPED_TRACE(bad);
