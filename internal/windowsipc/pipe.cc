@@ -79,6 +79,13 @@ Result<uid_t> PeerUid(int fd) {
   return cred.uid;
 }
 
+// Both directions of a pipe buffer 64 KiB.
+void SetBuffers(int fd) {
+  int size = static_cast<int>(kPipeBufferSize);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 std::string Rest(std::string_view name) { return std::string(name.substr(kPipePrefix.size())); }
 
 Error PipeError(std::string_view op, std::string_view name, int errnum) {
@@ -230,6 +237,7 @@ Result<Conn> Listener::Accept() {
     platform::UniqueFd conn(fd);
     auto uid = PeerUid(fd);
     if (!uid || !(*uid == 0 || *uid == server_uid_ || *uid == client_uid_)) continue;  // closed unread
+    SetBuffers(fd);
     return Conn(std::move(conn));
   }
 }
@@ -290,9 +298,6 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name, std::string_view
     return errors::Fail(PipeError("listen", name, errno));
   }
   l->sock_.Reset(raw);
-  int size = static_cast<int>(kPipeBufferSize);
-  ::setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     cleanup();
     return errors::Fail(PipeError("listen", name, errno));
@@ -348,6 +353,7 @@ Result<Conn> Dial(const Context* ctx, std::string_view name, std::string_view ex
     int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return errors::Fail(PipeError("open", name, errno));
     sock.Reset(raw);
+    SetBuffers(raw);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", target);
