@@ -5,6 +5,7 @@
 #include "internal/crypto/random.h"
 #include "internal/pqc/keccak.h"
 #include "internal/pqc/mldsa_internal.h"
+#include "internal/pqc/multiversion.h"
 
 namespace tarnvex::pqc::mldsa65 {
 
@@ -109,7 +110,7 @@ inline std::int32_t Reduce32(std::int32_t a) {
 
 inline std::int32_t CAddQ(std::int32_t a) { return a + ((a >> 31) & kQ); }
 
-void Ntt(Poly& p) {
+TV_PQC_HOT void Ntt(Poly& p) {
   std::int32_t* a = p.c;
   unsigned k = 0;
   for (unsigned len = 128; len > 0; len >>= 1) {
@@ -125,7 +126,7 @@ void Ntt(Poly& p) {
 }
 
 // Inverse NTT, times 2^32.
-void InvNttToMont(Poly& p) {
+TV_PQC_HOT void InvNttToMont(Poly& p) {
   std::int32_t* a = p.c;
   constexpr std::int64_t f = 41978;  // 2^64 / 256 mod q
   unsigned k = 256;
@@ -143,11 +144,11 @@ void InvNttToMont(Poly& p) {
   for (auto& c : p.c) c = MontgomeryReduce(f * c);
 }
 
-void PointwiseMul(Poly& r, const Poly& a, const Poly& b) {
+TV_PQC_HOT void PointwiseMul(Poly& r, const Poly& a, const Poly& b) {
   for (unsigned i = 0; i < kN; ++i) r.c[i] = MontgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void PointwiseAcc(Poly& r, const VecL& a, const VecL& b) {
+TV_PQC_HOT void PointwiseAcc(Poly& r, const VecL& a, const VecL& b) {
   for (unsigned i = 0; i < kN; ++i) {
     std::int64_t acc = 0;
     for (unsigned j = 0; j < kL; ++j) acc += static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i];

@@ -5,6 +5,7 @@
 #include "internal/crypto/random.h"
 #include "internal/pqc/keccak.h"
 #include "internal/pqc/mlkem_internal.h"
+#include "internal/pqc/multiversion.h"
 
 namespace tarnvex::pqc::mlkem768 {
 
@@ -15,7 +16,6 @@ const Error kErrSeed = errors::New("ml-kem: seed must be 64 bytes");
 
 namespace internal {
 
-constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
 
 namespace {
 
@@ -47,49 +47,19 @@ static_assert(kZetas.z[0] == -1044 && kZetas.z[1] == -758 && kZetas.z[127] == 16
 
 }  // namespace
 
-std::int16_t MontgomeryReduce(std::int32_t a) {
-  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
-  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
-}
-
-std::int16_t BarrettReduce(std::int16_t a) {
-  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  std::int16_t t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
-  return static_cast<std::int16_t>(a - t * kQ);
-}
-
 namespace {
 
 inline std::int16_t FqMul(std::int16_t a, std::int16_t b) {
   return MontgomeryReduce(static_cast<std::int32_t>(a) * b);
 }
 
-// To [0, q) from a centred value in (-q, q).
-inline std::int16_t ToPositive(std::int16_t a) {
-  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
-}
-
 }  // namespace
 
-std::uint32_t DivQ(std::uint32_t n) {
-  constexpr std::uint64_t m = ((std::uint64_t{1} << 40) + kQ - 1) / kQ;
-  return static_cast<std::uint32_t>((n * m) >> 40);
-}
-
-std::uint16_t Compress(std::int16_t x, int d) {
-  const auto v = static_cast<std::uint32_t>(ToPositive(BarrettReduce(x)));
-  return static_cast<std::uint16_t>(DivQ((v << d) + kQ / 2) & ((1u << d) - 1));
-}
-
-std::int16_t Decompress(std::uint16_t y, int d) {
-  return static_cast<std::int16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
-}
-
-void Reduce(Poly& p) {
+TV_PQC_HOT void Reduce(Poly& p) {
   for (auto& c : p.c) c = BarrettReduce(c);
 }
 
-void Ntt(Poly& p) {
+TV_PQC_HOT void Ntt(Poly& p) {
   std::int16_t* r = p.c;
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
@@ -105,7 +75,7 @@ void Ntt(Poly& p) {
   Reduce(p);
 }
 
-void InvNtt(Poly& p) {
+TV_PQC_HOT void InvNtt(Poly& p) {
   std::int16_t* r = p.c;
   constexpr std::int16_t f = 1441;  // 2^32 / 128 mod q
   unsigned k = 127;
@@ -123,31 +93,30 @@ void InvNtt(Poly& p) {
   for (auto& c : p.c) c = FqMul(c, f);
 }
 
-// r = a * b in the NTT domain, divided by 2^16, added to r when `acc`.
-void BaseMul(Poly& r, const Poly& a, const Poly& b, bool acc) {
-  for (unsigned i = 0; i < kN / 4; ++i) {
-    const std::int16_t zeta = kZetas.z[64 + i];
-    for (int s = 0; s < 2; ++s) {
-      const unsigned o = 4 * i + 2 * s;
-      const std::int16_t z = s == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-      std::int16_t r0 = FqMul(FqMul(a.c[o + 1], b.c[o + 1]), z);
-      r0 = static_cast<std::int16_t>(r0 + FqMul(a.c[o], b.c[o]));
-      std::int16_t r1 = FqMul(a.c[o], b.c[o + 1]);
-      r1 = static_cast<std::int16_t>(r1 + FqMul(a.c[o + 1], b.c[o]));
-      if (acc) {
-        r.c[o] = static_cast<std::int16_t>(r.c[o] + r0);
-        r.c[o + 1] = static_cast<std::int16_t>(r.c[o + 1] + r1);
-      } else {
-        r.c[o] = r0;
-        r.c[o + 1] = r1;
-      }
+TV_PQC_HOT void PrepareMul(MulCache& cache, const PolyVec& b) {
+  for (unsigned k = 0; k < kK; ++k) {
+    for (unsigned i = 0; i < kN / 4; ++i) {
+      const std::int16_t zeta = kZetas.z[64 + i];
+      cache.c[k][2 * i] = FqMul(b[k].c[4 * i + 1], zeta);
+      cache.c[k][2 * i + 1] = FqMul(b[k].c[4 * i + 3], static_cast<std::int16_t>(-zeta));
     }
   }
 }
 
-void InnerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
-  BaseMul(r, a[0], b[0], false);
-  for (unsigned i = 1; i < kK; ++i) BaseMul(r, a[i], b[i], true);
+// r = sum over k of a[k] * b[k] in the NTT domain, times 2^-16: the products
+// of each degree-one pair are summed in 32 bits and reduced once.
+TV_PQC_HOT void InnerProduct(Poly& r, const PolyVec& a, const PolyVec& b, const MulCache& cache) {
+  for (unsigned i = 0; i < kN / 2; ++i) {
+    std::int32_t r0 = 0, r1 = 0;
+    for (unsigned k = 0; k < kK; ++k) {
+      const std::int32_t a0 = a[k].c[2 * i], a1 = a[k].c[2 * i + 1];
+      const std::int32_t b0 = b[k].c[2 * i], b1 = b[k].c[2 * i + 1];
+      r0 += a0 * b0 + a1 * cache.c[k][i];
+      r1 += a0 * b1 + a1 * b0;
+    }
+    r.c[2 * i] = MontgomeryReduce(r0);
+    r.c[2 * i + 1] = MontgomeryReduce(r1);
+  }
   Reduce(r);
 }
 
@@ -318,29 +287,67 @@ void Add(Poly& r, const Poly& a) {
   for (unsigned i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
 }
 
-// K-PKE.Encrypt(ek, m, r) into c. The key must have passed the modulus check.
-void PkeEncrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t* m,
-                std::span<const std::uint8_t, 32> r) {
-  PolyVec t;
-  for (unsigned i = 0; i < kK; ++i) Decode12(t[i], ek + kPolyBytes * i);
-  std::span<const std::uint8_t, 32> rho(ek + kPolyVecBytes, 32);
-  std::array<PolyVec, kK> at;
-  ExpandMatrix(at, rho, true);
+bool ModulusOk(std::span<const std::uint8_t> ek) {
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly p;
+    Decode12(p, ek.data() + kPolyBytes * i);
+    for (auto c : p.c) {
+      if (c >= kQ) return false;
+    }
+  }
+  return true;
+}
 
+}  // namespace
+
+// An encapsulation key ready for use: t decoded, the matrix expanded
+// (transposed, as encryption needs it) and H(ek).
+struct PublicKey::State {
+  EncapsulationKey ek;
+  std::array<std::uint8_t, 32> h;
+  PolyVec t;
+  std::array<PolyVec, kK> at;
+};
+
+struct PrivateKey::State {
+  ~State() {
+    crypto::Wipe(&s, sizeof(s));
+    crypto::Wipe(&cache, sizeof(cache));
+    crypto::Wipe(z, sizeof(z));
+  }
+  PolyVec s;  // NTT(s), as stored in dk
+  internal::MulCache cache;
+  std::uint8_t z[32];
+};
+
+namespace {
+
+void LoadPublic(PublicKey::State& st, std::span<const std::uint8_t> ek) {
+  std::memcpy(st.ek.data(), ek.data(), kEncapsulationKeySize);
+  st.h = Sha3_256::Hash(ek);
+  for (unsigned i = 0; i < kK; ++i) Decode12(st.t[i], ek.data() + kPolyBytes * i);
+  ExpandMatrix(st.at, std::span<const std::uint8_t, 32>(ek.data() + kPolyVecBytes, 32), true);
+}
+
+// K-PKE.Encrypt(ek, m, r) into c.
+void PkeEncrypt(std::uint8_t* c, const PublicKey::State& pk, const std::uint8_t* m,
+                std::span<const std::uint8_t, 32> r) {
   PolyVec y, e1, u;
   Poly e2, v, mu;
+  internal::MulCache cache;
   std::uint8_t nonce = 0;
   for (unsigned i = 0; i < kK; ++i) Noise(y[i], r, nonce++);
   for (unsigned i = 0; i < kK; ++i) Noise(e1[i], r, nonce++);
   Noise(e2, r, nonce++);
   for (auto& p : y) internal::Ntt(p);
+  internal::PrepareMul(cache, y);
 
   for (unsigned i = 0; i < kK; ++i) {
-    internal::InnerProduct(u[i], at[i], y);
+    internal::InnerProduct(u[i], pk.at[i], y, cache);
     internal::InvNtt(u[i]);
     Add(u[i], e1[i]);
   }
-  internal::InnerProduct(v, t, y);
+  internal::InnerProduct(v, pk.t, y, cache);
   internal::InvNtt(v);
   FromMessage(mu, m);
   Add(v, e2);
@@ -354,51 +361,116 @@ void PkeEncrypt(std::uint8_t* c, const std::uint8_t* ek, const std::uint8_t* m,
   crypto::Wipe(&e2, sizeof(e2));
   crypto::Wipe(&v, sizeof(v));
   crypto::Wipe(&mu, sizeof(mu));
+  crypto::Wipe(&cache, sizeof(cache));
 }
 
 // K-PKE.Decrypt(dk_pke, c) into m.
-void PkeDecrypt(std::uint8_t* m, const std::uint8_t* dk_pke, const std::uint8_t* c) {
-  PolyVec u, s;
+void PkeDecrypt(std::uint8_t* m, const PrivateKey::State& sk, const std::uint8_t* c) {
+  PolyVec u;
   Poly v, w;
+  internal::MulCache cache;
   DecompressU(u, c);
   DecompressV(v, c + kCompressedU);
-  for (unsigned i = 0; i < kK; ++i) Decode12(s[i], dk_pke + kPolyBytes * i);
   for (auto& p : u) internal::Ntt(p);
-  internal::InnerProduct(w, s, u);
+  internal::PrepareMul(cache, u);
+  internal::InnerProduct(w, sk.s, u, cache);
   internal::InvNtt(w);
   for (unsigned i = 0; i < kN; ++i) w.c[i] = static_cast<std::int16_t>(v.c[i] - w.c[i]);
   internal::Reduce(w);
   ToMessage(m, w);
-  crypto::Wipe(&s, sizeof(s));
   crypto::Wipe(&w, sizeof(w));
   crypto::Wipe(&v, sizeof(v));
 }
 
-// Encaps_internal on a checked key.
-void EncapsInternal(Encapsulation& out, const std::uint8_t* ek, const std::uint8_t* m) {
+void EncapsInternal(Encapsulation& out, const PublicKey::State& pk, const std::uint8_t* m) {
   // (K, r) = G(m || H(ek))
-  const auto h = Sha3_256::Hash(std::span<const std::uint8_t>(ek, kEncapsulationKeySize));
   Sha3_512 g;
   g.Absorb(std::span<const std::uint8_t>(m, kMessageSize));
-  g.Absorb(h);
+  g.Absorb(pk.h);
   auto kr = g.Final();
   std::memcpy(out.key.data(), kr.data(), kSharedSecretSize);
-  PkeEncrypt(out.ciphertext.data(), ek, m, std::span<const std::uint8_t, 32>(kr.data() + 32, 32));
+  PkeEncrypt(out.ciphertext.data(), pk, m, std::span<const std::uint8_t, 32>(kr.data() + 32, 32));
   crypto::Wipe(kr.data(), kr.size());
 }
 
-bool ModulusOk(std::span<const std::uint8_t> ek) {
-  for (unsigned i = 0; i < kK; ++i) {
-    Poly p;
-    Decode12(p, ek.data() + kPolyBytes * i);
-    for (auto c : p.c) {
-      if (c >= kQ) return false;
-    }
-  }
-  return true;
+}  // namespace
+
+PublicKey::PublicKey(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PublicKey::PublicKey(PublicKey&&) noexcept = default;
+PublicKey& PublicKey::operator=(PublicKey&&) noexcept = default;
+PublicKey::~PublicKey() = default;
+
+Result<PublicKey> PublicKey::Parse(std::span<const std::uint8_t> ek) {
+  TV_CHECK(CheckEncapsulationKey(ek));
+  auto st = std::make_unique<State>();
+  LoadPublic(*st, ek);
+  return PublicKey(std::move(st));
 }
 
-}  // namespace
+const EncapsulationKey& PublicKey::Bytes() const { return s_->ek; }
+
+Result<Encapsulation> PublicKey::Encapsulate() const {
+  crypto::SecretArray<kMessageSize> m;
+  TV_CHECK(crypto::RandomBytes(m.span()));
+  return EncapsulateDeterministic(m.span());
+}
+
+Encapsulation PublicKey::EncapsulateDeterministic(std::span<const std::uint8_t, kMessageSize> m) const {
+  Encapsulation out;
+  EncapsInternal(out, *s_, m.data());
+  return out;
+}
+
+PrivateKey::PrivateKey(std::unique_ptr<State> s, PublicKey pk)
+    : s_(std::move(s)), public_(std::move(pk)) {}
+PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
+PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
+PrivateKey::~PrivateKey() = default;
+
+Result<PrivateKey> PrivateKey::Parse(std::span<const std::uint8_t> dk) {
+  TV_CHECK(CheckDecapsulationKey(dk));
+  auto pst = std::make_unique<PublicKey::State>();
+  LoadPublic(*pst, dk.subspan(kPolyVecBytes, kEncapsulationKeySize));
+  auto st = std::make_unique<State>();
+  for (unsigned i = 0; i < kK; ++i) Decode12(st->s[i], dk.data() + kPolyBytes * i);
+  internal::PrepareMul(st->cache, st->s);
+  std::memcpy(st->z, dk.data() + kDecapsulationKeySize - 32, 32);
+  return PrivateKey(std::move(st), PublicKey(std::move(pst)));
+}
+
+Result<SharedSecret> PrivateKey::Decapsulate(std::span<const std::uint8_t> c) const {
+  if (c.size() != kCiphertextSize) return errors::Fail(kErrCiphertext);
+  const PublicKey::State& pk = *public_.s_;
+  std::uint8_t m[kMessageSize];
+  PkeDecrypt(m, *s_, c.data());
+  // (K', r') = G(m' || h)
+  Sha3_512 g;
+  g.Absorb(std::span<const std::uint8_t>(m, kMessageSize));
+  g.Absorb(pk.h);
+  auto kr = g.Final();
+  // K_bar = J(z || c)
+  SharedSecret rejected;
+  Shake256 j;
+  j.Absorb(std::span<const std::uint8_t>(s_->z, 32));
+  j.Absorb(c);
+  j.Squeeze(rejected.span());
+
+  Ciphertext again;
+  PkeEncrypt(again.data(), pk, m, std::span<const std::uint8_t, 32>(kr.data() + 32, 32));
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= again[i] ^ c[i];
+  // mask = 0xff when the ciphertexts differ, 0 when they are equal.
+  const std::uint32_t differ = (0u - static_cast<std::uint32_t>(diff)) >> 31;
+  const auto mask = static_cast<std::uint8_t>(0u - differ);
+  SharedSecret out;
+  for (std::size_t i = 0; i < kSharedSecretSize; ++i) {
+    out[i] = static_cast<std::uint8_t>((kr[i] & ~mask) | (rejected[i] & mask));
+  }
+  crypto::Wipe(m, sizeof(m));
+  crypto::Wipe(kr.data(), kr.size());
+  crypto::Wipe(again.data(), again.size());
+  return out;
+}
 
 KeyPair KeyGen(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t, 32> z) {
   KeyPair kp;
@@ -413,13 +485,15 @@ KeyPair KeyGen(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t
   std::array<PolyVec, kK> a;
   ExpandMatrix(a, rho, false);
   PolyVec s, e, t;
+  internal::MulCache cache;
   std::uint8_t nonce = 0;
   for (unsigned i = 0; i < kK; ++i) Noise(s[i], sigma, nonce++);
   for (unsigned i = 0; i < kK; ++i) Noise(e[i], sigma, nonce++);
   for (auto& p : s) internal::Ntt(p);
   for (auto& p : e) internal::Ntt(p);
+  internal::PrepareMul(cache, s);
   for (unsigned i = 0; i < kK; ++i) {
-    internal::InnerProduct(t[i], a[i], s);
+    internal::InnerProduct(t[i], a[i], s, cache);
     internal::ToMont(t[i]);
     Add(t[i], e[i]);
     internal::Reduce(t[i]);
@@ -438,6 +512,7 @@ KeyPair KeyGen(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t
   crypto::Wipe(rs.data(), rs.size());
   crypto::Wipe(&s, sizeof(s));
   crypto::Wipe(&e, sizeof(e));
+  crypto::Wipe(&cache, sizeof(cache));
   return kp;
 }
 
@@ -469,56 +544,20 @@ Result<void> CheckDecapsulationKey(std::span<const std::uint8_t> dk) {
 }
 
 Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> ek) {
-  crypto::SecretArray<kMessageSize> m;
-  TV_CHECK(crypto::RandomBytes(m.span()));
-  return EncapsulateDeterministic(ek, m.span());
+  PublicKey pk = TV_TRY(PublicKey::Parse(ek));
+  return pk.Encapsulate();
 }
 
 Result<Encapsulation> EncapsulateDeterministic(std::span<const std::uint8_t> ek,
                                                std::span<const std::uint8_t, kMessageSize> m) {
-  TV_CHECK(CheckEncapsulationKey(ek));
-  Encapsulation out;
-  EncapsInternal(out, ek.data(), m.data());
-  return out;
+  PublicKey pk = TV_TRY(PublicKey::Parse(ek));
+  return pk.EncapsulateDeterministic(m);
 }
 
 Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
   if (c.size() != kCiphertextSize) return errors::Fail(kErrCiphertext);
-  TV_CHECK(CheckDecapsulationKey(dk));
-  const std::uint8_t* dk_pke = dk.data();
-  const std::uint8_t* ek = dk.data() + kPolyVecBytes;
-  const std::uint8_t* h = ek + kEncapsulationKeySize;
-  const std::uint8_t* z = h + 32;
-
-  std::uint8_t m[kMessageSize];
-  PkeDecrypt(m, dk_pke, c.data());
-  // (K', r') = G(m' || h)
-  Sha3_512 g;
-  g.Absorb(std::span<const std::uint8_t>(m, kMessageSize));
-  g.Absorb(std::span<const std::uint8_t>(h, 32));
-  auto kr = g.Final();
-  // K_bar = J(z || c)
-  SharedSecret rejected;
-  Shake256 j;
-  j.Absorb(std::span<const std::uint8_t>(z, 32));
-  j.Absorb(c);
-  j.Squeeze(rejected.span());
-
-  Ciphertext again;
-  PkeEncrypt(again.data(), ek, m, std::span<const std::uint8_t, 32>(kr.data() + 32, 32));
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= again[i] ^ c[i];
-  // mask = 0xff when the ciphertexts differ, 0 when they are equal.
-  const std::uint32_t differ = (0u - static_cast<std::uint32_t>(diff)) >> 31;
-  const auto mask = static_cast<std::uint8_t>(0u - differ);
-  SharedSecret out;
-  for (std::size_t i = 0; i < kSharedSecretSize; ++i) {
-    out[i] = static_cast<std::uint8_t>((kr[i] & ~mask) | (rejected[i] & mask));
-  }
-  crypto::Wipe(m, sizeof(m));
-  crypto::Wipe(kr.data(), kr.size());
-  crypto::Wipe(again.data(), again.size());
-  return out;
+  PrivateKey sk = TV_TRY(PrivateKey::Parse(dk));
+  return sk.Decapsulate(c);
 }
 
 }  // namespace tarnvex::pqc::mlkem768

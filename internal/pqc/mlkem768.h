@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "internal/crypto/secret.h"
@@ -41,6 +42,50 @@ struct KeyPair {
 struct Encapsulation {
   Ciphertext ciphertext;
   SharedSecret key;
+};
+
+// An encapsulation key checked and prepared once (matrix expanded, H(ek)
+// computed), for encapsulating to the same key many times.
+class PublicKey {
+ public:
+  // Runs the encapsulation-key check.
+  static Result<PublicKey> Parse(std::span<const std::uint8_t> ek);
+  PublicKey(PublicKey&&) noexcept;
+  PublicKey& operator=(PublicKey&&) noexcept;
+  ~PublicKey();
+
+  const EncapsulationKey& Bytes() const;
+  Result<Encapsulation> Encapsulate() const;
+  Encapsulation EncapsulateDeterministic(std::span<const std::uint8_t, kMessageSize> m) const;
+
+  struct State;
+
+ private:
+  friend class PrivateKey;
+  explicit PublicKey(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// A decapsulation key checked and prepared once; its secrets are wiped when
+// it is destroyed.
+class PrivateKey {
+ public:
+  // Runs the decapsulation-key check.
+  static Result<PrivateKey> Parse(std::span<const std::uint8_t> dk);
+  PrivateKey(PrivateKey&&) noexcept;
+  PrivateKey& operator=(PrivateKey&&) noexcept;
+  ~PrivateKey();
+
+  const PublicKey& Public() const { return public_; }
+  // Fails only for a ciphertext of the wrong length.
+  Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> c) const;
+
+  struct State;
+
+ private:
+  PrivateKey(std::unique_ptr<State> s, PublicKey pk);
+  std::unique_ptr<State> s_;
+  PublicKey public_;
 };
 
 // ML-KEM.KeyGen_internal(d, z).
