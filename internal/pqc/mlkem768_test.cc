@@ -259,6 +259,23 @@ TEST(MlKem, RandomRoundTripAndImplicitRejection) {
   EXPECT_FALSE(Decapsulate(kp->dk, std::span(enc->ciphertext).first(kCiphertextSize - 1)));
   EXPECT_FALSE(Decapsulate(std::span(kp->dk.span()).first(2399), enc->ciphertext));
   EXPECT_FALSE(Encapsulate(std::span(kp->ek).first(1183)));
+  // Prepared key objects give the same results and refuse the same inputs.
+  auto sk = PrivateKey::Parse(kp->dk);
+  ASSERT_TRUE(sk);
+  EXPECT_EQ(sk->Public().Bytes(), kp->ek);
+  auto again = sk->Decapsulate(enc->ciphertext);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(B(again->span()), B(enc->key.span()));
+  Bytes m(32, 5);
+  auto pk = PublicKey::Parse(kp->ek);
+  ASSERT_TRUE(pk);
+  auto e1 = pk->EncapsulateDeterministic(S32(m));
+  auto e2 = EncapsulateDeterministic(kp->ek, S32(m));
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e1.ciphertext, e2->ciphertext);
+  EXPECT_FALSE(sk->Decapsulate(std::span(enc->ciphertext).first(100)));
+  EXPECT_FALSE(PublicKey::Parse(Bytes(kEncapsulationKeySize, 0xff)));
+  EXPECT_FALSE(PrivateKey::Parse(Bytes(kDecapsulationKeySize, 0)));
   // A stored ek hash that does not match is refused.
   DecapsulationKey dk = kp->dk;
   dk[2400 - 64] ^= 1;
