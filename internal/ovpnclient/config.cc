@@ -1,5 +1,6 @@
 #include "internal/ovpnclient/config.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -8,8 +9,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <set>
 
 #include "internal/codec/encoding.h"
+#include "internal/codec/ip.h"
 #include "internal/crypto/hash.h"
 
 namespace tarnvex::ovpnclient {
@@ -38,16 +38,21 @@ constexpr std::string_view kOpenBlock = "OpenVPN 内嵌区块未结束或配置�
 constexpr std::string_view kNeedBasics = "需要 client、dev tun、remote 与 remote-cert-tls server";
 constexpr std::string_view kNeedSplit =
     "此预览先支持 route-nopull 与明确 route 的 IPv4 分流配置；暂不导入接管默认路由的配置";
-constexpr std::string_view kNeedInline = "请导出包含 CA、客户端证书和私钥的单个 .ovpn 文件；不会读取外部密钥文件";
+constexpr std::string_view kNeedInline =
+    "请导出包含 CA、客户端证书和私钥的单个 .ovpn 文件；不会读取外部密钥文件";
 constexpr std::string_view kEncryptedKey = "此预览尚不支持需要密码解锁的 OpenVPN 私钥";
 constexpr std::string_view kBadKeyPair = "OpenVPN 客户端证书与私钥无效或不匹配";
 constexpr std::string_view kBadCert = "OpenVPN 客户端证书格式无效";
 constexpr std::string_view kCertTime = "OpenVPN 客户端证书尚未生效或已过期，请更新配置";
 constexpr std::string_view kBadCA = "OpenVPN CA 证书无效";
 
-Error Err(std::string_view text) { return New(std::string(text)); }
+Error Err(std::string_view text) {
+  return New(std::string(text));
+}
 
-std::string SHA256Hex(std::string_view data) { return codec::HexEncode(crypto::Sha256(codec::AsBytes(data))); }
+std::string SHA256Hex(std::string_view data) {
+  return codec::HexEncode(crypto::Sha256(codec::AsBytes(data)));
+}
 
 // Length of the white-space character (Unicode White_Space) at the start of
 // `s`, 0 if there is none.
@@ -55,7 +60,8 @@ std::size_t SpaceAt(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) {
+  if (s.size() >= 2 && c == 0xc2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) {
     return 2;
   }
   if (s.size() >= 3) {
@@ -122,28 +128,19 @@ bool IntIn(std::string_view s, std::int64_t lo, std::int64_t hi) {
   return v && *v >= lo && *v <= hi;
 }
 
-// Dotted decimal IPv4 without leading zeros.
+// A dotted-decimal IPv4 address as a number.
 std::optional<std::uint32_t> ParseIPv4(std::string_view s) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    unsigned part = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) part = part * 10 + static_cast<unsigned>(s[i++] - '0');
-    std::size_t len = i - start;
-    if (len == 0 || part > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    value = (value << 8) | part;
-    if (++parts == 4) break;
-    if (i >= s.size() || s[i] != '.') return std::nullopt;
-    ++i;
-  }
-  if (i != s.size()) return std::nullopt;
-  return value;
+  auto a = codec::IPAddr::Parse(s);
+  if (!a || !a->Is4()) return std::nullopt;
+  auto b = a->Bytes();
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         b[3];
 }
 
 std::string IPv4Text(std::uint32_t v) {
-  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+  return codec::IPAddr::V4({static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)})
+      .String();
 }
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> allowed) {
@@ -167,7 +164,8 @@ bool AllIn(std::string_view list, const std::array<std::string_view, N>& allowed
   }
 }
 
-constexpr std::array<std::string_view, 3> kDataCiphers = {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"};
+constexpr std::array<std::string_view, 3> kDataCiphers = {"AES-128-GCM", "AES-256-GCM",
+                                                          "CHACHA20-POLY1305"};
 constexpr std::array<std::string_view, 12> kTLS12Ciphers = {
     "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256",
     "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384",
@@ -182,8 +180,8 @@ constexpr std::array<std::string_view, 12> kTLS12Ciphers = {
     "ECDHE-ECDSA-CHACHA20-POLY1305",
     "ECDHE-RSA-CHACHA20-POLY1305",
 };
-constexpr std::array<std::string_view, 3> kTLS13Ciphers = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
-                                                           "TLS_CHACHA20_POLY1305_SHA256"};
+constexpr std::array<std::string_view, 3> kTLS13Ciphers = {
+    "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
 constexpr std::string_view kProtos[] = {"udp", "udp4", "tcp-client", "tcp4-client"};
 
 bool ValidProto(std::string_view s) {
@@ -218,7 +216,9 @@ struct Profile {
 using Args = std::vector<std::string>;
 using Rule = bool (*)(const Args&, Profile&);
 
-bool None(const Args& a, Profile&) { return a.empty(); }
+bool None(const Args& a, Profile&) {
+  return a.empty();
+}
 template <std::int64_t Lo, std::int64_t Hi>
 bool Int(const Args& a, Profile&) {
   return a.size() == 1 && IntIn(a[0], Lo, Hi);
@@ -229,7 +229,8 @@ bool Remote(const Args& a, Profile& p) {
   const std::string& host = a[0];
   if (host.empty() || host.size() > 253 || host[0] == '-') return false;
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-';
     if (!ok) return false;
   }
   std::string port = "1194";
@@ -270,26 +271,46 @@ const std::map<std::string_view, Rule>& Directives() {
        }},
       {"remote", Remote},
       {"port", Int<1, 65535>},
-      {"resolv-retry", [](const Args& a, Profile&) { return a.size() == 1 && (a[0] == "infinite" || IntIn(a[0], 1, 300)); }},
+      {"resolv-retry",
+       [](const Args& a, Profile&) {
+         return a.size() == 1 && (a[0] == "infinite" || IntIn(a[0], 1, 300));
+       }},
       {"nobind", None},
       {"persist-key", None},
       {"persist-tun", None},
-      {"remote-cert-tls", [](const Args& a, Profile&) { return a.size() == 1 && a[0] == "server"; }},
+      {"remote-cert-tls",
+       [](const Args& a, Profile&) { return a.size() == 1 && a[0] == "server"; }},
       {"verify-x509-name",
-       [](const Args& a, Profile&) { return a.size() == 1 || (a.size() == 2 && OneOf(a[1], {"name", "subject"})); }},
-      {"auth", [](const Args& a, Profile&) { return a.size() == 1 && OneOf(a[0], {"SHA256", "SHA384", "SHA512"}); }},
+       [](const Args& a, Profile&) {
+         return a.size() == 1 || (a.size() == 2 && OneOf(a[1], {"name", "subject"}));
+       }},
+      {"auth",
+       [](const Args& a, Profile&) {
+         return a.size() == 1 && OneOf(a[0], {"SHA256", "SHA384", "SHA512"});
+       }},
       {"auth-nocache", None},
-      {"cipher", [](const Args& a, Profile&) { return a.size() == 1 && AllIn(a[0], kDataCiphers); }},
-      {"data-ciphers", [](const Args& a, Profile&) { return a.size() == 1 && AllIn(a[0], kDataCiphers); }},
+      {"cipher",
+       [](const Args& a, Profile&) { return a.size() == 1 && AllIn(a[0], kDataCiphers); }},
+      {"data-ciphers",
+       [](const Args& a, Profile&) { return a.size() == 1 && AllIn(a[0], kDataCiphers); }},
       {"tls-client", None},
-      {"tls-version-min", [](const Args& a, Profile&) { return a.size() == 1 && OneOf(a[0], {"1.2", "1.3"}); }},
-      {"tls-cipher", [](const Args& a, Profile&) { return a.size() == 1 && safeTLSCiphers("tls-cipher", a[0]); }},
+      {"tls-version-min",
+       [](const Args& a, Profile&) {
+         return a.size() == 1 && OneOf(a[0], {"1.2", "1.3"});
+       }},
+      {"tls-cipher",
+       [](const Args& a, Profile&) { return a.size() == 1 && safeTLSCiphers("tls-cipher", a[0]); }},
       {"tls-ciphersuites",
-       [](const Args& a, Profile&) { return a.size() == 1 && safeTLSCiphers("tls-ciphersuites", a[0]); }},
+       [](const Args& a, Profile&) {
+         return a.size() == 1 && safeTLSCiphers("tls-ciphersuites", a[0]);
+       }},
       {"verb", Int<0, 4>},
       {"route-nopull", None},
       {"route", Route},
-      {"explicit-exit-notify", [](const Args& a, Profile&) { return a.empty() || (a.size() == 1 && IntIn(a[0], 0, 86400)); }},
+      {"explicit-exit-notify",
+       [](const Args& a, Profile&) {
+         return a.empty() || (a.size() == 1 && IntIn(a[0], 0, 86400));
+       }},
       {"key-direction", Int<0, 1>},
       {"tun-mtu", Int<576, 9000>},
       {"connect-timeout", Int<0, 86400>},
@@ -298,8 +319,12 @@ const std::map<std::string_view, Rule>& Directives() {
       {"server-poll-timeout", Int<0, 86400>},
       {"remote-random", None},
       {"reneg-sec", Int<0, 86400>},
-      {"ignore-unknown-option", [](const Args& a, Profile&) { return a.size() == 1 && a[0] == "block-outside-dns"; }},
-      {"setenv", [](const Args& a, Profile&) { return a.size() == 2 && a[0] == "opt" && a[1] == "block-outside-dns"; }},
+      {"ignore-unknown-option",
+       [](const Args& a, Profile&) { return a.size() == 1 && a[0] == "block-outside-dns"; }},
+      {"setenv",
+       [](const Args& a, Profile&) {
+         return a.size() == 2 && a[0] == "opt" && a[1] == "block-outside-dns";
+       }},
   };
   return table;
 }
@@ -336,7 +361,8 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))});
+    out.push_back(
+        {name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(len));
@@ -368,10 +394,11 @@ PkeyPtr ParsePrivateKey(std::string_view der) {
     case EVP_PKEY_EC: {
       char group[64] = {};
       std::size_t glen = 0;
-      if (EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &glen) != 1) break;
+      if (EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &glen) != 1)
+        break;
       std::string_view g(group, glen);
-      if (g == "prime256v1" || g == "secp384r1" || g == "secp521r1" || g == "secp224r1" || g == "P-256" ||
-          g == "P-384" || g == "P-521" || g == "P-224") {
+      if (g == "prime256v1" || g == "secp384r1" || g == "secp521r1" || g == "secp224r1" ||
+          g == "P-256" || g == "P-384" || g == "P-521" || g == "P-224") {
         return key;
       }
       break;
@@ -396,8 +423,8 @@ std::string RFC3339(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Fills the certificate fields of `view` from the inline blocks.
@@ -407,7 +434,8 @@ Result<void> CheckCredentials(const std::map<std::string, std::string, std::less
     auto it = blocks.find(name);
     return it == blocks.end() ? std::string_view() : std::string_view(it->second);
   };
-  if (block("ca").empty() || block("cert").empty() || block("key").empty()) return Fail(Err(kNeedInline));
+  if (block("ca").empty() || block("cert").empty() || block("key").empty())
+    return Fail(Err(kNeedInline));
   if (block("key").find("ENCRYPTED") != std::string_view::npos) return Fail(Err(kEncryptedKey));
 
   std::vector<std::string> chain;
@@ -417,7 +445,8 @@ Result<void> CheckCredentials(const std::map<std::string, std::string, std::less
   std::optional<std::string> key_der;
   std::vector<PemBlock> key_blocks = PemBlocks(block("key"));
   for (PemBlock& b : key_blocks) {
-    if (!key_der && (b.type == "PRIVATE KEY" || (b.type.size() > 12 && b.type.ends_with(" PRIVATE KEY")))) {
+    if (!key_der &&
+        (b.type == "PRIVATE KEY" || (b.type.size() > 12 && b.type.ends_with(" PRIVATE KEY")))) {
       key_der = b.der;
     }
     OPENSSL_cleanse(b.der.data(), b.der.size());
@@ -437,7 +466,8 @@ Result<void> CheckCredentials(const std::map<std::string, std::string, std::less
   auto not_before = UnixTime(X509_get0_notBefore(cert.get()));
   auto not_after = UnixTime(X509_get0_notAfter(cert.get()));
   std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (!not_before || !not_after || seconds < *not_before || seconds >= *not_after) return Fail(Err(kCertTime));
+  if (!not_before || !not_after || seconds < *not_before || seconds >= *not_after)
+    return Fail(Err(kCertTime));
 
   auto ca = PemBlocks(block("ca"));
   if (ca.empty() || !ParseCertificate(ca.front().der)) return Fail(Err(kBadCA));
@@ -496,10 +526,13 @@ bool safeTLSCiphers(std::string_view directive, std::string_view list) {
   return false;
 }
 
-Result<PublicConfig> Parse(std::string_view profile) { return ParseAt(profile, std::chrono::system_clock::now()); }
+Result<PublicConfig> Parse(std::string_view profile) {
+  return ParseAt(profile, std::chrono::system_clock::now());
+}
 
 Result<PublicConfig> ParseAt(std::string_view profile, std::chrono::system_clock::time_point now) {
-  if (profile.empty() || profile.size() > kMaxProfileBytes || profile.find('\0') != std::string_view::npos) {
+  if (profile.empty() || profile.size() > kMaxProfileBytes ||
+      profile.find('\0') != std::string_view::npos) {
     return Fail(Err(kBadInput));
   }
   Profile state;
@@ -538,7 +571,8 @@ Result<PublicConfig> ParseAt(std::string_view profile, std::chrono::system_clock
       bool well_formed = line.size() == name.size() + 2 && line.back() == '>';
       bool allowed = OneOf(name, {"ca", "cert", "key", "tls-auth", "tls-crypt"});
       auto it = blocks.text.find(name);
-      if (!well_formed || !allowed || (it != blocks.text.end() && !it->second.empty())) return Fail(Err(kInlineOnly));
+      if (!well_formed || !allowed || (it != blocks.text.end() && !it->second.empty()))
+        return Fail(Err(kInlineOnly));
       open = std::string(name);
       collected.reserve(profile.size());  // no reallocation leaves key bytes behind
       continue;
@@ -549,8 +583,10 @@ Result<PublicConfig> ParseAt(std::string_view profile, std::chrono::system_clock
     const std::string& directive = f->front();
     auto rule = Directives().find(directive);
     if (rule == Directives().end()) {
-      std::string shown = errors::Quote(safeDirective(directive) ? std::string_view(directive) : "未知");
-      return Fail(Errorf("不支持 OpenVPN 指令 {}；请使用无脚本、无外部文件的 TUN 证书分流配置", shown));
+      std::string shown =
+          errors::Quote(safeDirective(directive) ? std::string_view(directive) : "未知");
+      return Fail(
+          Errorf("不支持 OpenVPN 指令 {}；请使用无脚本、无外部文件的 TUN 证书分流配置", shown));
     }
     if (directive != "remote" && directive != "route" && !state.seen.insert(directive).second) {
       return Fail(Err(kDuplicate));

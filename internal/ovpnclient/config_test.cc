@@ -14,8 +14,8 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-constexpr std::int64_t kNotBefore = 1577836800;  // 2020-01-01
-constexpr std::int64_t kNotAfter = 2208988800;   // 2040-01-01
+constexpr std::int64_t kNotBefore = 1577836800;                                       // 2020-01-01
+constexpr std::int64_t kNotAfter = 2208988800;                                        // 2040-01-01
 const system_clock::time_point kNow = system_clock::time_point(seconds(1893456000));  // 2030-01-01
 
 std::string Sha256Hex(const std::string& data) {
@@ -66,14 +66,17 @@ std::string ErrorOf(const std::string& text, system_clock::time_point now = kNow
   return r ? "" : r.error().Message();
 }
 
-std::string ArgError(const char* d) { return fmt::format("OpenVPN 指令 {} 的参数不支持", d); }
+std::string ArgError(const char* d) {
+  return fmt::format("OpenVPN 指令 {} 的参数不支持", d);
+}
 std::string Unsupported(const char* quoted) {
   return fmt::format("不支持 OpenVPN 指令 {}；请使用无脚本、无外部文件的 TUN 证书分流配置", quoted);
 }
 
 TEST(Parse, AcceptedProfileView) {
   auto r = ParseAt(std::string(kHead) +
-                       "proto tcp-client\nremote 192.0.2.1 443 tcp-client\nroute 172.16.0.0 255.240.0.0 vpn_gateway\n" +
+                       "proto tcp-client\nremote 192.0.2.1 443 tcp-client\nroute 172.16.0.0 "
+                       "255.240.0.0 vpn_gateway\n" +
                        Blocks(EC().cert, EC().key_pem, EC().cert),
                    kNow);
   ASSERT_TRUE(r) << r.error().Message();
@@ -87,10 +90,14 @@ TEST(Parse, AcceptedProfileView) {
   EXPECT_EQ(ParseAt(Profile(), kNow)->transport, "udp");
 
   const std::string json = *codec::EncodeJSON(*r);
-  EXPECT_EQ(json, "{\"protocol\":\"openvpn\",\"transport\":\"tcp-client\",\"endpoints\":[\"vpn.example.net:1194\","
-                  "\"192.0.2.1:443\"],\"routes\":[\"10.0.0.0/8\",\"172.16.0.0/12\"],\"certificate_sha256\":\"" +
-                      r->certificate_sha256 +
-                      "\",\"certificate_expires\":\"2040-01-01T00:00:00Z\",\"security\":\"OpenVPN TLS · 经典加密\"}");
+  EXPECT_EQ(
+      json,
+      "{\"protocol\":\"openvpn\",\"transport\":\"tcp-client\",\"endpoints\":[\"vpn.example.net:"
+      "1194\","
+      "\"192.0.2.1:443\"],\"routes\":[\"10.0.0.0/8\",\"172.16.0.0/12\"],\"certificate_sha256\":\"" +
+          r->certificate_sha256 +
+          "\",\"certificate_expires\":\"2040-01-01T00:00:00Z\",\"security\":\"OpenVPN TLS · "
+          "经典加密\"}");
   EXPECT_EQ(json.find("PRIVATE"), std::string::npos);
   EXPECT_EQ(RouteRevision(*r), Sha256Hex(json));
   PublicConfig swapped = *r;
@@ -107,11 +114,15 @@ TEST(Parse, DirectiveTable) {
   };
   const std::vector<Case> cases = {
       {"proto udp4\nport 1194\nresolv-retry infinite\nnobind\npersist-key\npersist-tun\n", ""},
-      {"verify-x509-name vpn.example.net name\nauth SHA512\nauth-nocache\ntls-client\ntls-version-min 1.3\n", ""},
+      {"verify-x509-name vpn.example.net name\nauth "
+       "SHA512\nauth-nocache\ntls-client\ntls-version-min 1.3\n",
+       ""},
       {"cipher AES-256-GCM\ndata-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\nverb 4\n", ""},
       {"tls-cipher TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305\n", ""},
       {"tls-ciphersuites TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256\n", ""},
-      {"explicit-exit-notify\nkey-direction 1\ntun-mtu 576\nconnect-timeout 0\nconnect-retry 86400\n", ""},
+      {"explicit-exit-notify\nkey-direction 1\ntun-mtu 576\nconnect-timeout 0\nconnect-retry "
+       "86400\n",
+       ""},
       {"connect-retry-max 5\nserver-poll-timeout +3\nremote-random\nreneg-sec 86400\n", ""},
       {"ignore-unknown-option block-outside-dns\nsetenv opt block-outside-dns\n", ""},
       {"verify-x509-name 'CN=vpn server' subject # trailing comment\n", ""},
@@ -145,7 +156,8 @@ TEST(Parse, DirectiveTable) {
       {"tls-version-min 1.1\n", ArgError("tls-version-min")},
       {"tls-cipher DHE-RSA-AES256-SHA\n", ArgError("tls-cipher")},
       {"tls-cipher TLS_AES_128_GCM_SHA256\n", ArgError("tls-cipher")},
-      {"tls-ciphersuites TLS_AES_128_GCM_SHA256::TLS_AES_256_GCM_SHA384\n", ArgError("tls-ciphersuites")},
+      {"tls-ciphersuites TLS_AES_128_GCM_SHA256::TLS_AES_256_GCM_SHA384\n",
+       ArgError("tls-ciphersuites")},
       {"verb 5\n", ArgError("verb")},
       {"verb -1\n", ArgError("verb")},
       {"verb 99999999999999999999\n", ArgError("verb")},
@@ -208,7 +220,8 @@ TEST(Parse, DirectiveTable) {
       {"verb\x01 1\n", bad_line},
       {"\"\"\n", Unsupported("\"未知\"")},
   };
-  for (const Case& c : cases) EXPECT_EQ(ErrorOf(Profile(c.lines)), c.want) << c.lines.substr(0, 200);
+  for (const Case& c : cases)
+    EXPECT_EQ(ErrorOf(Profile(c.lines)), c.want) << c.lines.substr(0, 200);
   std::string client_tls = Profile();
   client_tls.replace(client_tls.find("tls server"), 10, "tls client");
   EXPECT_EQ(ErrorOf(client_tls), ArgError("remote-cert-tls"));
@@ -271,17 +284,22 @@ TEST(Parse, InputAndBlocks) {
     crlf += c;
   }
   EXPECT_EQ(ErrorOf(crlf), "");
-  EXPECT_EQ(ErrorOf("\xef\xbb\xbf" "client\n\xef\xbb\xbf  dev tun  \n# c\n; c\n\n" + std::string(kHead).substr(15) +
-                    blocks),
+  EXPECT_EQ(ErrorOf("\xef\xbb\xbf"
+                    "client\n\xef\xbb\xbf  dev tun  \n# c\n; c\n\n" +
+                    std::string(kHead).substr(15) + blocks),
             "");
-  EXPECT_EQ(ErrorOf("\xef\xbb\xbf\xef\xbb\xbf" "client\n"), Unsupported("\"未知\""));
+  EXPECT_EQ(ErrorOf("\xef\xbb\xbf\xef\xbb\xbf"
+                    "client\n"),
+            Unsupported("\"未知\""));
 
   // Blocks.
   EXPECT_EQ(ErrorOf(Profile("<connection>\nremote x\n</connection>\n")), inline_only);
   EXPECT_EQ(ErrorOf(Profile("<ca >\n</ca >\n")), inline_only);
   EXPECT_EQ(ErrorOf(Profile("<ca\n")), inline_only);
   EXPECT_EQ(ErrorOf(Profile("</ca>\n")), inline_only);
-  EXPECT_EQ(ErrorOf(Profile("<tls-auth>\n#\nstatic key\n</tls-auth>\n<tls-crypt>\nk\n</tls-crypt>\n")), "");
+  EXPECT_EQ(
+      ErrorOf(Profile("<tls-auth>\n#\nstatic key\n</tls-auth>\n<tls-crypt>\nk\n</tls-crypt>\n")),
+      "");
   EXPECT_EQ(ErrorOf(Profile("<ca>\n</ca>\n")), "");  // an empty block may be given again
   EXPECT_EQ(ErrorOf(good + "<ca>\nx\n</ca>\n"), inline_only);
   EXPECT_EQ(ErrorOf(Profile("<tls-auth>\n<tls-auth>\n</tls-auth>\n")), block_line);
@@ -293,8 +311,10 @@ TEST(Parse, InputAndBlocks) {
 TEST(Parse, FinalChecks) {
   const Credentials& ec = EC();
   const std::string need_basics = "需要 client、dev tun、remote 与 remote-cert-tls server";
-  const std::string need_split = "此预览先支持 route-nopull 与明确 route 的 IPv4 分流配置；暂不导入接管默认路由的配置";
-  const std::string need_inline = "请导出包含 CA、客户端证书和私钥的单个 .ovpn 文件；不会读取外部密钥文件";
+  const std::string need_split =
+      "此预览先支持 route-nopull 与明确 route 的 IPv4 分流配置；暂不导入接管默认路由的配置";
+  const std::string need_inline =
+      "请导出包含 CA、客户端证书和私钥的单个 .ovpn 文件；不会读取外部密钥文件";
   const std::string pair = "OpenVPN 客户端证书与私钥无效或不匹配";
   const std::string blocks = Blocks(ec.cert, ec.key_pem, ec.cert);
   auto without = [&](const std::string& line) {
@@ -315,29 +335,33 @@ TEST(Parse, FinalChecks) {
             "此预览尚不支持需要密码解锁的 OpenVPN 私钥");
 
   // Key pairs of the supported kinds in their common encodings.
-  const std::pair<const char*, const char*> kinds[] = {{"RSA", nullptr}, {"EC", "P-384"}, {"ED25519", nullptr}};
+  const std::pair<const char*, const char*> kinds[] = {
+      {"RSA", nullptr}, {"EC", "P-384"}, {"ED25519", nullptr}};
   for (auto [type, param] : kinds) {
     testing::Pkey key = testing::NewKey(type, param);
     std::string cert = testing::CertPEM(key.get(), kNotBefore, kNotAfter);
     EXPECT_EQ(ErrorOf(kHead + Blocks(cert, testing::KeyPEM(key.get(), true), ec.cert)), "") << type;
     if (std::string(type) != "ED25519") {
-      EXPECT_EQ(ErrorOf(kHead + Blocks(cert, testing::KeyPEM(key.get(), false), ec.cert)), "") << type;
+      EXPECT_EQ(ErrorOf(kHead + Blocks(cert, testing::KeyPEM(key.get(), false), ec.cert)), "")
+          << type;
     }
   }
   testing::Pkey other = testing::NewKey("EC", "P-256");
   EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert, testing::KeyPEM(other.get(), true), ec.cert)), pair);
   testing::Pkey k1 = testing::NewKey("EC", "secp256k1");
-  EXPECT_EQ(ErrorOf(kHead + Blocks(testing::CertPEM(k1.get(), kNotBefore, kNotAfter), testing::KeyPEM(k1.get(), true),
-                                   ec.cert)),
+  EXPECT_EQ(ErrorOf(kHead + Blocks(testing::CertPEM(k1.get(), kNotBefore, kNotAfter),
+                                   testing::KeyPEM(k1.get(), true), ec.cert)),
             pair);
   EXPECT_EQ(ErrorOf(kHead + Blocks("not pem\n", ec.key_pem, ec.cert)), pair);
   EXPECT_EQ(ErrorOf(kHead + Blocks(ec.key_pem, ec.key_pem, ec.cert)), pair);  // no certificate
   EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert, ec.cert, ec.cert)), pair);        // no key
-  EXPECT_EQ(ErrorOf(kHead + Blocks("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", ec.key_pem,
-                                   ec.cert)),
+  EXPECT_EQ(ErrorOf(kHead + Blocks("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+                                   ec.key_pem, ec.cert)),
             pair);
   // A chain: the first certificate is the client's.
-  EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert + testing::CertPEM(other.get(), 0, kNotAfter), ec.key_pem, ec.cert)), "");
+  EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert + testing::CertPEM(other.get(), 0, kNotAfter),
+                                   ec.key_pem, ec.cert)),
+            "");
 
   // Validity: from the start second on, up to but not at the end.
   const std::string expired = "OpenVPN 客户端证书尚未生效或已过期，请更新配置";
@@ -351,7 +375,8 @@ TEST(Parse, FinalChecks) {
 
   // The CA block: its first PEM block, of any type, must be a certificate.
   EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert, ec.key_pem, "junk\n")), "OpenVPN CA 证书无效");
-  EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert, ec.key_pem, ec.key_pem + ec.cert)), "OpenVPN CA 证书无效");
+  EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert, ec.key_pem, ec.key_pem + ec.cert)),
+            "OpenVPN CA 证书无效");
   EXPECT_EQ(ErrorOf(kHead + Blocks(ec.cert, ec.key_pem, "text before\n" + ec.cert)), "");
 }
 

@@ -17,11 +17,17 @@ bool ValidID(std::string_view id) {
   return true;
 }
 
-Result<void> Install(std::string_view, std::string_view, std::string_view) { return Fail(ErrUnavailable()); }
+Result<void> Install(std::string_view, std::string_view, std::string_view) {
+  return Fail(ErrUnavailable());
+}
 
-Result<void> Remove(std::string_view) { return Fail(ErrUnavailable()); }
+Result<void> Remove(std::string_view) {
+  return Fail(ErrUnavailable());
+}
 
-Result<void> Serve(std::stop_token, std::string_view) { return Fail(ErrUnavailable()); }
+Result<void> Serve(std::stop_token, std::string_view) {
+  return Fail(ErrUnavailable());
+}
 
 Result<Status> Control(std::stop_token, std::string_view id, std::string_view action) {
   if (!ValidID(id) || (action != "status" && action != "up" && action != "down")) {

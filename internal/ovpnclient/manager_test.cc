@@ -21,7 +21,8 @@ TEST(Manager, EveryOperationRefuses) {
   }
   EXPECT_EQ(message(Control(stop.get_token(), id, "restart")), "invalid OpenVPN control request");
   EXPECT_EQ(message(Control(stop.get_token(), id, "")), "invalid OpenVPN control request");
-  EXPECT_EQ(message(Control(stop.get_token(), "ovpn-0123456789AB", "status")), "invalid OpenVPN control request");
+  EXPECT_EQ(message(Control(stop.get_token(), "ovpn-0123456789AB", "status")),
+            "invalid OpenVPN control request");
   EXPECT_EQ(message(UpdateRoutes(id, "/tmp/r.json", "")), refusal);
   EXPECT_EQ(message(UpdateRoutes("wg-0123456789ab", "/tmp/r.json", "")), "invalid OpenVPN profile");
 }
@@ -33,16 +34,17 @@ TEST(Manager, StatusRecord) {
   EXPECT_EQ(*codec::EncodeJSON(s), R"({"protocol":"openvpn","state":"unavailable"})");
   s.last_event = "e";
   s.configuration = PublicConfig{.protocol = "openvpn", .transport = "udp"};
-  EXPECT_EQ(*codec::EncodeJSON(s),
-            R"({"protocol":"openvpn","state":"unavailable","last_event":"e","configuration":{"protocol":"openvpn",)"
-            R"("transport":"udp","endpoints":null,"routes":null,"certificate_sha256":"","certificate_expires":"",)"
-            R"("security":""}})");
+  EXPECT_EQ(
+      *codec::EncodeJSON(s),
+      R"({"protocol":"openvpn","state":"unavailable","last_event":"e","configuration":{"protocol":"openvpn",)"
+      R"("transport":"udp","endpoints":null,"routes":null,"certificate_sha256":"","certificate_expires":"",)"
+      R"("security":""}})");
 }
 
 TEST(Manager, ValidID) {
   EXPECT_TRUE(ValidID("ovpn-0123456789ab"));
-  for (const char* bad : {"ovpn-0123456789a", "ovpn-0123456789abc", "ovpn-0123456789ag", "OVPN-0123456789ab",
-                          "ovpn_0123456789ab", "", "ovpn-"}) {
+  for (const char* bad : {"ovpn-0123456789a", "ovpn-0123456789abc", "ovpn-0123456789ag",
+                          "OVPN-0123456789ab", "ovpn_0123456789ab", "", "ovpn-"}) {
     EXPECT_FALSE(ValidID(bad)) << bad;
   }
 }

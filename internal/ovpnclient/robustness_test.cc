@@ -33,7 +33,8 @@ bool KnownText(const std::string& m) {
   for (const auto& t : kTexts) {
     if (m == t) return true;
   }
-  if (m.starts_with("不支持 OpenVPN 指令 \"") && m.ends_with("\"；请使用无脚本、无外部文件的 TUN 证书分流配置")) {
+  if (m.starts_with("不支持 OpenVPN 指令 \"") &&
+      m.ends_with("\"；请使用无脚本、无外部文件的 TUN 证书分流配置")) {
     return true;
   }
   return m.starts_with("OpenVPN 指令 ") && m.ends_with(" 的参数不支持");
@@ -47,9 +48,31 @@ bool IsLowerHex(const std::string& s) {
 }
 
 std::string Mutate(std::string s, std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "\n", "\r\n", "\0", "<", ">", "</ca>", "<key>", "\"", "'", "\\", "#", ";", " ", "\t", ":", "\xef\xbb\xbf",
-      "\xc2\x85", "\xe2\x80\xa8", "\x7f", "-", "0", "65536", "route 10.0.0.0 255.0.0.0\n", "remote x 1\n", "dev tun\n"};
+  static const std::vector<std::string> pieces = {"\n",
+                                                  "\r\n",
+                                                  "\0",
+                                                  "<",
+                                                  ">",
+                                                  "</ca>",
+                                                  "<key>",
+                                                  "\"",
+                                                  "'",
+                                                  "\\",
+                                                  "#",
+                                                  ";",
+                                                  " ",
+                                                  "\t",
+                                                  ":",
+                                                  "\xef\xbb\xbf",
+                                                  "\xc2\x85",
+                                                  "\xe2\x80\xa8",
+                                                  "\x7f",
+                                                  "-",
+                                                  "0",
+                                                  "65536",
+                                                  "route 10.0.0.0 255.0.0.0\n",
+                                                  "remote x 1\n",
+                                                  "dev tun\n"};
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
     std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
@@ -102,12 +125,16 @@ TEST(Robustness, MutatedProfiles) {
   testing::Pkey key = testing::NewKey("EC", "P-256");
   std::string cert = testing::CertPEM(key.get(), 1577836800, 2208988800);
   const std::string seed =
-      "client\ndev tun\nproto udp\nremote vpn.example.net 1194 udp\nremote 192.0.2.1\nremote-cert-tls server\n"
+      "client\ndev tun\nproto udp\nremote vpn.example.net 1194 udp\nremote "
+      "192.0.2.1\nremote-cert-tls server\n"
       "route-nopull\nroute 10.0.0.0 255.0.0.0 vpn_gateway\nroute 192.168.7.0 255.255.255.0\n"
-      "verify-x509-name 'CN=vpn server' subject\ncipher AES-256-GCM:CHACHA20-POLY1305\nverb 3 # quiet\n"
-      "<ca>\n" + cert + "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + testing::KeyPEM(key.get(), true) +
+      "verify-x509-name 'CN=vpn server' subject\ncipher AES-256-GCM:CHACHA20-POLY1305\nverb 3 # "
+      "quiet\n"
+      "<ca>\n" +
+      cert + "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + testing::KeyPEM(key.get(), true) +
       "</key>\n<tls-crypt>\n#\nabcdef\n</tls-crypt>\n";
-  ASSERT_TRUE(ParseAt(seed, std::chrono::system_clock::time_point(std::chrono::seconds(1893456000))));
+  ASSERT_TRUE(
+      ParseAt(seed, std::chrono::system_clock::time_point(std::chrono::seconds(1893456000))));
   std::mt19937 rng(20261214);
   std::string current = seed;
   for (int i = 0; i < 3000; ++i) {
@@ -122,7 +149,8 @@ TEST(Robustness, MutatedProfiles) {
   }
   for (int i = 0; i < 300; ++i) {
     std::string junk(rng() % 512, '\0');
-    for (char& c : junk) c = static_cast<char>(rng() % 4 == 0 ? rng() : " \n<>#'\"\\abc0."[rng() % 13]);
+    for (char& c : junk)
+      c = static_cast<char>(rng() % 4 == 0 ? rng() : " \n<>#'\"\\abc0."[rng() % 13]);
     Check(junk);
   }
   std::string big(kMaxProfileBytes, '\n');

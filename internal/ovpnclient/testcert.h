@@ -44,8 +44,8 @@ inline std::string CertPEM(EVP_PKEY* key, std::int64_t not_before, std::int64_t 
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test client"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("test client"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(not_before));
   ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(not_after));

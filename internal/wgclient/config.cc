@@ -124,8 +124,8 @@ Result<void> Validate(const Config& c) {
   if (!c.address.IsValid() || !GlobalUnicastV4(c.address.Addr())) {
     return Fail(New("one unicast IPv4 client address is required"));
   }
-  if (c.mtu < kMinMTU || c.mtu > kMaxMTU || c.listen_port < 0 || c.listen_port > 65535 || c.peers.empty() ||
-      c.peers.size() > kMaxPeers) {
+  if (c.mtu < kMinMTU || c.mtu > kMaxMTU || c.listen_port < 0 || c.listen_port > 65535 ||
+      c.peers.empty() || c.peers.size() > kMaxPeers) {
     return Fail(New("invalid WireGuard MTU, port or peer count"));
   }
   const codec::IPAddr loopback = V4(127, 0, 0, 1);
@@ -145,13 +145,15 @@ Result<void> Validate(const Config& c) {
     }
     auto endpoint_ip = EndpointIP(peer.endpoint);
     for (const codec::IPPrefix& route : peer.allowed_ips) {
-      if (!route.IsValid() || !route.Addr().Is4() || route.Bits() == 0 || route.Contains(loopback) ||
-          route.Contains(multicast)) {
-        return Fail(New("initial adapter requires IPv4 split routes; default, loopback and multicast routes "
-                        "are not supported"));
+      if (!route.IsValid() || !route.Addr().Is4() || route.Bits() == 0 ||
+          route.Contains(loopback) || route.Contains(multicast)) {
+        return Fail(New(
+            "initial adapter requires IPv4 split routes; default, loopback and multicast routes "
+            "are not supported"));
       }
       codec::IPPrefix masked = route.Masked();
-      if (masked.Contains(c.address.Addr())) return Fail(New("client address overlaps an AllowedIPs route"));
+      if (masked.Contains(c.address.Addr()))
+        return Fail(New("client address overlaps an AllowedIPs route"));
       for (const codec::IPPrefix& other : accepted) {
         if (Overlaps(masked, other)) return Fail(New("overlapping peer AllowedIPs"));
       }
@@ -163,7 +165,8 @@ Result<void> Validate(const Config& c) {
   }
   if (c.dns.size() > kMaxDNS) return Fail(New("too many DNS addresses"));
   for (const std::string& entry : c.dns) {
-    if (!codec::IPAddr::Parse(entry)) return Fail(New("initial adapter supports IP DNS addresses only"));
+    if (!codec::IPAddr::Parse(entry))
+      return Fail(New("initial adapter supports IP DNS addresses only"));
   }
   return {};
 }
@@ -179,8 +182,10 @@ Result<std::string> UAPI(const Config& c) {
     out += "replace_allowed_ips=true\n";
     out += "endpoint=" + peer.endpoint + "\n";
     out += "persistent_keepalive_interval=" + std::to_string(peer.keepalive) + "\n";
-    if (!peer.preshared_key.empty()) out += "preshared_key=" + TV_TRY(key(peer.preshared_key)) + "\n";
-    for (const codec::IPPrefix& route : peer.allowed_ips) out += "allowed_ip=" + route.Masked().String() + "\n";
+    if (!peer.preshared_key.empty())
+      out += "preshared_key=" + TV_TRY(key(peer.preshared_key)) + "\n";
+    for (const codec::IPPrefix& route : peer.allowed_ips)
+      out += "allowed_ip=" + route.Masked().String() + "\n";
   }
   return out;
 }

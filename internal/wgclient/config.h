@@ -15,7 +15,8 @@
 namespace tarnvex::wgclient {
 
 inline constexpr std::string_view kProtocol = "wireguard";
-inline constexpr std::string_view kSecurity = "WireGuard · classical identity · not Corvane hybrid/PQ";
+inline constexpr std::string_view kSecurity =
+    "WireGuard · classical identity · not Corvane hybrid/PQ";
 
 // Limits of one profile.
 inline constexpr std::int64_t kMinMTU = 576;
@@ -26,11 +27,11 @@ inline constexpr std::size_t kMaxDNS = 16;
 
 // Prefixes keep their host bits as written (10.8.0.2/24 stays so).
 struct Peer {
-  std::string public_key;                   // base64
-  std::string preshared_key;                // base64, optional
-  std::string endpoint;                     // host:port, IPv6 hosts in brackets
+  std::string public_key;     // base64
+  std::string preshared_key;  // base64, optional
+  std::string endpoint;       // host:port, IPv6 hosts in brackets
   std::vector<codec::IPPrefix> allowed_ips;
-  std::int64_t keepalive = 0;               // seconds, 0 is off
+  std::int64_t keepalive = 0;  // seconds, 0 is off
 
   static codec::FieldList Fields() {
     return {codec::Field<&Peer::public_key>("public_key"),
@@ -42,11 +43,11 @@ struct Peer {
 };
 
 struct Config {
-  std::string private_key;        // base64
-  codec::IPPrefix address;        // the client's tunnel address and length
+  std::string private_key;  // base64
+  codec::IPPrefix address;  // the client's tunnel address and length
   std::int64_t mtu = 0;
-  std::int64_t listen_port = 0;   // 0 lets the device choose
-  std::vector<std::string> dns;   // shown, never applied
+  std::int64_t listen_port = 0;  // 0 lets the device choose
+  std::vector<std::string> dns;  // shown, never applied
   std::vector<Peer> peers;
 
   static codec::FieldList Fields() {
@@ -61,14 +62,14 @@ struct Config {
 
 // The key-free view the manager reports and the desktop shows.
 struct PublicConfig {
-  std::string protocol;                 // always kProtocol
+  std::string protocol;  // always kProtocol
   codec::IPPrefix address;
   std::int64_t mtu = 0;
   std::vector<std::string> endpoints;   // as configured, peer order
   std::vector<codec::IPPrefix> routes;  // all peers' allowed IPs as stored
   std::vector<std::string> dns;
-  std::vector<std::string> peer_keys;   // base64 as stored
-  std::string security;                 // always kSecurity
+  std::vector<std::string> peer_keys;  // base64 as stored
+  std::string security;                // always kSecurity
 
   static codec::FieldList Fields() {
     return {codec::Field<&PublicConfig::protocol>("protocol"),

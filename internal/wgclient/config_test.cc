@@ -1,8 +1,7 @@
 #include "internal/wgclient/config.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -23,9 +22,13 @@ std::string Hex(const char* byte) {
   return s;
 }
 
-codec::IPPrefix P(const char* text) { return *codec::IPPrefix::Parse(text); }
+codec::IPPrefix P(const char* text) {
+  return *codec::IPPrefix::Parse(text);
+}
 
-std::string JSON(const PublicConfig& p) { return *codec::EncodeJSON(p); }
+std::string JSON(const PublicConfig& p) {
+  return *codec::EncodeJSON(p);
+}
 
 Config Base() {
   Config c;
@@ -50,8 +53,8 @@ Peer SecondPeer() {
 
 TEST(Config, ValidID) {
   EXPECT_TRUE(ValidID("wg-0123456789ab"));
-  for (const char* bad : {"wg-0123456789a", "wg-0123456789abc", "wg-0123456789aB", "WG-0123456789ab",
-                          "wg_0123456789ab", "wg-0123456789ag", "", "wg-"}) {
+  for (const char* bad : {"wg-0123456789a", "wg-0123456789abc", "wg-0123456789aB",
+                          "WG-0123456789ab", "wg_0123456789ab", "wg-0123456789ag", "", "wg-"}) {
     EXPECT_FALSE(ValidID(bad)) << bad;
   }
 }
@@ -61,14 +64,14 @@ TEST(Config, KeyDecoding) {
   EXPECT_EQ(*key("/////////////////////////////////////////38="), std::string(62, 'f') + "7f");
   const std::string length = "WireGuard key must encode exactly 32 bytes";
   const std::pair<std::string, std::string> bad[] = {
-      {kK1.substr(0, 43), length},                                      // closing "=" missing
-      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==", length},         // 31 bytes
-      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB", length},         // 33 bytes
-      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=", length},         // stray low bits
+      {kK1.substr(0, 43), length},                               // closing "=" missing
+      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==", length},  // 31 bytes
+      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB", length},  // 33 bytes
+      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=", length},  // stray low bits
       {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n", length},
       {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB\nQEBAQE=", length},
       {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE", length},
-      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBA-E=", length},         // URL alphabet
+      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBA-E=", length},  // URL alphabet
       {"", length},
       {kZero, "zero WireGuard key refused"},
   };
@@ -85,11 +88,14 @@ TEST(Config, ValidateRules) {
   const std::string endpoint = "invalid WireGuard endpoint";
   const std::string keepalive = "invalid keepalive or route count";
   const std::string split =
-      "initial adapter requires IPv4 split routes; default, loopback and multicast routes are not supported";
+      "initial adapter requires IPv4 split routes; default, loopback and multicast routes are not "
+      "supported";
   const std::string overlap = "overlapping peer AllowedIPs";
   const std::string length = "WireGuard key must encode exactly 32 bytes";
   using Edit = std::function<void(Config&)>;
-  auto route = [](const char* r) { return Edit([r](Config& c) { c.peers[0].allowed_ips = {P(r)}; }); };
+  auto route = [](const char* r) {
+    return Edit([r](Config& c) { c.peers[0].allowed_ips = {P(r)}; });
+  };
   auto ep = [](std::string e) { return Edit([e](Config& c) { c.peers[0].endpoint = e; }); };
   auto addr = [](const char* a) { return Edit([a](Config& c) { c.address = P(a); }); };
   struct Case {
@@ -120,7 +126,8 @@ TEST(Config, ValidateRules) {
       {"port 65535", [](Config& c) { c.listen_port = 65535; }, ""},
       {"no peers", [](Config& c) { c.peers.clear(); }, counts},
       {"33 peers", [](Config& c) { c.peers.resize(33, c.peers[0]); }, counts},
-      {"peer key zero", [&](Config& c) { c.peers[0].public_key = kZero; }, "zero WireGuard key refused"},
+      {"peer key zero", [&](Config& c) { c.peers[0].public_key = kZero; },
+       "zero WireGuard key refused"},
       {"duplicate peer",
        [](Config& c) {
          Peer p = SecondPeer();
@@ -129,9 +136,11 @@ TEST(Config, ValidateRules) {
          c.peers.push_back(p);
        },
        "duplicate peer"},
-      {"psk 31 bytes", [](Config& c) { c.peers[0].preshared_key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=="; },
+      {"psk 31 bytes",
+       [](Config& c) { c.peers[0].preshared_key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=="; },
        length},
-      {"psk zero", [&](Config& c) { c.peers[0].preshared_key = kZero; }, "zero WireGuard key refused"},
+      {"psk zero", [&](Config& c) { c.peers[0].preshared_key = kZero; },
+       "zero WireGuard key refused"},
       {"psk valid", [&](Config& c) { c.peers[0].preshared_key = kK3; }, ""},
       {"endpoint port 0", ep("vpn.example.net:0"), endpoint},
       {"endpoint port 65536", ep("vpn.example.net:65536"), endpoint},
@@ -156,10 +165,12 @@ TEST(Config, ValidateRules) {
       {"256 routes",
        [](Config& c) {
          c.peers[0].allowed_ips.clear();
-         for (int i = 0; i < 256; ++i) c.peers[0].allowed_ips.push_back(P(fmt::format("10.9.{}.0/24", i).c_str()));
+         for (int i = 0; i < 256; ++i)
+           c.peers[0].allowed_ips.push_back(P(fmt::format("10.9.{}.0/24", i).c_str()));
        },
        ""},
-      {"257 routes", [](Config& c) { c.peers[0].allowed_ips.resize(257, P("10.1.0.0/16")); }, keepalive},
+      {"257 routes", [](Config& c) { c.peers[0].allowed_ips.resize(257, P("10.1.0.0/16")); },
+       keepalive},
       {"default route", route("0.0.0.0/0"), split},
       {"half default", route("0.0.0.0/1"), split},
       {"loopback route", route("127.0.0.0/8"), split},
@@ -169,7 +180,8 @@ TEST(Config, ValidateRules) {
       {"other loopback", route("127.1.0.0/16"), ""},
       {"other multicast", route("239.1.0.0/16"), ""},
       {"route holds client", route("10.8.0.0/24"), "client address overlaps an AllowedIPs route"},
-      {"route host bits hold client", route("10.8.0.99/24"), "client address overlaps an AllowedIPs route"},
+      {"route host bits hold client", route("10.8.0.99/24"),
+       "client address overlaps an AllowedIPs route"},
       {"overlap same peer",
        [](Config& c) {
          c.address = P("192.168.1.2/24");
@@ -182,7 +194,10 @@ TEST(Config, ValidateRules) {
          c.peers[1].allowed_ips = {P("10.1.2.0/24")};
        },
        overlap},
-      {"overlap by host bits", [](Config& c) { c.peers[0].allowed_ips = {P("10.1.0.0/16"), P("10.1.9.9/16")}; },
+      {"overlap by host bits",
+       [](Config& c) {
+         c.peers[0].allowed_ips = {P("10.1.0.0/16"), P("10.1.9.9/16")};
+       },
        overlap},
       {"second peer", [](Config& c) { c.peers.push_back(SecondPeer()); }, ""},
       {"endpoint in tunnel",
@@ -205,10 +220,18 @@ TEST(Config, ValidateRules) {
        ""},
       {"17 DNS", [](Config& c) { c.dns.assign(17, "1.1.1.1"); }, "too many DNS addresses"},
       {"16 DNS", [](Config& c) { c.dns.assign(16, "1.1.1.1"); }, ""},
-      {"DNS name", [](Config& c) { c.dns = {"1.1.1.1", "dns.example"}; },
+      {"DNS name",
+       [](Config& c) {
+         c.dns = {"1.1.1.1", "dns.example"};
+       },
        "initial adapter supports IP DNS addresses only"},
-      {"DNS prefix", [](Config& c) { c.dns = {"1.1.1.1/32"}; }, "initial adapter supports IP DNS addresses only"},
-      {"DNS IPv6", [](Config& c) { c.dns = {"2001:4860:4860::8888", "9.9.9.9"}; }, ""},
+      {"DNS prefix", [](Config& c) { c.dns = {"1.1.1.1/32"}; },
+       "initial adapter supports IP DNS addresses only"},
+      {"DNS IPv6",
+       [](Config& c) {
+         c.dns = {"2001:4860:4860::8888", "9.9.9.9"};
+       },
+       ""},
       {"first failure wins",
        [](Config& c) {
          c.mtu = 1;
@@ -238,16 +261,18 @@ TEST(Config, ValidateRules) {
 TEST(Config, RecordJSON) {
   Config c = Base();
   c.peers[0].allowed_ips = {P("10.1.2.3/16")};
-  const std::string want = "{\"private_key\":\"" + kK2 +
-                           "\",\"address\":\"10.8.0.2/24\",\"mtu\":1420,\"peers\":[{\"public_key\":\"" + kK1 +
-                           "\",\"endpoint\":\"vpn.example.net:51820\",\"allowed_ips\":[\"10.1.2.3/16\"]}]}";
+  const std::string want =
+      "{\"private_key\":\"" + kK2 +
+      "\",\"address\":\"10.8.0.2/24\",\"mtu\":1420,\"peers\":[{\"public_key\":\"" + kK1 +
+      "\",\"endpoint\":\"vpn.example.net:51820\",\"allowed_ips\":[\"10.1.2.3/16\"]}]}";
   EXPECT_EQ(*codec::EncodeJSON(c), want);
   c.listen_port = 51820;
   c.dns = {"1.1.1.1"};
   c.peers[0].preshared_key = kK3;
   c.peers[0].keepalive = 25;
   std::string full = *codec::EncodeJSON(c);
-  EXPECT_NE(full.find(R"("mtu":1420,"listen_port":51820,"dns":["1.1.1.1"],"peers")"), std::string::npos);
+  EXPECT_NE(full.find(R"("mtu":1420,"listen_port":51820,"dns":["1.1.1.1"],"peers")"),
+            std::string::npos);
   EXPECT_NE(full.find(R"("preshared_key":")" + kK3 + R"(","endpoint")"), std::string::npos);
   EXPECT_NE(full.find(R"(["10.1.2.3/16"],"keepalive":25})"), std::string::npos);
 
@@ -271,10 +296,11 @@ TEST(Config, UAPIText) {
   Config c = Base();
   c.peers[0].allowed_ips = {P("10.1.2.3/16")};
   auto hex = Hex;
-  EXPECT_EQ(*UAPI(c),
-            "private_key=" + hex("02") + "\nlisten_port=0\nreplace_peers=true\npublic_key=" + hex("01") +
-                "\nreplace_allowed_ips=true\nendpoint=vpn.example.net:51820\npersistent_keepalive_interval=0\n"
-                "allowed_ip=10.1.0.0/16\n");
+  EXPECT_EQ(*UAPI(c), "private_key=" + hex("02") +
+                          "\nlisten_port=0\nreplace_peers=true\npublic_key=" + hex("01") +
+                          "\nreplace_allowed_ips=true\nendpoint=vpn.example.net:51820\npersistent_"
+                          "keepalive_interval=0\n"
+                          "allowed_ip=10.1.0.0/16\n");
 
   c.listen_port = 51821;
   Peer second = SecondPeer();
@@ -282,14 +308,16 @@ TEST(Config, UAPIText) {
   second.preshared_key = kK2;
   second.allowed_ips.push_back(P("192.168.7.9/24"));
   c.peers.push_back(second);
-  EXPECT_EQ(*UAPI(c),
-            "private_key=" + hex("02") + "\nlisten_port=51821\nreplace_peers=true\npublic_key=" + hex("01") +
-                "\nreplace_allowed_ips=true\nendpoint=vpn.example.net:51820\npersistent_keepalive_interval=0\n"
-                "allowed_ip=10.1.0.0/16\npublic_key=" +
-                hex("03") +
-                "\nreplace_allowed_ips=true\nendpoint=198.51.100.7:4500\npersistent_keepalive_interval=25\n"
-                "preshared_key=" +
-                hex("02") + "\nallowed_ip=172.16.0.0/12\nallowed_ip=192.168.7.0/24\n");
+  EXPECT_EQ(*UAPI(c), "private_key=" + hex("02") +
+                          "\nlisten_port=51821\nreplace_peers=true\npublic_key=" + hex("01") +
+                          "\nreplace_allowed_ips=true\nendpoint=vpn.example.net:51820\npersistent_"
+                          "keepalive_interval=0\n"
+                          "allowed_ip=10.1.0.0/16\npublic_key=" +
+                          hex("03") +
+                          "\nreplace_allowed_ips=true\nendpoint=198.51.100.7:4500\npersistent_"
+                          "keepalive_interval=25\n"
+                          "preshared_key=" +
+                          hex("02") + "\nallowed_ip=172.16.0.0/12\nallowed_ip=192.168.7.0/24\n");
 }
 
 TEST(Config, PublicViewAndRevision) {
@@ -298,9 +326,12 @@ TEST(Config, PublicViewAndRevision) {
   PublicConfig pub = Public(c);
   const std::string json = JSON(pub);
   EXPECT_EQ(json,
-            "{\"protocol\":\"wireguard\",\"address\":\"10.8.0.2/24\",\"mtu\":1420,\"endpoints\":[\"vpn.example.net:"
+            "{\"protocol\":\"wireguard\",\"address\":\"10.8.0.2/"
+            "24\",\"mtu\":1420,\"endpoints\":[\"vpn.example.net:"
             "51820\"],\"routes\":[\"10.1.0.0/16\",\"192.168.50.0/24\"],\"peer_keys\":[\"" +
-                kK1 + "\"],\"security\":\"WireGuard \xc2\xb7 classical identity \xc2\xb7 not Corvane hybrid/PQ\"}");
+                kK1 +
+                "\"],\"security\":\"WireGuard \xc2\xb7 classical identity \xc2\xb7 not Corvane "
+                "hybrid/PQ\"}");
   EXPECT_EQ(json.size(), 271u);
   EXPECT_EQ(kSecurity.size(), 56u);
   EXPECT_EQ(RouteRevision(pub), "e2377d231a3ad75b5294612db3f56eece962770751f535a79d75708fd739de1c");
@@ -311,7 +342,8 @@ TEST(Config, PublicViewAndRevision) {
   c.address = P("10.8.0.2/24");
   c.peers[0].allowed_ips = {P("10.1.2.3/16")};
   c.dns = {"1.1.1.1", "2001:db8::53"};
-  EXPECT_NE(JSON(Public(c)).find(R"("routes":["10.1.2.3/16"],"dns":["1.1.1.1","2001:db8::53"],"peer_keys")"),
+  EXPECT_NE(JSON(Public(c)).find(
+                R"("routes":["10.1.2.3/16"],"dns":["1.1.1.1","2001:db8::53"],"peer_keys")"),
             std::string::npos);
 }
 
@@ -336,7 +368,8 @@ TEST(Config, RevisionFollowsOnlyTheView) {
       {"endpoint", [](Config& c) { c.peers[0].endpoint = "vpn.example.net:51821"; }},
       {"route", [](Config& c) { c.peers[0].allowed_ips[1] = P("192.168.51.0/24"); }},
       {"route host bits", [](Config& c) { c.peers[0].allowed_ips[1] = P("192.168.50.1/24"); }},
-      {"route order", [](Config& c) { std::swap(c.peers[0].allowed_ips[0], c.peers[0].allowed_ips[1]); }},
+      {"route order",
+       [](Config& c) { std::swap(c.peers[0].allowed_ips[0], c.peers[0].allowed_ips[1]); }},
       {"dns", [](Config& c) { c.dns = {"1.1.1.1"}; }},
       {"peer key", [](Config& c) { c.peers[0].public_key = kK3; }},
   };

@@ -3,6 +3,8 @@
 // adapter inside the namespace), configures it over the device's local
 // configuration socket and reads the configuration back.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,15 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/wgclient/config.h"
 
@@ -126,7 +124,8 @@ int Connect(const std::string& path) {
 
 // One request of the configuration protocol: the operation line, the body
 // and the closing blank line; the reply runs up to its own blank line.
-std::string Request(const std::string& socket_path, const std::string& operation, const std::string& body) {
+std::string Request(const std::string& socket_path, const std::string& operation,
+                    const std::string& body) {
   int fd = Connect(socket_path);
   if (fd < 0) return "";
   std::string request = operation + "\n" + body + "\n";
@@ -163,10 +162,10 @@ TEST(Device, AcceptsTheDeviceText) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and a TUN adapter";
   if (access(kDevice, X_OK) != 0) GTEST_SKIP() << kDevice << " is not installed";
   if (access(kIp, X_OK) != 0) GTEST_SKIP() << kIp << " is not installed";
-  const std::string tag = fmt::format("{:08x}", static_cast<unsigned>(getpid()) ^
-                                                    static_cast<unsigned>(std::chrono::steady_clock::now()
-                                                                              .time_since_epoch()
-                                                                              .count()));
+  const std::string tag = fmt::format(
+      "{:08x}",
+      static_cast<unsigned>(getpid()) ^
+          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   Netns netns("tarnvex-wgtest-" + tag);
   if (!netns.ok()) GTEST_SKIP() << "the kernel refused a new network namespace";
   const std::string ifname = "tvwg" + tag;  // 12 bytes, inside the 15-byte limit
@@ -182,16 +181,20 @@ TEST(Device, AcceptsTheDeviceText) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!ready) GTEST_SKIP() << "the WireGuard device did not start here (no TUN adapter in a network namespace?)";
+  if (!ready)
+    GTEST_SKIP()
+        << "the WireGuard device did not start here (no TUN adapter in a network namespace?)";
 
   Config c;
-  c.private_key = "QEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEA=";  // already clamped, so it reads back unchanged
+  c.private_key = "QEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEA=";  // already clamped, so it reads
+                                                                   // back unchanged
   c.address = *codec::IPPrefix::Parse("10.8.0.2/24");
   c.mtu = 1420;
   Peer first;
   first.public_key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
   first.endpoint = "198.51.100.7:51820";
-  first.allowed_ips = {*codec::IPPrefix::Parse("10.1.2.3/16"), *codec::IPPrefix::Parse("192.168.50.9/24")};
+  first.allowed_ips = {*codec::IPPrefix::Parse("10.1.2.3/16"),
+                       *codec::IPPrefix::Parse("192.168.50.9/24")};
   Peer second;
   second.public_key = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
   second.preshared_key = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";

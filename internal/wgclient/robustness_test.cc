@@ -14,8 +14,13 @@ namespace tarnvex::wgclient {
 namespace {
 
 std::string Mutate(std::string s, std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {"\n", "\r", std::string(1, '\0'), ":", "::", ".", "/", "[", "]",
-                                                  "%", " ", "\\", "=", "0", "255", "-", "+", "f", "\xe2\x80\xa8"};
+  static const std::vector<std::string> pieces = {"\n",          "\r", std::string(1, '\0'),
+                                                  ":",           "::", ".",
+                                                  "/",           "[",  "]",
+                                                  "%",           " ",  "\\",
+                                                  "=",           "0",  "255",
+                                                  "-",           "+",  "f",
+                                                  "\xe2\x80\xa8"};
   int edits = 1 + static_cast<int>(rng() % 3);
   for (int e = 0; e < edits; ++e) {
     std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
@@ -42,8 +47,10 @@ std::string Mutate(std::string s, std::mt19937& rng) {
 
 const std::vector<std::string> kKeys = {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
                                         "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="};
-const std::vector<std::string> kPrefixes = {"10.1.0.0/16", "192.168.50.7/24", "198.51.100.0/24", "10.64.0.0/10"};
-const std::vector<std::string> kEndpoints = {"vpn.example.net:51820", "[2001:db8::1]:51820", "198.51.100.7:4500"};
+const std::vector<std::string> kPrefixes = {"10.1.0.0/16", "192.168.50.7/24", "198.51.100.0/24",
+                                            "10.64.0.0/10"};
+const std::vector<std::string> kEndpoints = {"vpn.example.net:51820", "[2001:db8::1]:51820",
+                                             "198.51.100.7:4500"};
 
 // Checks what the manager checks before it hands a profile to the device.
 void CheckAccepted(const Config& c, const std::string& text) {
@@ -58,7 +65,8 @@ void CheckAccepted(const Config& c, const std::string& text) {
     start = end + 1;
   }
   std::size_t want = 3;
-  for (const Peer& peer : c.peers) want += 4 + (peer.preshared_key.empty() ? 0 : 1) + peer.allowed_ips.size();
+  for (const Peer& peer : c.peers)
+    want += 4 + (peer.preshared_key.empty() ? 0 : 1) + peer.allowed_ips.size();
   EXPECT_EQ(lines, want);
 }
 
