@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "internal/codec/encoding.h"
+
 namespace tarnvex::identity {
 namespace {
 
@@ -21,7 +23,6 @@ struct Deleter {
   }
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ObjPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT_free>>;
 using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
@@ -67,10 +68,15 @@ bool TimeToUnix(const ASN1_TIME* t, std::int64_t& out) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTemplate& t) {
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, t.ed25519_seed.data(),
-                                           t.ed25519_seed.size()));
-  if (!key) return errors::Fail(Fault("load Ed25519 key"));
+Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTemplate& t,
+                                                            const crypto::Ed25519PrivateKey& key) {
+  // A UTF8String must hold UTF-8; readers refuse anything else.
+  if (!codec::ValidUTF8(t.common_name)) {
+    return errors::Fail(errors::New("certificate common name is not valid UTF-8"));
+  }
+  EVP_PKEY* pkey = key.Native();
+  if (pkey == nullptr) return errors::Fail(errors::New("missing Ed25519 key"));
+  ERR_clear_error();
   X509Ptr x(X509_new());
   if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) {
     return errors::Fail(Fault("allocate certificate"));
@@ -93,7 +99,7 @@ Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTem
           nullptr) {
     return errors::Fail(Fault("set certificate validity"));
   }
-  if (X509_set_pubkey(x.get(), key.get()) != 1) return errors::Fail(Fault("set public key"));
+  if (X509_set_pubkey(x.get(), pkey) != 1) return errors::Fail(Fault("set public key"));
 
   UsagePtr usage(ASN1_BIT_STRING_new());
   EkuPtr eku(sk_ASN1_OBJECT_new_null());
@@ -143,7 +149,7 @@ Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTem
     return errors::Fail(Fault("add digest extension"));
   }
 
-  if (X509_sign(x.get(), key.get(), nullptr) <= 0) return errors::Fail(Fault("sign certificate"));
+  if (X509_sign(x.get(), pkey, nullptr) <= 0) return errors::Fail(Fault("sign certificate"));
   int len = i2d_X509(x.get(), nullptr);
   if (len <= 0) return errors::Fail(Fault("encode certificate"));
   std::vector<std::uint8_t> der(static_cast<std::size_t>(len));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/crypto/ed25519.h"
 #include "internal/errors/errors.h"
 
 namespace tarnvex::identity {
@@ -23,13 +24,14 @@ struct CertificateTemplate {
   std::string common_name;
   std::int64_t not_before_unix = 0;
   std::int64_t not_after_unix = 0;
-  std::array<std::uint8_t, 32> ed25519_seed{};
   std::string dns_name;
   std::array<std::uint8_t, 32> core_digest{};
 };
 
-// Builds and signs the certificate; returns its DER.
-Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTemplate& t);
+// Builds the certificate for `key`'s public key and signs it with `key`;
+// returns its DER. The common name must be valid UTF-8.
+Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTemplate& t,
+                                                            const crypto::Ed25519PrivateKey& key);
 
 // What the identity checks read from a certificate.
 struct ParsedCertificate {

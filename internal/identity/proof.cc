@@ -1,0 +1,109 @@
+#include "internal/identity/proof.h"
+
+#include <algorithm>
+
+#include "internal/crypto/ed25519.h"
+#include "internal/crypto/secret.h"
+#include "internal/identity/mldsa.h"
+
+namespace tarnvex::identity {
+namespace {
+
+bool LengthsValid(std::string_view context, std::span<const std::uint8_t> message) {
+  return !context.empty() && context.size() <= kMaxProofContext && !message.empty() &&
+         message.size() <= kMaxProofMessage;
+}
+
+Error LengthFault() { return errors::New("invalid proof context or message length"); }
+
+}  // namespace
+
+std::vector<std::uint8_t> DomainMessage(std::string_view context,
+                                        std::span<const std::uint8_t> message) {
+  // Sized once and filled in place (g++ 12 misreads chained inserts).
+  std::vector<std::uint8_t> out(kProofDomain.size() + context.size() + message.size() + 2, 0);
+  auto it = std::copy(kProofDomain.begin(), kProofDomain.end(), out.begin());
+  it = std::copy(context.begin(), context.end(), it + 1);
+  std::copy(message.begin(), message.end(), it + 1);
+  return out;
+}
+
+Result<void> ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secrets) {
+  TV_CHECK(bundle.Validate());
+  TV_CHECK(secrets.Validate());
+  if (!crypto::ConstantTimeEqual(secrets.certificate_der, bundle.certificate_der)) {
+    return errors::Fail(errors::New("secret certificate does not match identity bundle"));
+  }
+  auto ed = crypto::Ed25519PrivateKey::FromSeed(
+      std::span(secrets.ed25519).first(crypto::kEd25519SeedSize));
+  if (!ed || !crypto::ConstantTimeEqual(ed->PublicKey(), bundle.Ed25519Key()->bytes)) {
+    return errors::Fail(errors::New("Ed25519 private key does not match identity bundle"));
+  }
+  auto mldsa = detail::MLDSA65PublicKey(secrets.mldsa65_seed);
+  if (!mldsa || !crypto::ConstantTimeEqual(*mldsa, bundle.MLDSA65Key()->bytes)) {
+    return errors::Fail(errors::New("ML-DSA-65 private key does not match identity bundle"));
+  }
+  return {};
+}
+
+Result<ProofSet> SignProof(std::string_view context, std::span<const std::uint8_t> message,
+                           const Bundle& bundle, const Secrets& secrets) {
+  TV_CHECK(ValidateSecretsForBundle(bundle, secrets));
+  if (!LengthsValid(context, message)) return errors::Fail(LengthFault());
+  const PublicKey* ed_key = bundle.Ed25519Key();
+  const PublicKey* mldsa_key = bundle.MLDSA65Key();
+
+  auto ed = TV_TRY(crypto::Ed25519PrivateKey::FromSeed(
+      std::span(secrets.ed25519).first(crypto::kEd25519SeedSize)));
+  const auto ed_signature = ed.Sign(DomainMessage(context, message));
+
+  auto mldsa_signature = detail::MLDSA65Sign(secrets.mldsa65_seed, message, context);
+  if (!mldsa_signature) {
+    return errors::Fail(errors::Wrap("sign ML-DSA-65 proof", mldsa_signature.error()));
+  }
+
+  ProofSet proof;
+  proof.policy = kProofPolicy;
+  proof.context = context;
+  proof.signatures.push_back({std::string(kAlgorithmEd25519), ed_key->key_id,
+                              std::vector<std::uint8_t>(ed_signature.begin(), ed_signature.end())});
+  proof.signatures.push_back(
+      {std::string(kAlgorithmMLDSA65), mldsa_key->key_id, std::move(*mldsa_signature)});
+  return proof;
+}
+
+Result<void> VerifyProof(const ProofSet& proof, std::string_view context, const Bundle& bundle,
+                         std::span<const std::uint8_t> message) {
+  if (!LengthsValid(context, message)) return errors::Fail(LengthFault());
+  if (auto ok = bundle.Validate(); !ok) {
+    return errors::Fail(errors::Wrap("invalid proof identity", ok.error()));
+  }
+  if (proof.policy != kProofPolicy || proof.context != context || proof.signatures.size() != 2) {
+    return errors::Fail(errors::New("proof does not satisfy dual-required policy"));
+  }
+  const PublicKey* ed_key = bundle.Ed25519Key();
+  const PublicKey* mldsa_key = bundle.MLDSA65Key();
+  bool seen_ed = false;
+  bool seen_mldsa = false;
+  for (const auto& sig : proof.signatures) {
+    if (sig.algorithm == kAlgorithmEd25519) {
+      if (seen_ed || sig.key_id != ed_key->key_id || sig.bytes.size() != kEd25519SignatureSize ||
+          !crypto::Ed25519Verify(ed_key->bytes, DomainMessage(context, message), sig.bytes)) {
+        return errors::Fail(errors::New("invalid Ed25519 proof"));
+      }
+      seen_ed = true;
+    } else if (sig.algorithm == kAlgorithmMLDSA65) {
+      if (seen_mldsa || sig.key_id != mldsa_key->key_id ||
+          sig.bytes.size() != kMLDSA65SignatureSize ||
+          !detail::MLDSA65Verify(mldsa_key->bytes, message, context, sig.bytes)) {
+        return errors::Fail(errors::New("invalid ML-DSA-65 proof"));
+      }
+      seen_mldsa = true;
+    } else {
+      return errors::Fail(errors::Errorf("unsupported proof algorithm {}", errors::Quote(sig.algorithm)));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnvex::identity
