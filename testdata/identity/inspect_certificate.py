@@ -4,10 +4,14 @@
 import base64
 import json
 import sys
+import warnings
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
+
+# Common names longer than 64 characters are what the endpoints write.
+warnings.simplefilter("ignore", UserWarning)
 
 der = base64.b64decode(sys.stdin.read().strip())
 cert = x509.load_der_x509_certificate(der)
