@@ -65,7 +65,8 @@ bool KeyValid(const PublicKey* k, std::string_view algorithm, std::size_t size) 
 }
 
 Error SelfSignFault(std::string_view cause) {
-  return errors::Wrap("endpoint certificate is not correctly self-signed", errors::New(std::string(cause)));
+  return errors::Wrap("endpoint certificate is not correctly self-signed",
+                      errors::New(std::string(cause)));
 }
 
 }  // namespace
@@ -115,13 +116,16 @@ Result<crypto::Sha256Digest> Bundle::Digest() const {
 }
 
 Result<crypto::Sha256Digest> Bundle::CoreDigest() const {
-  BundleCore core{version,   subject_id,   role,         namespace_,      device_instance_id,
-                  keyset_id, keyset_epoch, not_before_unix, not_after_unix, keys};
+  BundleCore core{
+      version,      subject_id,      role,           namespace_, device_instance_id, keyset_id,
+      keyset_epoch, not_before_unix, not_after_unix, keys};
   auto encoded = TV_TRY(codec::Marshal(core));
   return crypto::Sha256(encoded);
 }
 
-Result<std::vector<std::uint8_t>> EncodeBundle(const Bundle& bundle) { return codec::Marshal(bundle); }
+Result<std::vector<std::uint8_t>> EncodeBundle(const Bundle& bundle) {
+  return codec::Marshal(bundle);
+}
 
 std::string BundleFingerprint(const Bundle& bundle) {
   auto d = bundle.Digest();
@@ -165,13 +169,15 @@ Result<void> Bundle::Validate(const codec::Time& at) const {
   }
   auto cert = ParseCertificate(certificate_der);
   if (!cert) return errors::Fail(errors::Wrap("parse endpoint certificate", cert.error()));
-  if (!cert->basic_constraints_ca) return errors::Fail(SelfSignFault("certificate is not a certificate authority"));
+  if (!cert->basic_constraints_ca)
+    return errors::Fail(SelfSignFault("certificate is not a certificate authority"));
   if (cert->key_usage_present && !cert->key_usage_cert_sign) {
     return errors::Fail(SelfSignFault("certificate key usage does not permit certificate signing"));
   }
   if (!cert->self_signature_valid) return errors::Fail(SelfSignFault(cert->self_signature_error));
   if (!cert->public_key_is_ed25519 || cert->public_key != ed->bytes) {
-    return errors::Fail(errors::New("endpoint certificate public key does not match bundle Ed25519 key"));
+    return errors::Fail(
+        errors::New("endpoint certificate public key does not match bundle Ed25519 key"));
   }
   auto core = TV_TRY(CoreDigest());
   if (cert->core_digest_extensions > 1) {
@@ -179,7 +185,8 @@ Result<void> Bundle::Validate(const codec::Time& at) const {
   }
   if (cert->core_digest_extensions == 0 ||
       !std::equal(core.begin(), core.end(), cert->core_digest.begin(), cert->core_digest.end())) {
-    return errors::Fail(errors::New("endpoint certificate is not bound to the complete identity core"));
+    return errors::Fail(
+        errors::New("endpoint certificate is not bound to the complete identity core"));
   }
   if (cert->common_name != subject_id || cert->dns_names.size() != 1 ||
       cert->dns_names[0] != EndpointServerName(*this)) {
@@ -220,7 +227,9 @@ Secrets& Secrets::operator=(Secrets&& o) noexcept {
   return *this;
 }
 
-Secrets::~Secrets() { Wipe(); }
+Secrets::~Secrets() {
+  Wipe();
+}
 
 void Secrets::Wipe() {
   crypto::Wipe(ed25519);
@@ -236,12 +245,14 @@ Result<void> Secrets::Validate() const {
       mldsa65_seed.size() != kMLDSA65SeedSize || certificate_der.empty()) {
     return errors::Fail(errors::New("invalid or incomplete dual identity secret record"));
   }
-  auto key = crypto::Ed25519PrivateKey::FromSeed(std::span(ed25519).first(crypto::kEd25519SeedSize));
+  auto key =
+      crypto::Ed25519PrivateKey::FromSeed(std::span(ed25519).first(crypto::kEd25519SeedSize));
   bool same = false;
   if (key) {
     crypto::SecretArray<kEd25519PrivateKeySize> full;
     std::copy(key->Seed().data(), key->Seed().data() + crypto::kEd25519SeedSize, full.data());
-    std::copy(key->PublicKey().begin(), key->PublicKey().end(), full.data() + crypto::kEd25519SeedSize);
+    std::copy(key->PublicKey().begin(), key->PublicKey().end(),
+              full.data() + crypto::kEd25519SeedSize);
     same = crypto::ConstantTimeEqual(full.span(), ed25519);
   }
   if (!same) return errors::Fail(errors::New("Ed25519 secret record is internally inconsistent"));
@@ -281,7 +292,8 @@ Result<GeneratedIdentity> Generate(std::string_view subject, std::string_view ro
   auto seeded = crypto::RandomBytes(seed.span());
   if (!seeded) return errors::Fail(errors::Wrap("generate ML-DSA-65 key", seeded.error()));
   auto mldsa_public = detail::MLDSA65PublicKey(seed);
-  if (!mldsa_public) return errors::Fail(errors::Wrap("generate ML-DSA-65 key", mldsa_public.error()));
+  if (!mldsa_public)
+    return errors::Fail(errors::Wrap("generate ML-DSA-65 key", mldsa_public.error()));
 
   if (validity == std::chrono::nanoseconds::zero()) validity = kDefaultValidity;
 

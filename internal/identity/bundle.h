@@ -143,8 +143,7 @@ struct GeneratedIdentity {
 // A new identity. A zero `validity` means 365 days; a zero `now` the current
 // time.
 Result<GeneratedIdentity> Generate(std::string_view subject, std::string_view role,
-                                   std::string_view ns,
-                                   std::chrono::nanoseconds validity = {},
+                                   std::string_view ns, std::chrono::nanoseconds validity = {},
                                    codec::Time now = {});
 
 // Strict canonical-CBOR decoding of one bundle, then Validate at `at`.

@@ -15,7 +15,9 @@ using testing::Bob;
 using testing::Message;
 using testing::Resign;
 
-codec::Time At(std::int64_t unix) { return codec::Time::FromUnix(unix); }
+codec::Time At(std::int64_t unix) {
+  return codec::Time::FromUnix(unix);
+}
 
 TEST(Bundle, GenerateEncodeDecodeValidate) {
   const auto now = codec::Time::FromUnix(1'800'000'000, 700'000'000);
@@ -81,7 +83,8 @@ TEST(Bundle, GenerateChecksRoleSubjectAndNamespaceLast) {
   } cases[] = {
       {"x", "client", "n", R"(generated identity is invalid: invalid identity role "client")"},
       {"", "admin", "n", "generated identity is invalid: invalid subject or namespace length"},
-      {"x", "agent", std::string(129, 'n'), "generated identity is invalid: invalid subject or namespace length"},
+      {"x", "agent", std::string(129, 'n'),
+       "generated identity is invalid: invalid subject or namespace length"},
   };
   for (const auto& c : cases) EXPECT_EQ(Message(Generate(c.subject, c.role, c.ns)), c.want);
   // A subject that is not UTF-8 cannot be written into the certificate.
@@ -103,35 +106,55 @@ TEST(Bundle, ValidateRulesInOrder) {
   std::vector<Case> cases = {
       {"version", [](Bundle& b) { b.version = 2; }, "unsupported identity bundle version 2"},
       {"role", [](Bundle& b) { b.role = "Admin\n"; }, R"(invalid identity role "Admin\n")"},
-      {"empty subject", [](Bundle& b) { b.subject_id.clear(); }, "invalid subject or namespace length"},
-      {"long namespace", [](Bundle& b) { b.namespace_.assign(129, 'n'); }, "invalid subject or namespace length"},
-      {"device", [](Bundle& b) { b.device_instance_id.clear(); }, "missing device instance or keyset identity"},
-      {"keyset", [](Bundle& b) { b.keyset_id.clear(); }, "missing device instance or keyset identity"},
-      {"epoch", [](Bundle& b) { b.keyset_epoch = 0; }, "missing device instance or keyset identity"},
+      {"empty subject", [](Bundle& b) { b.subject_id.clear(); },
+       "invalid subject or namespace length"},
+      {"long namespace", [](Bundle& b) { b.namespace_.assign(129, 'n'); },
+       "invalid subject or namespace length"},
+      {"device", [](Bundle& b) { b.device_instance_id.clear(); },
+       "missing device instance or keyset identity"},
+      {"keyset", [](Bundle& b) { b.keyset_id.clear(); },
+       "missing device instance or keyset identity"},
+      {"epoch", [](Bundle& b) { b.keyset_epoch = 0; },
+       "missing device instance or keyset identity"},
       {"three keys", [](Bundle& b) { b.keys.push_back(b.keys[0]); },
        "identity bundle must contain exactly two identity keys, got 3"},
       {"one key", [](Bundle& b) { b.keys.pop_back(); },
        "identity bundle must contain exactly two identity keys, got 1"},
-      {"Ed25519 key id", [](Bundle& b) { b.keys[0].key_id[0] ^= 1; }, "invalid Ed25519 identity key"},
-      {"Ed25519 purpose", [](Bundle& b) { b.keys[0].purpose = "tls"; }, "invalid Ed25519 identity key"},
-      {"Ed25519 size", [](Bundle& b) {
+      {"Ed25519 key id", [](Bundle& b) { b.keys[0].key_id[0] ^= 1; },
+       "invalid Ed25519 identity key"},
+      {"Ed25519 purpose", [](Bundle& b) { b.keys[0].purpose = "tls"; },
+       "invalid Ed25519 identity key"},
+      {"Ed25519 size",
+       [](Bundle& b) {
          b.keys[0].bytes.pop_back();
          b.keys[0].key_id = KeyID("Ed25519", b.keys[0].bytes);
-       }, "invalid Ed25519 identity key"},
+       },
+       "invalid Ed25519 identity key"},
       {"two Ed25519", [](Bundle& b) { b.keys[1] = b.keys[0]; }, "invalid ML-DSA-65 identity key"},
-      {"ML-DSA family", [](Bundle& b) { b.keys[1].family = "classical"; }, "invalid ML-DSA-65 identity key"},
-      {"ML-DSA size", [](Bundle& b) {
+      {"ML-DSA family", [](Bundle& b) { b.keys[1].family = "classical"; },
+       "invalid ML-DSA-65 identity key"},
+      {"ML-DSA size",
+       [](Bundle& b) {
          b.keys[1].bytes.push_back(0);
          b.keys[1].key_id = KeyID("ML-DSA-65", b.keys[1].bytes);
-       }, "invalid ML-DSA-65 identity key"},
-      {"empty window", [](Bundle& b) { b.not_after_unix = b.not_before_unix; }, "invalid identity validity interval"},
-      {"garbage certificate", [](Bundle& b) { b.certificate_der = {0x30, 0x03, 0x02, 0x01}; },
+       },
+       "invalid ML-DSA-65 identity key"},
+      {"empty window", [](Bundle& b) { b.not_after_unix = b.not_before_unix; },
+       "invalid identity validity interval"},
+      {"garbage certificate",
+       [](Bundle& b) {
+         b.certificate_der = {0x30, 0x03, 0x02, 0x01};
+       },
        "parse endpoint certificate: "},
-      {"trailing byte", [](Bundle& b) { b.certificate_der.push_back(0); }, "parse endpoint certificate: "},
-      {"no certificate authority", [&](Bundle& b) {
+      {"trailing byte", [](Bundle& b) { b.certificate_der.push_back(0); },
+       "parse endpoint certificate: "},
+      {"no certificate authority",
+       [&](Bundle& b) {
          resign(b, [](X509* x) { testing::RemoveExtension(x, NID_basic_constraints); });
-       }, "endpoint certificate is not correctly self-signed: "},
-      {"key usage without certificate signing", [&](Bundle& b) {
+       },
+       "endpoint certificate is not correctly self-signed: "},
+      {"key usage without certificate signing",
+       [&](Bundle& b) {
          resign(b, [](X509* x) {
            testing::RemoveExtension(x, NID_key_usage);
            ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();
@@ -139,16 +162,19 @@ TEST(Bundle, ValidateRulesInOrder) {
            X509_add1_ext_i2d(x, NID_key_usage, ku, 1, X509V3_ADD_APPEND);
            ASN1_BIT_STRING_free(ku);
          });
-       }, "endpoint certificate is not correctly self-signed: "},
+       },
+       "endpoint certificate is not correctly self-signed: "},
       {"bad signature", [](Bundle& b) { b.certificate_der.back() ^= 1; },
        "endpoint certificate is not correctly self-signed: "},
-      {"certificate of another key", [](Bundle& b) { b.certificate_der = Bob().bundle.certificate_der; },
+      {"certificate of another key",
+       [](Bundle& b) { b.certificate_der = Bob().bundle.certificate_der; },
        "endpoint certificate public key does not match bundle Ed25519 key"},
       {"epoch changed after signing", [](Bundle& b) { b.keyset_epoch = 2; },
        "endpoint certificate is not bound to the complete identity core"},
       {"no digest extension", [&](Bundle& b) { resign(b, testing::RemoveDigestExtension); },
        "endpoint certificate is not bound to the complete identity core"},
-      {"digest wrapped in DER", [&](Bundle& b) {
+      {"digest wrapped in DER",
+       [&](Bundle& b) {
          auto core = *b.CoreDigest();
          std::vector<std::uint8_t> wrapped(34, 0x04);
          wrapped[1] = 0x20;
@@ -157,21 +183,28 @@ TEST(Bundle, ValidateRulesInOrder) {
            testing::RemoveDigestExtension(x);
            testing::AddDigestExtension(x, wrapped);
          });
-       }, "endpoint certificate is not bound to the complete identity core"},
-      {"duplicate digest extension", [&](Bundle& b) {
+       },
+       "endpoint certificate is not bound to the complete identity core"},
+      {"duplicate digest extension",
+       [&](Bundle& b) {
          auto core = *b.CoreDigest();
          resign(b, [&](X509* x) { testing::AddDigestExtension(x, core); });
-       }, "duplicate bundle digest certificate extension"},
-      {"certificate of another subject", [&](Bundle& b) {
-         resign(b, [](X509* x) { testing::SetCommonName(x, "mallory"); });
-       }, "endpoint certificate subject does not match identity bundle"},
-      {"two DNS names", [&](Bundle& b) {
+       },
+       "duplicate bundle digest certificate extension"},
+      {"certificate of another subject",
+       [&](Bundle& b) { resign(b, [](X509* x) { testing::SetCommonName(x, "mallory"); }); },
+       "endpoint certificate subject does not match identity bundle"},
+      {"two DNS names",
+       [&](Bundle& b) {
          const std::string name = EndpointServerName(b);
          resign(b, [&](X509* x) { testing::SetDNSNames(x, {name, name}); });
-       }, "endpoint certificate subject does not match identity bundle"},
-      {"other DNS name", [&](Bundle& b) {
+       },
+       "endpoint certificate subject does not match identity bundle"},
+      {"other DNS name",
+       [&](Bundle& b) {
          resign(b, [](X509* x) { testing::SetDNSNames(x, {"peer.admin.tarnvex.invalid"}); });
-       }, "endpoint certificate subject does not match identity bundle"},
+       },
+       "endpoint certificate subject does not match identity bundle"},
   };
   for (const auto& c : cases) {
     Bundle b = id.bundle;
@@ -237,20 +270,23 @@ TEST(Bundle, DecodeIsStrict) {
   extra.push_back(0x01);
   auto r = DecodeBundle(extra, {});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("decode strict CBOR"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("decode strict CBOR"), std::string::npos)
+      << r.error().Message();
   auto trailing = encoded;
   trailing.push_back(0x00);
   EXPECT_FALSE(DecodeBundle(trailing, {}));
   // A decodable but invalid bundle reports the rule unchanged.
   Bundle b = Alice().bundle;
   b.keyset_epoch = 0;
-  EXPECT_EQ(Message(DecodeBundle(*EncodeBundle(b), {})), "missing device instance or keyset identity");
+  EXPECT_EQ(Message(DecodeBundle(*EncodeBundle(b), {})),
+            "missing device instance or keyset identity");
 }
 
 TEST(Bundle, EndpointServerName) {
   Bundle a = Alice().bundle;
   const std::string name = EndpointServerName(a);
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"([0-9a-f]{24}\.admin\.tarnvex\.invalid)"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"([0-9a-f]{24}\.admin\.tarnvex\.invalid)")))
+      << name;
   Bundle other_ns = a;
   other_ns.namespace_ = "elsewhere";
   EXPECT_EQ(EndpointServerName(other_ns), name);
@@ -269,7 +305,8 @@ TEST(Bundle, EndpointServerName) {
 
 TEST(Bundle, KeyIDVector) {
   const std::uint8_t key[] = {1, 2, 3};
-  auto d = crypto::Sha256(codec::AsBytes(std::string_view("trevlon/key-id/v1\0Ed25519\0\x01\x02\x03", 29)));
+  auto d = crypto::Sha256(
+      codec::AsBytes(std::string_view("trevlon/key-id/v1\0Ed25519\0\x01\x02\x03", 29)));
   EXPECT_EQ(KeyID("Ed25519", key), codec::HexEncode(std::span(d).first(16)));
   EXPECT_NE(KeyID("ML-DSA-65", key), KeyID("Ed25519", key));
 }
@@ -280,15 +317,19 @@ TEST(Hex, ValidHexAndRandomHex) {
     std::size_t n;
     bool want;
   } cases[] = {
-      {"", 0, true},          {"a", 0, false},
-      {"0", 1, false},        {"0f", 1, true},
-      {"0F", 1, false},       {"0g", 1, false},
+      {"", 0, true},
+      {"a", 0, false},
+      {"0", 1, false},
+      {"0f", 1, true},
+      {"0F", 1, false},
+      {"0g", 1, false},
       {std::string(32, 'a'), 16, true},
       {std::string(32, 'a'), 32, false},
       {std::string(64, '0'), 32, true},
       {std::string(63, '0') + " ", 32, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidHex(c.text, c.n), c.want) << '"' << c.text << "\" " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(ValidHex(c.text, c.n), c.want) << '"' << c.text << "\" " << c.n;
   auto a = RandomHex(32);
   auto b = RandomHex(32);
   ASSERT_TRUE(a && b);
@@ -304,14 +345,20 @@ TEST(Secrets, ValidateAndCodec) {
     std::function<void(Secrets&)> mutate;
     const char* want;
   } cases[] = {
-      {"version", [](Secrets& s) { s.version = 2; }, "invalid or incomplete dual identity secret record"},
-      {"short key", [](Secrets& s) { s.ed25519.resize(32); }, "invalid or incomplete dual identity secret record"},
-      {"short seed", [](Secrets& s) { s.mldsa65_seed.pop_back(); }, "invalid or incomplete dual identity secret record"},
+      {"version", [](Secrets& s) { s.version = 2; },
+       "invalid or incomplete dual identity secret record"},
+      {"short key", [](Secrets& s) { s.ed25519.resize(32); },
+       "invalid or incomplete dual identity secret record"},
+      {"short seed", [](Secrets& s) { s.mldsa65_seed.pop_back(); },
+       "invalid or incomplete dual identity secret record"},
       {"no certificate", [](Secrets& s) { s.certificate_der.clear(); },
        "invalid or incomplete dual identity secret record"},
-      {"foreign public half", [](Secrets& s) {
-         std::copy(Bob().secrets.ed25519.begin() + 32, Bob().secrets.ed25519.end(), s.ed25519.begin() + 32);
-       }, "Ed25519 secret record is internally inconsistent"},
+      {"foreign public half",
+       [](Secrets& s) {
+         std::copy(Bob().secrets.ed25519.begin() + 32, Bob().secrets.ed25519.end(),
+                   s.ed25519.begin() + 32);
+       },
+       "Ed25519 secret record is internally inconsistent"},
   };
   for (const auto& c : cases) {
     Secrets s = good;

@@ -42,7 +42,9 @@ std::string OpenSSLText(const char* fallback) {
   return buf;
 }
 
-Error Fault(const char* what) { return errors::New(OpenSSLText(what)); }
+Error Fault(const char* what) {
+  return errors::New(OpenSSLText(what));
+}
 
 bool AddExtension(X509* x, int nid, bool critical, void* value) {
   return X509_add1_ext_i2d(x, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) == 1;
@@ -171,7 +173,8 @@ Result<ParsedCertificate> ParseCertificate(std::span<const std::uint8_t> der) {
   if (flags & EXFLAG_INVALID) return errors::Fail(errors::New("malformed certificate extension"));
   out.basic_constraints_ca = (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
   out.key_usage_present = (flags & EXFLAG_KUSAGE) != 0;
-  out.key_usage_cert_sign = out.key_usage_present && (X509_get_key_usage(x.get()) & KU_KEY_CERT_SIGN);
+  out.key_usage_cert_sign =
+      out.key_usage_present && (X509_get_key_usage(x.get()) & KU_KEY_CERT_SIGN);
 
   EVP_PKEY* pub = X509_get0_pubkey(x.get());
   if (pub != nullptr && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519) {
@@ -185,8 +188,9 @@ Result<ParsedCertificate> ParseCertificate(std::span<const std::uint8_t> der) {
   if (pub != nullptr && X509_verify(x.get(), pub) == 1) {
     out.self_signature_valid = true;
   } else {
-    out.self_signature_error = OpenSSLText("signature does not verify");
+    out.self_signature_error = "certificate signature does not verify under its own key";
   }
+  ERR_clear_error();
 
   ObjPtr oid(OBJ_txt2obj(kCoreDigestExtensionOID, 1));
   const int count = X509_get_ext_count(x.get());
@@ -211,8 +215,8 @@ Result<ParsedCertificate> ParseCertificate(std::span<const std::uint8_t> der) {
   }
 
   int crit = 0;
-  NamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(x.get(), NID_subject_alt_name, &crit, nullptr)));
+  NamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, &crit, nullptr)));
   if (!names && crit == -2) return errors::Fail(errors::New("duplicate subject alternative name"));
   if (names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {

@@ -39,12 +39,12 @@ struct ParsedCertificate {
   bool key_usage_present = false;
   bool key_usage_cert_sign = false;
   bool self_signature_valid = false;
-  std::string self_signature_error;      // why the signature did not verify
+  std::string self_signature_error;  // why the signature did not verify
   bool public_key_is_ed25519 = false;
-  std::vector<std::uint8_t> public_key;  // raw 32 bytes when Ed25519
-  int core_digest_extensions = 0;        // how many carry kCoreDigestExtensionOID
-  std::vector<std::uint8_t> core_digest; // value octets of the first one
-  std::string common_name;               // the subject's last common name
+  std::vector<std::uint8_t> public_key;   // raw 32 bytes when Ed25519
+  int core_digest_extensions = 0;         // how many carry kCoreDigestExtensionOID
+  std::vector<std::uint8_t> core_digest;  // value octets of the first one
+  std::string common_name;                // the subject's last common name
   std::vector<std::string> dns_names;
   std::int64_t not_before_unix = 0;
   std::int64_t not_after_unix = 0;

@@ -16,7 +16,8 @@ namespace tarnvex::identity {
 namespace {
 
 // A subject longer than 64 bytes with characters outside ASCII.
-const std::string kLongSubject = "gr\xc3\xbc\xc3\x9f" + std::string(110, 'x') + "-\xe6\x9d\xb1\xe4\xba\xac";
+const std::string kLongSubject =
+    "gr\xc3\xbc\xc3\x9f" + std::string(110, 'x') + "-\xe6\x9d\xb1\xe4\xba\xac";
 
 const GeneratedIdentity& LongSubject() {
   static const GeneratedIdentity id = *Generate(kLongSubject, "agent", "tarnvex-owner");
@@ -83,23 +84,27 @@ TEST(Certificate, FieldsReadWithTheLibraryParser) {
   auto* ku = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr));
   ASSERT_NE(ku, nullptr);
   EXPECT_EQ(crit, 1);
-  for (int bit = 0; bit < 9; ++bit) EXPECT_EQ(ASN1_BIT_STRING_get_bit(ku, bit), bit == 0 || bit == 5) << bit;
+  for (int bit = 0; bit < 9; ++bit)
+    EXPECT_EQ(ASN1_BIT_STRING_get_bit(ku, bit), bit == 0 || bit == 5) << bit;
   ASN1_BIT_STRING_free(ku);
 
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &crit, nullptr));
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &crit, nullptr));
   ASSERT_NE(eku, nullptr);
   ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 2);
   EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_client_auth);
   EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 1)), NID_server_auth);
   sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
 
-  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, &crit, nullptr));
+  auto* bc =
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, &crit, nullptr));
   ASSERT_NE(bc, nullptr);
   EXPECT_NE(bc->ca, 0);
   EXPECT_EQ(bc->pathlen, nullptr);
   BASIC_CONSTRAINTS_free(bc);
 
-  auto* san = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &crit, nullptr));
+  auto* san =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &crit, nullptr));
   ASSERT_NE(san, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(san), 1);
   const GENERAL_NAME* g = sk_GENERAL_NAME_value(san, 0);
@@ -149,7 +154,8 @@ TEST(Certificate, SerialNumber) {
 }
 
 TEST(Certificate, FieldsReadWithPython) {
-  if (!testing::HavePythonCryptography()) GTEST_SKIP() << "python3 with cryptography is not installed";
+  if (!testing::HavePythonCryptography())
+    GTEST_SKIP() << "python3 with cryptography is not installed";
   const Bundle& b = LongSubject().bundle;
   auto out = testing::RunWithInput("python3 '" + testing::Script("inspect_certificate.py") + "'",
                                    codec::Base64Encode(b.certificate_der));
@@ -157,17 +163,22 @@ TEST(Certificate, FieldsReadWithPython) {
   auto parsed = codec::JSONValue::Parse(*out);
   ASSERT_TRUE(parsed) << *out;
   const auto& o = *parsed->AsObject();
-  auto str = [&](const codec::JSONValue& v) { return v.AsString() ? *v.AsString() : "<" + *v.Encode() + ">"; };
-  auto num = [&](const codec::JSONValue& v) { return v.AsNumberText() ? *v.AsNumberText() : "<none>"; };
+  auto str = [&](const codec::JSONValue& v) {
+    return v.AsString() ? *v.AsString() : "<" + *v.Encode() + ">";
+  };
+  auto num = [&](const codec::JSONValue& v) {
+    return v.AsNumberText() ? *v.AsNumberText() : "<none>";
+  };
 
   EXPECT_EQ(str(o.at("version")), "v3");
   EXPECT_LE(str(o.at("serial")).size(), 32u);
   EXPECT_NE(str(o.at("serial")), "0");
   for (const char* which : {"subject", "issuer"}) {
     EXPECT_EQ(*o.at(which).Encode(),
-              *codec::JSONValue(codec::JSONValue::Array{
-                   codec::JSONValue::Array{"2.5.4.10", "TrevLon endpoint"},
-                   codec::JSONValue::Array{"2.5.4.3", kLongSubject}}).Encode())
+              *codec::JSONValue(
+                   codec::JSONValue::Array{codec::JSONValue::Array{"2.5.4.10", "TrevLon endpoint"},
+                                           codec::JSONValue::Array{"2.5.4.3", kLongSubject}})
+                   .Encode())
         << which;
   }
   EXPECT_EQ(num(o.at("not_before")), std::to_string(b.not_before_unix));

@@ -14,7 +14,9 @@ bool LengthsValid(std::string_view context, std::span<const std::uint8_t> messag
          message.size() <= kMaxProofMessage;
 }
 
-Error LengthFault() { return errors::New("invalid proof context or message length"); }
+Error LengthFault() {
+  return errors::New("invalid proof context or message length");
+}
 
 }  // namespace
 
@@ -100,7 +102,8 @@ Result<void> VerifyProof(const ProofSet& proof, std::string_view context, const 
       }
       seen_mldsa = true;
     } else {
-      return errors::Fail(errors::Errorf("unsupported proof algorithm {}", errors::Quote(sig.algorithm)));
+      return errors::Fail(
+          errors::Errorf("unsupported proof algorithm {}", errors::Quote(sig.algorithm)));
     }
   }
   return {};

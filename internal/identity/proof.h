@@ -64,6 +64,9 @@ struct ProofSet {
   friend bool operator==(const ProofSet&, const ProofSet&) = default;
 };
 
+// The proof a signed record carries while it is being signed or verified.
+inline ProofSet EmptyProof() { return ProofSet{}; }
+
 // The Ed25519 half's message: the proof domain, 0, the context, 0, the message.
 std::vector<std::uint8_t> DomainMessage(std::string_view context,
                                         std::span<const std::uint8_t> message);
@@ -101,7 +104,7 @@ concept SignedRecord = codec::Record<R> && requires(R r) {
 template <SignedRecord R>
 Result<std::string> SigningMessage(const R& record) {
   R copy = record;
-  copy.proof = ProofSet{};
+  copy.proof = EmptyProof();
   return codec::EncodeJSON(copy);
 }
 
@@ -110,7 +113,7 @@ Result<std::string> SigningMessage(const R& record) {
 template <SignedRecord R>
 Result<void> SignRecord(R& record, std::string_view context, const Bundle& bundle,
                         const Secrets& secrets) {
-  record.proof = ProofSet{};
+  record.proof = EmptyProof();
   auto message = TV_TRY(codec::EncodeJSON(record));
   record.proof = TV_TRY(SignProof(context, message, bundle, secrets));
   return {};

@@ -43,7 +43,8 @@ TEST(Proof, SignAndVerify) {
   EXPECT_NE(again.signatures[1].bytes, proof.signatures[1].bytes);
 
   // An expired signer still verifies: the window is the caller's concern.
-  auto old = Generate("old", "admin", "n", std::chrono::hours(1), codec::Time::FromUnix(1'000'000'000));
+  auto old =
+      Generate("old", "admin", "n", std::chrono::hours(1), codec::Time::FromUnix(1'000'000'000));
   ASSERT_TRUE(old);
   auto old_proof = SignProof(kContext, message, old->bundle, old->secrets);
   ASSERT_TRUE(old_proof) << old_proof.error().Message();
@@ -65,56 +66,79 @@ TEST(Proof, VerifyFaults) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"ML-DSA-65 first", [](ProofSet& p, Bundle&, std::string&, std::string&) {
+      {"ML-DSA-65 first",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) {
          std::swap(p.signatures[0], p.signatures[1]);
-       }, "ok"},
-      {"other expected context", [](ProofSet&, Bundle&, std::string& ctx, std::string&) {
+       },
+       "ok"},
+      {"other expected context",
+       [](ProofSet&, Bundle&, std::string& ctx, std::string&) {
          ctx = "solvenor/vpn/connection-offer/v2";
-       }, "proof does not satisfy dual-required policy"},
-      {"other policy", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.policy = "classical"; },
+       },
        "proof does not satisfy dual-required policy"},
-      {"one signature", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures.pop_back(); },
+      {"other policy",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.policy = "classical"; },
        "proof does not satisfy dual-required policy"},
-      {"three signatures", [](ProofSet& p, Bundle&, std::string&, std::string&) {
+      {"one signature",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures.pop_back(); },
+       "proof does not satisfy dual-required policy"},
+      {"three signatures",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) {
          p.signatures.push_back(p.signatures[0]);
-       }, "proof does not satisfy dual-required policy"},
-      {"two Ed25519", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1] = p.signatures[0]; },
+       },
+       "proof does not satisfy dual-required policy"},
+      {"two Ed25519",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1] = p.signatures[0]; },
        "invalid Ed25519 proof"},
-      {"two ML-DSA-65", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[0] = p.signatures[1]; },
+      {"two ML-DSA-65",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[0] = p.signatures[1]; },
        "invalid ML-DSA-65 proof"},
-      {"Ed25519 key id", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[0].key_id[0] ^= 1; },
+      {"Ed25519 key id",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[0].key_id[0] ^= 1; },
        "invalid Ed25519 proof"},
-      {"Ed25519 length", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[0].bytes.push_back(0); },
+      {"Ed25519 length",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[0].bytes.push_back(0); },
        "invalid Ed25519 proof"},
-      {"Ed25519 over the bare message", [&](ProofSet& p, Bundle&, std::string&, std::string& msg) {
+      {"Ed25519 over the bare message",
+       [&](ProofSet& p, Bundle&, std::string&, std::string& msg) {
          p.signatures[0].bytes = ed_over(codec::AsBytes(msg));
-       }, "invalid Ed25519 proof"},
-      {"ML-DSA-65 under another context", [&](ProofSet& p, Bundle&, std::string&, std::string& msg) {
+       },
+       "invalid Ed25519 proof"},
+      {"ML-DSA-65 under another context",
+       [&](ProofSet& p, Bundle&, std::string&, std::string& msg) {
          p.signatures[1] = Sign(msg, "solvenor/policy-release/v1").signatures[1];
-       }, "invalid ML-DSA-65 proof"},
-      {"ML-DSA-65 key id", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1].key_id[0] ^= 1; },
+       },
        "invalid ML-DSA-65 proof"},
-      {"ML-DSA-65 length", [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1].bytes.pop_back(); },
+      {"ML-DSA-65 key id",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1].key_id[0] ^= 1; },
        "invalid ML-DSA-65 proof"},
-      {"ML-DSA-65 flipped bit", [](ProofSet& p, Bundle&, std::string&, std::string&) {
-         p.signatures[1].bytes[100] ^= 1;
-       }, "invalid ML-DSA-65 proof"},
+      {"ML-DSA-65 length",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1].bytes.pop_back(); },
+       "invalid ML-DSA-65 proof"},
+      {"ML-DSA-65 flipped bit",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) { p.signatures[1].bytes[100] ^= 1; },
+       "invalid ML-DSA-65 proof"},
       {"other message", [](ProofSet&, Bundle&, std::string&, std::string& msg) { msg[0] ^= 1; },
        "invalid Ed25519 proof"},
       {"other signer", [](ProofSet&, Bundle& b, std::string&, std::string&) { b = Bob().bundle; },
        "invalid Ed25519 proof"},
-      {"unknown algorithm", [](ProofSet& p, Bundle&, std::string&, std::string&) {
+      {"unknown algorithm",
+       [](ProofSet& p, Bundle&, std::string&, std::string&) {
          p.signatures[1].algorithm = "RSA\t";
-       }, R"(unsupported proof algorithm "RSA\t")"},
-      {"invalid signer", [](ProofSet&, Bundle& b, std::string&, std::string&) { b.keyset_epoch = 0; },
+       },
+       R"(unsupported proof algorithm "RSA\t")"},
+      {"invalid signer",
+       [](ProofSet&, Bundle& b, std::string&, std::string&) { b.keyset_epoch = 0; },
        "invalid proof identity: missing device instance or keyset identity"},
       {"empty message", [](ProofSet&, Bundle&, std::string&, std::string& msg) { msg.clear(); },
        "invalid proof context or message length"},
       {"empty context", [](ProofSet&, Bundle&, std::string& ctx, std::string&) { ctx.clear(); },
        "invalid proof context or message length"},
-      {"context of 129 bytes", [](ProofSet&, Bundle&, std::string& ctx, std::string&) { ctx.assign(129, 'c'); },
+      {"context of 129 bytes",
+       [](ProofSet&, Bundle&, std::string& ctx, std::string&) { ctx.assign(129, 'c'); },
        "invalid proof context or message length"},
-      {"message of 32769 bytes", [](ProofSet&, Bundle&, std::string&, std::string& msg) { msg.assign(32769, 'm'); },
+      {"message of 32769 bytes",
+       [](ProofSet&, Bundle&, std::string&, std::string& msg) { msg.assign(32769, 'm'); },
        "invalid proof context or message length"},
   };
   for (const auto& c : cases) {
@@ -135,8 +159,10 @@ TEST(Proof, SignLimitsAndWrongSecrets) {
   EXPECT_EQ(Message(VerifyProof(Sign("m", context128), context128, Alice().bundle, "m")), "ok");
 
   const auto& a = Alice();
-  EXPECT_EQ(Message(SignProof(kContext, big + "x", a.bundle, a.secrets)), "invalid proof context or message length");
-  EXPECT_EQ(Message(SignProof(kContext, "", a.bundle, a.secrets)), "invalid proof context or message length");
+  EXPECT_EQ(Message(SignProof(kContext, big + "x", a.bundle, a.secrets)),
+            "invalid proof context or message length");
+  EXPECT_EQ(Message(SignProof(kContext, "", a.bundle, a.secrets)),
+            "invalid proof context or message length");
   EXPECT_EQ(Message(SignProof(std::string(129, 'c'), "m", a.bundle, a.secrets)),
             "invalid proof context or message length");
   // Secrets of another identity are refused before anything is signed.
@@ -153,14 +179,19 @@ TEST(Proof, ValidateSecretsForBundle) {
     const char* want;
   } cases[] = {
       {"matching", [](Bundle&, Secrets&) {}, "ok"},
-      {"expired bundle", [](Bundle& bundle, Secrets&) { ASSERT_LT(bundle.not_before_unix, 2'000'000'000); }, "ok"},
-      {"invalid bundle", [](Bundle& bundle, Secrets&) { bundle.version = 0; }, "unsupported identity bundle version 0"},
-      {"invalid secrets", [](Bundle&, Secrets& s) { s.version = 0; }, "invalid or incomplete dual identity secret record"},
-      {"other certificate", [&](Bundle&, Secrets& s) { s.certificate_der = b.secrets.certificate_der; },
+      {"expired bundle",
+       [](Bundle& bundle, Secrets&) { ASSERT_LT(bundle.not_before_unix, 2'000'000'000); }, "ok"},
+      {"invalid bundle", [](Bundle& bundle, Secrets&) { bundle.version = 0; },
+       "unsupported identity bundle version 0"},
+      {"invalid secrets", [](Bundle&, Secrets& s) { s.version = 0; },
+       "invalid or incomplete dual identity secret record"},
+      {"other certificate",
+       [&](Bundle&, Secrets& s) { s.certificate_der = b.secrets.certificate_der; },
        "secret certificate does not match identity bundle"},
       {"other Ed25519 key", [&](Bundle&, Secrets& s) { s.ed25519 = b.secrets.ed25519; },
        "Ed25519 private key does not match identity bundle"},
-      {"other ML-DSA-65 seed", [&](Bundle&, Secrets& s) { s.mldsa65_seed = b.secrets.mldsa65_seed; },
+      {"other ML-DSA-65 seed",
+       [&](Bundle&, Secrets& s) { s.mldsa65_seed = b.secrets.mldsa65_seed; },
        "ML-DSA-65 private key does not match identity bundle"},
   };
   for (const auto& c : cases) {
@@ -173,10 +204,13 @@ TEST(Proof, ValidateSecretsForBundle) {
 
 // ---- Cross-checks with an independent implementation -----------------------
 
-codec::JSONValue B64(std::span<const std::uint8_t> b) { return codec::JSONValue(codec::Base64Encode(b)); }
+codec::JSONValue B64(std::span<const std::uint8_t> b) {
+  return codec::JSONValue(codec::Base64Encode(b));
+}
 
 TEST(Proof, CrossVerifiesWithPython) {
-  if (!testing::HavePythonCryptography()) GTEST_SKIP() << "python3 with cryptography is not installed";
+  if (!testing::HavePythonCryptography())
+    GTEST_SKIP() << "python3 with cryptography is not installed";
   const auto& a = Alice();
   const std::string message = "cross <check> & \xe2\x80\xa8 \x00 end"s;
   ProofSet proof = Sign(message);
@@ -189,8 +223,8 @@ TEST(Proof, CrossVerifiesWithPython) {
   req["message"] = B64(codec::AsBytes(message));
   req["ed_signature"] = B64(proof.signatures[0].bytes);
   req["mldsa_signature"] = B64(proof.signatures[1].bytes);
-  auto verified = testing::RunWithInput("python3 '" + testing::Script("proof_cross.py") + "' verify",
-                                        *req.Encode());
+  auto verified = testing::RunWithInput(
+      "python3 '" + testing::Script("proof_cross.py") + "' verify", *req.Encode());
   ASSERT_TRUE(verified);
   EXPECT_EQ(*verified, "ok\n");
 
@@ -201,11 +235,14 @@ TEST(Proof, CrossVerifiesWithPython) {
   sreq["mldsa_seed"] = B64(a.secrets.mldsa65_seed);
   sreq["context"] = std::string(kContext);
   sreq["message"] = B64(codec::AsBytes(message));
-  auto out = testing::RunWithInput("python3 '" + testing::Script("proof_cross.py") + "' sign", *sreq.Encode());
+  auto out = testing::RunWithInput("python3 '" + testing::Script("proof_cross.py") + "' sign",
+                                   *sreq.Encode());
   ASSERT_TRUE(out);
   auto theirs = codec::JSONValue::Parse(*out);
   ASSERT_TRUE(theirs) << *out;
-  auto field = [&](const char* k) { return *codec::Base64Decode(*(*theirs->AsObject()).at(k).AsString()); };
+  auto field = [&](const char* k) {
+    return *codec::Base64Decode(*(*theirs->AsObject()).at(k).AsString());
+  };
   EXPECT_EQ(field("ed_public"), a.bundle.keys[0].bytes);
   EXPECT_EQ(field("mldsa_public"), a.bundle.keys[1].bytes);
   ProofSet foreign;
@@ -269,7 +306,9 @@ TEST(SignedRecord, SignsTheCanonicalFormWithAnEmptyProof) {
   const std::string tail = R"(,"proof":{"policy":"","context":"","signatures":null}})";
   ASSERT_GE(message.size(), tail.size());
   EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
-  EXPECT_EQ(message.find(R"({"schema":"grant/v1","note":"a\u003cb\u003e \u0026 \"c\" \u2028 caf)"), 0u) << message;
+  EXPECT_EQ(message.find(R"({"schema":"grant/v1","note":"a\u003cb\u003e \u0026 \"c\" \u2028 caf)"),
+            0u)
+      << message;
   EXPECT_EQ(Message(VerifyProof(g.proof, kGrantDomain, Alice().bundle, message)), "ok");
 
   // The same record sent reordered, spaced out and with needless escapes.
@@ -278,10 +317,12 @@ TEST(SignedRecord, SignsTheCanonicalFormWithAnEmptyProof) {
   auto& obj = *value.AsObject();
   std::string server = *obj.at("server").Encode();
   std::string proof = *obj.at("proof").Encode();
-  std::string wire = "{\n  \"proof\" : " + proof + ",\r\n\t\"routes\": [ \"10.0.0.0/8\" ,\"192.168.1.0\\/24\" ],\n" +
-                     "  \"SERVER\": " + server + ", \"comment\": \"\", \"revision\": 18446744073709551615,\n" +
-                     R"(  "n\u006fte": "a<b> \u0026 \"c\" )" + "\xe2\x80\xa8" + R"( caf\u00e9 \t", "blob": "AAEC+g==",)" +
-                     " \"schema\" : \"grant\\/v1\" }\n";
+  std::string wire = "{\n  \"proof\" : " + proof +
+                     ",\r\n\t\"routes\": [ \"10.0.0.0/8\" ,\"192.168.1.0\\/24\" ],\n" +
+                     "  \"SERVER\": " + server +
+                     ", \"comment\": \"\", \"revision\": 18446744073709551615,\n" +
+                     R"(  "n\u006fte": "a<b> \u0026 \"c\" )" + "\xe2\x80\xa8" +
+                     R"( caf\u00e9 \t", "blob": "AAEC+g==",)" + " \"schema\" : \"grant\\/v1\" }\n";
   auto decoded = DecodeGrant(wire);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(*SigningMessage(*decoded), message);
@@ -296,7 +337,8 @@ TEST(SignedRecord, SignsTheCanonicalFormWithAnEmptyProof) {
     tampered[at] = tampered[at] == '1' ? '2' : '1';
     auto t = DecodeGrant(tampered);
     ASSERT_TRUE(t) << tampered;
-    EXPECT_EQ(Message(VerifyRecord(*t, kGrantDomain, Alice().bundle)), "invalid Ed25519 proof") << at;
+    EXPECT_EQ(Message(VerifyRecord(*t, kGrantDomain, Alice().bundle)), "invalid Ed25519 proof")
+        << at;
   }
   EXPECT_EQ(Message(VerifyRecord(*decoded, "solvenor/policy-release/v1", Alice().bundle)),
             "proof does not satisfy dual-required policy");

@@ -36,11 +36,14 @@ std::optional<std::string> RunWithInput(const std::string& command, const std::s
 
 bool HavePythonCryptography() {
   static const bool have =
-      std::system("python3 -c 'from cryptography.hazmat.primitives.asymmetric import mldsa, ed25519; "
-                  "from cryptography import x509' >/dev/null 2>&1") == 0;
+      std::system(
+          "python3 -c 'from cryptography.hazmat.primitives.asymmetric import mldsa, ed25519; "
+          "from cryptography import x509' >/dev/null 2>&1") == 0;
   return have;
 }
 
-std::string Script(const char* name) { return std::string(TV_TESTDATA_DIR) + "/identity/" + name; }
+std::string Script(const char* name) {
+  return std::string(TV_TESTDATA_DIR) + "/identity/" + name;
+}
 
 }  // namespace tarnvex::identity::testing

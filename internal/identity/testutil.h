@@ -20,15 +20,19 @@ namespace tarnvex::identity::testing {
 
 // Identities are generated once per test program.
 inline const GeneratedIdentity& Alice() {
-  static const GeneratedIdentity id = *Generate("alice@example", std::string(kRoleAdmin), "tarnvex-owner");
+  static const GeneratedIdentity id =
+      *Generate("alice@example", std::string(kRoleAdmin), "tarnvex-owner");
   return id;
 }
 inline const GeneratedIdentity& Bob() {
-  static const GeneratedIdentity id = *Generate("bob-gateway", std::string(kRoleAgent), "tarnvex-owner");
+  static const GeneratedIdentity id =
+      *Generate("bob-gateway", std::string(kRoleAgent), "tarnvex-owner");
   return id;
 }
 
-inline std::string Message(const Result<void>& r) { return r ? "ok" : r.error().Message(); }
+inline std::string Message(const Result<void>& r) {
+  return r ? "ok" : r.error().Message();
+}
 template <class T>
 std::string Message(const Result<T>& r) {
   return r ? "ok" : r.error().Message();
@@ -36,7 +40,8 @@ std::string Message(const Result<T>& r) {
 
 // Decodes `der`, applies `mutate`, signs again with the secrets' Ed25519 key
 // and returns the new DER.
-inline std::vector<std::uint8_t> Resign(const std::vector<std::uint8_t>& der, const Secrets& secrets,
+inline std::vector<std::uint8_t> Resign(const std::vector<std::uint8_t>& der,
+                                        const Secrets& secrets,
                                         const std::function<void(X509*)>& mutate) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -82,9 +87,11 @@ inline void RemoveDigestExtension(X509* x) {
 inline void SetCommonName(X509* x, const std::string& cn) {
   X509_NAME* name = X509_NAME_new();
   X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_UTF8STRING,
-                             reinterpret_cast<const unsigned char*>(kEndpointOrganization), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(kEndpointOrganization), -1, -1,
+                             0);
   X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                             reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1, 0);
+                             reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
   X509_set_subject_name(x, name);
   X509_set_issuer_name(x, name);
   X509_NAME_free(name);
