@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "internal/codec/encoding.h"
@@ -280,6 +281,40 @@ TEST(Bundle, DecodeIsStrict) {
   b.keyset_epoch = 0;
   EXPECT_EQ(Message(DecodeBundle(*EncodeBundle(b), {})),
             "missing device instance or keyset identity");
+}
+
+// Outside input: any mutation of an encoded bundle or of its certificate
+// gives a clean error or a valid bundle.
+TEST(Bundle, MutatedInputIsRefusedCleanly) {
+  std::mt19937 rng(1234);
+  const Bundle& good = Alice().bundle;
+  const auto encoded = *EncodeBundle(good);
+  for (int i = 0; i < 3000; ++i) {
+    auto data = encoded;
+    Bundle b = good;
+    auto& target = i % 2 == 0 ? data : b.certificate_der;
+    switch (rng() % 3) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) {
+          target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        }
+        break;
+      case 1:
+        target.resize(rng() % target.size());
+        break;
+      default:
+        target.insert(target.begin() + static_cast<long>(rng() % target.size()),
+                      static_cast<std::uint8_t>(rng()));
+    }
+    if (i % 2 == 0) {
+      auto r = DecodeBundle(data, {});
+      if (r) {
+        EXPECT_TRUE(r->Validate());
+      }
+    } else {
+      (void)b.Validate();  // must not crash or leak
+    }
+  }
 }
 
 TEST(Bundle, EndpointServerName) {
