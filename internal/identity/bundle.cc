@@ -245,8 +245,7 @@ Result<void> Secrets::Validate() const {
       mldsa65_seed.size() != kMLDSA65SeedSize || certificate_der.empty()) {
     return errors::Fail(errors::New("invalid or incomplete dual identity secret record"));
   }
-  auto key =
-      crypto::Ed25519PrivateKey::FromSeed(std::span(ed25519).first(crypto::kEd25519SeedSize));
+  auto key = Ed25519Signer();
   bool same = false;
   if (key) {
     crypto::SecretArray<kEd25519PrivateKeySize> full;
@@ -257,6 +256,13 @@ Result<void> Secrets::Validate() const {
   }
   if (!same) return errors::Fail(errors::New("Ed25519 secret record is internally inconsistent"));
   return {};
+}
+
+Result<crypto::Ed25519PrivateKey> Secrets::Ed25519Signer() const {
+  if (ed25519.size() != kEd25519PrivateKeySize) {
+    return errors::Fail(errors::New("invalid or incomplete dual identity secret record"));
+  }
+  return crypto::Ed25519PrivateKey::FromSeed(std::span(ed25519).first(crypto::kEd25519SeedSize));
 }
 
 Result<crypto::SecretBuffer> EncodeSecrets(const Secrets& secrets) {

@@ -21,6 +21,7 @@
 
 #include "internal/codec/record.h"
 #include "internal/codec/time.h"
+#include "internal/crypto/ed25519.h"
 #include "internal/crypto/hash.h"
 #include "internal/crypto/secret.h"
 #include "internal/errors/errors.h"
@@ -133,6 +134,10 @@ struct Secrets {
 
   // The first failed rule, or nothing.
   Result<void> Validate() const;
+
+  // The Ed25519 private key held in the first 32 bytes (for signing and for
+  // presenting the endpoint certificate in TLS).
+  Result<crypto::Ed25519PrivateKey> Ed25519Signer() const;
 };
 
 struct GeneratedIdentity {

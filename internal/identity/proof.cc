@@ -36,8 +36,7 @@ Result<void> ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secre
   if (!crypto::ConstantTimeEqual(secrets.certificate_der, bundle.certificate_der)) {
     return errors::Fail(errors::New("secret certificate does not match identity bundle"));
   }
-  auto ed = crypto::Ed25519PrivateKey::FromSeed(
-      std::span(secrets.ed25519).first(crypto::kEd25519SeedSize));
+  auto ed = secrets.Ed25519Signer();
   if (!ed || !crypto::ConstantTimeEqual(ed->PublicKey(), bundle.Ed25519Key()->bytes)) {
     return errors::Fail(errors::New("Ed25519 private key does not match identity bundle"));
   }
@@ -55,8 +54,7 @@ Result<ProofSet> SignProof(std::string_view context, std::span<const std::uint8_
   const PublicKey* ed_key = bundle.Ed25519Key();
   const PublicKey* mldsa_key = bundle.MLDSA65Key();
 
-  auto ed = TV_TRY(crypto::Ed25519PrivateKey::FromSeed(
-      std::span(secrets.ed25519).first(crypto::kEd25519SeedSize)));
+  auto ed = TV_TRY(secrets.Ed25519Signer());
   const auto ed_signature = ed.Sign(DomainMessage(context, message));
 
   auto mldsa_signature = detail::MLDSA65Sign(secrets.mldsa65_seed, message, context);

@@ -65,7 +65,9 @@ struct ProofSet {
 };
 
 // The proof a signed record carries while it is being signed or verified.
-inline ProofSet EmptyProof() { return ProofSet{}; }
+inline ProofSet EmptyProof() {
+  return ProofSet{};
+}
 
 // The Ed25519 half's message: the proof domain, 0, the context, 0, the message.
 std::vector<std::uint8_t> DomainMessage(std::string_view context,
