@@ -4,6 +4,8 @@
 //   helper openurl <url>            opens the URL in the default browser
 //   helper record <file> <args...>  a stand-in browser: writes its argument
 //                                   count and arguments, one per line
+//   helper window                   a window whose page has App.Echo, until
+//                                   it is closed (for the WebDriver test)
 #include <fstream>
 #include <iostream>
 #include <string_view>
@@ -36,6 +38,23 @@ int main(int argc, char** argv) {
     std::rename((std::string(argv[2]) + ".tmp").c_str(), argv[2]);
     return 0;
   }
-  std::cerr << "usage: helper lock <dir> <id> | openurl <url> | record <file> <args...>\n";
+  if (cmd == "window" && argc == 2) {
+    wv::Binding binding;
+    (void)binding.Add("Echo", [](std::string_view args) -> tarnvex::Result<std::string> {
+      return std::string(args);
+    });
+    wv::WindowOptions options;
+    options.title = "driven";
+    options.assets = {{"/index.html", "text/html", "<!doctype html><title>driven page</title><p id=p>hello</p>"}};
+    options.content_security_policy = "default-src 'self'";
+    options.binding = &binding;
+    auto window = wv::Window::Create(std::move(options));
+    if (!window) {
+      std::cerr << window.error().Message() << "\n";
+      return 1;
+    }
+    return (*window)->Run() ? 0 : 1;
+  }
+  std::cerr << "usage: helper lock <dir> <id> | openurl <url> | record <file> <args...> | window\n";
   return 2;
 }
