@@ -101,11 +101,12 @@ std::string BridgeScript(const WindowOptions& options, const std::vector<std::st
                      fmt::arg("runtime", JsonQuote(options.runtime_name)), fmt::arg("ready", kDomReady));
 }
 
-bool IsAppURI(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  return u.starts_with("app://") || u == "about:blank";
-}
+// A page of the app itself: the only one that may call the bound object.
+bool IsAppURI(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with("app://"); }
+
+// Where the view may go: the app, and the empty page a WebDriver session
+// may open first.
+bool MayNavigate(const char* uri) { return IsAppURI(uri) || (uri != nullptr && std::string_view(uri) == "about:blank"); }
 
 }  // namespace
 
@@ -285,8 +286,10 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
   state->content = webkit_user_content_manager_new();
   std::vector<std::string> names = opt.binding ? opt.binding->Names() : std::vector<std::string>{};
   std::string script = BridgeScript(opt, names);
+  const gchar* const app_pages[] = {"app://*/*", nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages,
+                                                         nullptr);
   webkit_user_content_manager_add_script(state->content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(state->content, kHandler, nullptr);
@@ -372,7 +375,7 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
                          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                          WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                         if (IsAppURI(webkit_uri_request_get_uri(request))) {
+                         if (MayNavigate(webkit_uri_request_get_uri(request))) {
                            webkit_policy_decision_use(decision);
                          } else {
                            webkit_policy_decision_ignore(decision);
