@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "internal/platform/testing.h"
 #include "internal/scm/record.h"
 #include "internal/scm/scm.h"
+#include "internal/scm/wire.h"
 
 namespace tarnvex::scm {
 namespace {
@@ -387,6 +392,53 @@ TEST_F(DaemonTest, OrdinaryCallersMayOnlyLook) {
             ServiceConfig(kEngine, "run", true).BinaryPathName);
   ASSERT_TRUE((*svc)->SendControl(Control::kStop));
   WaitState(**svc, State::kStopped);
+}
+
+// Any bytes from a caller get a refusal, never a crash or a stall.
+TEST_F(DaemonTest, MalformedRequestsAreRefused) {
+  {
+    auto m = Mgr();
+    ASSERT_TRUE(m && m->CreateService(kEngine, ServiceConfig(kEngine, "run", true)));
+  }
+  std::string socket_path = dir_ + "/scm/scm.sock";
+  int rc = platform::testing::RunAs(65534, 65534, [&]() -> int {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 10;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Valid requests to start from: open (handle 1), query, control, create.
+    std::vector<std::string> seeds;
+    seeds.push_back(wire::Writer().U8(1).Str(kEngine).Bytes());
+    seeds.push_back(wire::Writer().U8(7).U32(1).Bytes());
+    seeds.push_back(wire::Writer().U8(6).U32(1).U32(4).Bytes());
+    seeds.push_back(
+        wire::Writer().U8(2).Str("x").Cfg(Config{.BinaryPathName = "/bin/true"}).Bytes());
+    seeds.push_back(wire::Writer().U8(12).Str("src").U16(1).U32(1).Str("m").Bytes());
+    std::mt19937 rng(11);
+    for (int i = 0; i < 400; ++i) {
+      std::string msg = seeds[rng() % seeds.size()];
+      msg.resize(rng() % (msg.size() + 2));
+      for (int k = 0; k < 2 && !msg.empty(); ++k)
+        msg[rng() % msg.size()] = static_cast<char>(rng());
+      if (msg.empty()) msg = std::string(1, '\0');  // an empty datagram reads as a hang-up
+      if (::send(fd, msg.data(), msg.size(), 0) < 0) return 11;
+      char buf[70000];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 8) {
+        std::fprintf(stderr, "no reply to %s (%zd)\n", errors::Quote(msg).c_str(), n);
+        return 12;  // every request gets a reply
+      }
+    }
+    ::close(fd);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->OpenService(kEngine));
 }
 
 TEST_F(DaemonTest, RestartKeepsRegistrationsAndStartsAutomaticServices) {
