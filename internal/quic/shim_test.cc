@@ -216,6 +216,30 @@ TEST_F(RecordBridge, ExpiredServerCertificateIsRefusedOnTheConfiguredClock) {
   EXPECT_EQ(p.client->alert(), 45);  // certificate_expired
 }
 
+TEST_F(RecordBridge, GarbageHandshakeBytesFailCleanly) {
+  auto sctx = TlsContext::New(ServerConfig(), true);
+  ASSERT_TRUE(sctx);
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 300; ++i) {
+    Side side;
+    auto shim = Shim::New(*sctx, &side);
+    ASSERT_TRUE(shim);
+    std::vector<std::uint8_t> data(next() % 2000 + 1);
+    for (auto& b : data) b = static_cast<std::uint8_t>(next() >> 24);
+    if (i % 2 == 0) {
+      data[0] = 1;  // a ClientHello header with a random length
+    }
+    auto r = (*shim)->Receive(Level::kInitial, data);
+    EXPECT_FALSE((*shim)->complete());
+    if (!r) {
+      EXPECT_NE((*shim)->alert(), 0);
+    }
+    // Data at a level whose keys are unknown is refused.
+    EXPECT_FALSE((*shim)->Receive(Level::kHandshake, data));
+  }
+}
+
 TEST_F(RecordBridge, PrivateKeyForms) {
   std::vector<std::uint8_t> full = client_id.seed;
   {

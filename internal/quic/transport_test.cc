@@ -348,6 +348,36 @@ TEST_F(Loopback, ListenerCloseEndsAccept) {
   EXPECT_TRUE(errors::Is(c.error(), ErrHandshakeTimeout));
 }
 
+TEST_F(Loopback, GarbageDatagramsLeaveTheListenerWorking) {
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->Address();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<std::uint8_t> pkt;
+  for (int i = 0; i < 2000; ++i) {
+    pkt.resize(next() % 1400 + 1);
+    for (auto& b : pkt) b = static_cast<std::uint8_t>(next() >> 16);
+    if (i % 3 == 0) {
+      pkt[0] = 0xc0;  // long header, Initial, version 1
+      if (pkt.size() > 5) pkt[1] = 0, pkt[2] = 0, pkt[3] = 0, pkt[4] = 1;
+    }
+    sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  close(fd);
+  Result<std::unique_ptr<Connection>> accepted = errors::Fail(errors::New("not run"));
+  std::thread t([&] { accepted = (*l)->Accept(Context::WithTimeout(10s)); });
+  auto c = Dial(Context::WithTimeout(10s), addr, ClientTls(), config);
+  t.join();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+}
+
 TEST(Address, RefusesMalformed) {
   for (const char* bad : {"", "127.0.0.1", "host:1", "[::1", "1.2.3.4:x"}) {
     SCOPED_TRACE(bad);
