@@ -24,10 +24,14 @@ struct Bundle {
   Bytes certificate;
   std::vector<std::string> names;
   static FieldList Fields() {
-    return {Field<&Bundle::version>("version", 1),       Field<&Bundle::subject>("subject", 2),
-            Field<&Bundle::role>("role", 3),             Field<&Bundle::not_before>("not_before", 4),
-            Field<&Bundle::not_after>("not_after", 5),   Field<&Bundle::keys>("keys", 6),
-            Field<&Bundle::certificate>("certificate", 7), Field<&Bundle::names>("names", 8).OmitEmpty()};
+    return {Field<&Bundle::version>("version", 1),
+            Field<&Bundle::subject>("subject", 2),
+            Field<&Bundle::role>("role", 3),
+            Field<&Bundle::not_before>("not_before", 4),
+            Field<&Bundle::not_after>("not_after", 5),
+            Field<&Bundle::keys>("keys", 6),
+            Field<&Bundle::certificate>("certificate", 7),
+            Field<&Bundle::names>("names", 8).OmitEmpty()};
   }
 };
 

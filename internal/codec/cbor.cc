@@ -59,7 +59,8 @@ bool CanonicalKeyLess(std::span<const std::uint8_t> a, std::span<const std::uint
 
 void WriteCanonicalMap(CBORWriter& w, std::vector<EncodedPair>& pairs) {
   std::sort(pairs.begin(), pairs.end(), [](const EncodedPair& x, const EncodedPair& y) {
-    return CanonicalKeyLess(std::span(x.bytes).first(x.key_len), std::span(y.bytes).first(y.key_len));
+    return CanonicalKeyLess(std::span(x.bytes).first(x.key_len),
+                            std::span(y.bytes).first(y.key_len));
   });
   w.MapHead(pairs.size());
   for (const auto& p : pairs) w.Raw(p.bytes);
@@ -76,7 +77,8 @@ class WellFormed {
   Result<void> Run() {
     TV_CHECK(Item(0));
     if (pos_ != d_.size()) {
-      return errors::Fail(errors::Errorf("{} trailing bytes after the CBOR data item", d_.size() - pos_));
+      return errors::Fail(
+          errors::Errorf("{} trailing bytes after the CBOR data item", d_.size() - pos_));
     }
     return {};
   }
@@ -101,14 +103,15 @@ class WellFormed {
     std::uint8_t info = ib & 31;
     if (major == CBORMajor::kTag) return errors::Fail(errors::New("CBOR tags are not allowed"));
     if (info >= 28 && info <= 30) {
-      return errors::Fail(errors::Errorf("reserved CBOR additional information {} (major type {})", info,
-                                         static_cast<int>(major)));
+      return errors::Fail(errors::Errorf("reserved CBOR additional information {} (major type {})",
+                                         info, static_cast<int>(major)));
     }
     if (info == 31) {
-      if (major == CBORMajor::kSimple) return errors::Fail(errors::New("CBOR break code outside an indefinite item"));
+      if (major == CBORMajor::kSimple)
+        return errors::Fail(errors::New("CBOR break code outside an indefinite item"));
       if (major == CBORMajor::kUnsigned || major == CBORMajor::kNegative) {
-        return errors::Fail(errors::Errorf("reserved CBOR additional information 31 (major type {})",
-                                           static_cast<int>(major)));
+        return errors::Fail(errors::Errorf(
+            "reserved CBOR additional information 31 (major type {})", static_cast<int>(major)));
       }
       return errors::Fail(errors::New("indefinite-length CBOR items are not allowed"));
     }
@@ -126,17 +129,20 @@ class WellFormed {
         }
         bool map = major == CBORMajor::kMap;
         if (map && arg > kCBORMaxMap) {
-          return errors::Fail(errors::Errorf("CBOR map has {} pairs, maximum is {}", arg, kCBORMaxMap));
+          return errors::Fail(
+              errors::Errorf("CBOR map has {} pairs, maximum is {}", arg, kCBORMaxMap));
         }
         if (!map && arg > kCBORMaxArray) {
-          return errors::Fail(errors::Errorf("CBOR array has {} elements, maximum is {}", arg, kCBORMaxArray));
+          return errors::Fail(
+              errors::Errorf("CBOR array has {} elements, maximum is {}", arg, kCBORMaxArray));
         }
         std::uint64_t items = map ? arg * 2 : arg;
         for (std::uint64_t k = 0; k < items; ++k) TV_CHECK(Item(depth + 1));
         return {};
       }
       case CBORMajor::kSimple:
-        if (info == 24 && arg < 32) return errors::Fail(errors::Errorf("ill-formed CBOR simple value {}", arg));
+        if (info == 24 && arg < 32)
+          return errors::Fail(errors::Errorf("ill-formed CBOR simple value {}", arg));
         return {};
       default:
         return {};
@@ -179,7 +185,9 @@ std::string NegativeText(std::uint64_t n) {
 
 }  // namespace
 
-Result<void> CheckWellFormed(std::span<const std::uint8_t> data) { return WellFormed(data).Run(); }
+Result<void> CheckWellFormed(std::span<const std::uint8_t> data) {
+  return WellFormed(data).Run();
+}
 
 // ---- Reader ----------------------------------------------------------------
 
@@ -188,7 +196,9 @@ Result<CBORReader::Head> CBORReader::Peek() const {
   return copy.ReadHead();
 }
 
-bool CBORReader::PeekNull() const { return pos_ < data_.size() && (data_[pos_] == 0xf6 || data_[pos_] == 0xf7); }
+bool CBORReader::PeekNull() const {
+  return pos_ < data_.size() && (data_[pos_] == 0xf6 || data_[pos_] == 0xf7);
+}
 
 Result<CBORReader::Head> CBORReader::ReadHead() {
   if (pos_ >= data_.size()) return errors::Fail(errors::New("CBOR data item is truncated"));
@@ -229,7 +239,8 @@ Result<std::uint64_t> CBORReader::ReadUint(std::string_view type) {
   return h.arg;
 }
 
-Result<std::int64_t> CBORReader::ReadInt(std::int64_t min, std::int64_t max, std::string_view type) {
+Result<std::int64_t> CBORReader::ReadInt(std::int64_t min, std::int64_t max,
+                                         std::string_view type) {
   Head h = TV_TRY(Peek());
   if (h.major == CBORMajor::kUnsigned) {
     if (h.arg > static_cast<std::uint64_t>(max)) {
@@ -272,7 +283,8 @@ Result<std::string_view> CBORReader::ReadText(std::string_view type) {
 
 Result<bool> CBORReader::ReadBool(std::string_view type) {
   Head h = TV_TRY(Peek());
-  if (h.major != CBORMajor::kSimple || (h.info != 20 && h.info != 21)) return errors::Fail(TypeError(h, type));
+  if (h.major != CBORMajor::kSimple || (h.info != 20 && h.info != 21))
+    return errors::Fail(TypeError(h, type));
   TV_CHECK(ReadHead());
   return h.info == 21;
 }
@@ -296,7 +308,8 @@ Result<void> CBORReader::Skip() {
   switch (h.major) {
     case CBORMajor::kBytes:
     case CBORMajor::kText:
-      if (h.arg > data_.size() - pos_) return errors::Fail(errors::New("CBOR data item is truncated"));
+      if (h.arg > data_.size() - pos_)
+        return errors::Fail(errors::New("CBOR data item is truncated"));
       pos_ += static_cast<std::size_t>(h.arg);
       return {};
     case CBORMajor::kArray:

@@ -106,7 +106,9 @@ class CBORReader {
   std::size_t Offset() const { return pos_; }
   bool AtEnd() const { return pos_ == data_.size(); }
   // The encoded bytes of [from, Offset()).
-  std::span<const std::uint8_t> Since(std::size_t from) const { return data_.subspan(from, pos_ - from); }
+  std::span<const std::uint8_t> Since(std::size_t from) const {
+    return data_.subspan(from, pos_ - from);
+  }
 
   // "cannot decode CBOR <kind> into <where> of type <type>".
   Error TypeError(const Head& h, std::string_view type) const;

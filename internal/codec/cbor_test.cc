@@ -11,10 +11,19 @@ TEST(CBORWriter, ShortestHeads) {
   struct Case {
     std::int64_t v;
     std::string hex;
-  } cases[] = {{0, "00"},           {23, "17"},           {24, "1818"},         {255, "18ff"},
-               {256, "190100"},     {65535, "19ffff"},    {65536, "1a00010000"}, {-1, "20"},
-               {-24, "37"},         {-25, "3818"},        {-257, "390100"},
-               {INT64_MIN, "3b7fffffffffffffff"}, {INT64_MAX, "1b7fffffffffffffff"}};
+  } cases[] = {{0, "00"},
+               {23, "17"},
+               {24, "1818"},
+               {255, "18ff"},
+               {256, "190100"},
+               {65535, "19ffff"},
+               {65536, "1a00010000"},
+               {-1, "20"},
+               {-24, "37"},
+               {-25, "3818"},
+               {-257, "390100"},
+               {INT64_MIN, "3b7fffffffffffffff"},
+               {INT64_MAX, "1b7fffffffffffffff"}};
   for (const auto& c : cases) {
     CBORWriter w;
     w.Int(c.v);
@@ -26,18 +35,31 @@ TEST(CBORWriter, ShortestHeads) {
   w.Bytes(std::vector<std::uint8_t>{});
   w.Bool(false);
   w.Null();
-  EXPECT_EQ(HexEncode(w.Buffer()), "1bffffffffffffffff" "6161" "40" "f4" "f6");
+  EXPECT_EQ(HexEncode(w.Buffer()),
+            "1bffffffffffffffff"
+            "6161"
+            "40"
+            "f4"
+            "f6");
 }
 
 TEST(CBORWriter, LengthFirstMapOrder) {
   std::vector<EncodedPair> pairs;
-  for (std::string key : {"6161", "18ff", "17", "00", "616200", "1818"}) {  // "a", 255, 23, 0, "b", 24
+  for (std::string key :
+       {"6161", "18ff", "17", "00", "616200", "1818"}) {  // "a", 255, 23, 0, "b", 24
     auto b = *HexDecode(key);
     pairs.push_back({b, key == "616200" ? 2u : b.size()});
   }
   CBORWriter w;
   WriteCanonicalMap(w, pairs);
-  EXPECT_EQ(HexEncode(w.Buffer()), "a6" "00" "17" "1818" "18ff" "6161" "616200");
+  EXPECT_EQ(HexEncode(w.Buffer()),
+            "a6"
+            "00"
+            "17"
+            "1818"
+            "18ff"
+            "6161"
+            "616200");
 }
 
 TEST(WellFormed, DepthAndCounts) {
@@ -50,7 +72,8 @@ TEST(WellFormed, DepthAndCounts) {
   EXPECT_EQ(CheckWellFormed(nested(17)).error().Message(), "CBOR nesting exceeds 16 levels");
   EXPECT_TRUE(CheckWellFormed(*HexDecode("f97e00")));  // half-precision NaN
   EXPECT_TRUE(CheckWellFormed(*HexDecode("f820")));    // simple value 32
-  EXPECT_EQ(CheckWellFormed(*HexDecode("9f")).error().Message(), "indefinite-length CBOR items are not allowed");
+  EXPECT_EQ(CheckWellFormed(*HexDecode("9f")).error().Message(),
+            "indefinite-length CBOR items are not allowed");
   EXPECT_EQ(CheckWellFormed(*HexDecode("d9d9f700")).error().Message(), "CBOR tags are not allowed");
   EXPECT_EQ(CheckWellFormed(*HexDecode("1f")).error().Message(),
             "reserved CBOR additional information 31 (major type 0)");

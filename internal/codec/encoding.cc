@@ -9,7 +9,8 @@ namespace tarnvex::codec {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +30,8 @@ int Base64Value(char c) {
 
 Error InvalidHexByte(char c) {
   auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return errors::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
+  if (u >= 0x20 && u < 0x7F)
+    return errors::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
   return errors::Errorf("encoding/hex: invalid byte: U+{:04X}", u);
 }
 
@@ -151,13 +153,13 @@ DecodedRune DecodeRune(std::string_view s) {
   }
   if (c0 >= 0xE0 && c0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return {kRuneError, 1};
-    if (c0 == 0xE0 && b(1) < 0xA0) return {kRuneError, 1};  // overlong
+    if (c0 == 0xE0 && b(1) < 0xA0) return {kRuneError, 1};   // overlong
     if (c0 == 0xED && b(1) >= 0xA0) return {kRuneError, 1};  // surrogate
     return {static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    if (c0 == 0xF0 && b(1) < 0x90) return {kRuneError, 1};  // overlong
+    if (c0 == 0xF0 && b(1) < 0x90) return {kRuneError, 1};   // overlong
     if (c0 == 0xF4 && b(1) >= 0x90) return {kRuneError, 1};  // above U+10FFFF
     return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
                                   (b(3) & 0x3F)),

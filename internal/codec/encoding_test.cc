@@ -8,7 +8,9 @@
 namespace tarnvex::codec {
 namespace {
 
-std::vector<std::uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> B(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(HexEncode(B(std::string_view("\x00\xab\xff", 3))), "00abff");
@@ -29,28 +31,30 @@ TEST(Base64, PaddedAndStrict) {
   struct Bad {
     std::string text;
     int at;
-  } bad[] = {{"Zg", 0}, {"Zg=", 3}, {"Zm9vZ", 4}, {"Zm9v\n", 4}, {"Zh==", 1}, {"Zm9=", 2}, {"Zg==Zg==", 4},
-             {"Z===", 1}, {"Zm-v", 2}, {"=Zm9", 0}};
+  } bad[] = {{"Zg", 0},   {"Zg=", 3},      {"Zm9vZ", 4}, {"Zm9v\n", 4}, {"Zh==", 1},
+             {"Zm9=", 2}, {"Zg==Zg==", 4}, {"Z===", 1},  {"Zm-v", 2},   {"=Zm9", 0}};
   for (const auto& c : bad) {
     auto r = Base64Decode(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at)) << c.text;
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at))
+        << c.text;
   }
 }
 
 TEST(UTF8, StrictValidity) {
   EXPECT_TRUE(ValidUTF8("plain \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"));
-  for (std::string bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xc3"}) {
+  for (std::string bad :
+       {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xc3"}) {
     EXPECT_FALSE(ValidUTF8(bad)) << errors::Quote(bad);
   }
 }
 
 TEST(CaseFold, SimpleFolding) {
   EXPECT_TRUE(EqualFold("Kelvin", "kelvin"));
-  EXPECT_TRUE(EqualFold("\xe2\x84\xaa", "k"));       // KELVIN SIGN
-  EXPECT_TRUE(EqualFold("\xc5\xbf", "S"));           // LONG S
-  EXPECT_TRUE(EqualFold("\xcf\x82", "\xce\xa3"));    // final sigma, capital sigma
-  EXPECT_FALSE(EqualFold("\xc4\xb1", "i"));          // dotless i stays apart
+  EXPECT_TRUE(EqualFold("\xe2\x84\xaa", "k"));     // KELVIN SIGN
+  EXPECT_TRUE(EqualFold("\xc5\xbf", "S"));         // LONG S
+  EXPECT_TRUE(EqualFold("\xcf\x82", "\xce\xa3"));  // final sigma, capital sigma
+  EXPECT_FALSE(EqualFold("\xc4\xb1", "i"));        // dotless i stays apart
   EXPECT_FALSE(EqualFold("ab", "abc"));
 }
 
@@ -72,12 +76,14 @@ TEST(Time, RFC3339) {
   EXPECT_TRUE(Time().IsZero());
   EXPECT_EQ(*FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
   EXPECT_EQ(ParseRFC3339("2024-01-01T05:30:00+05:30")->Unix(), 1704067200);
-  for (std::string bad : {"2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
-                          "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567891Z", "2024-01-01T24:00:00Z",
-                          "2024-01-01T00:00:00+0530", "2024-01-01T00:00:00Zjunk"}) {
+  for (std::string bad :
+       {"2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
+        "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567891Z", "2024-01-01T24:00:00Z",
+        "2024-01-01T00:00:00+0530", "2024-01-01T00:00:00Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
-  EXPECT_EQ(FormatRFC3339(Time::FromUnix(253402300800)).error().Message(), "year outside of range [0,9999]");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(253402300800)).error().Message(),
+            "year outside of range [0,9999]");
 }
 
 TEST(IP, TextForms) {
@@ -99,8 +105,8 @@ TEST(IP, TextForms) {
     ASSERT_TRUE(a) << c.in;
     EXPECT_EQ(a->String(), c.out);
   }
-  for (std::string bad : {"", "1.2.3", "1.2.3.256", "01.2.3.4", "1::2::3", ":1", "1:", "1:2:3:4:5:6:7:8:9",
-                          "fe80::1%eth0", "12345::", "1:2:3:4:5:6:7::8"}) {
+  for (std::string bad : {"", "1.2.3", "1.2.3.256", "01.2.3.4", "1::2::3", ":1", "1:",
+                          "1:2:3:4:5:6:7:8:9", "fe80::1%eth0", "12345::", "1:2:3:4:5:6:7::8"}) {
     EXPECT_FALSE(IPAddr::Parse(bad)) << bad;
   }
 }

@@ -50,7 +50,8 @@ bool ParseV6(std::string_view s, std::uint8_t* out) {
   while (i < s.size()) {
     // An embedded IPv4 address ends the text.
     std::size_t end = s.find(':', i);
-    std::string_view piece = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::string_view piece =
+        s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (end == std::string_view::npos && piece.find('.') != std::string_view::npos) {
       if (n > 6) return false;
       std::uint8_t v4[4];
@@ -118,11 +119,13 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
   if (text.empty()) return errors::Fail(ParseError(text, "missing IPv6 address"));
   IPAddr a;
   if (text.find(':') == std::string_view::npos) {
-    if (!ParseV4(text, a.bytes_.data())) return errors::Fail(ParseError(text, "invalid IP address"));
+    if (!ParseV4(text, a.bytes_.data()))
+      return errors::Fail(ParseError(text, "invalid IP address"));
     a.family_ = 4;
     return a;
   }
-  if (text.find('%') != std::string_view::npos) return errors::Fail(ParseError(text, "zones are not accepted"));
+  if (text.find('%') != std::string_view::npos)
+    return errors::Fail(ParseError(text, "zones are not accepted"));
   if (!ParseV6(text, a.bytes_.data())) return errors::Fail(ParseError(text, "invalid IP address"));
   a.family_ = 6;
   return a;
@@ -186,7 +189,8 @@ std::string IPAddr::String() const {
 Result<IPPrefix> IPPrefix::Make(IPAddr addr, int bits) {
   if (!addr.IsValid()) return errors::Fail(errors::New("prefix of an unset address"));
   if (bits < 0 || bits > addr.BitLen()) {
-    return errors::Fail(errors::Errorf("prefix length {} out of range for {}", bits, addr.String()));
+    return errors::Fail(
+        errors::Errorf("prefix length {} out of range for {}", bits, addr.String()));
   }
   IPPrefix p;
   p.addr_ = addr;
@@ -201,7 +205,8 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
   std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return bad("no '/'");
   auto addr = IPAddr::Parse(text.substr(0, slash));
-  if (!addr) return errors::Fail(errors::Wrapf(addr.error(), "netip.ParsePrefix({})", errors::Quote(text)));
+  if (!addr)
+    return errors::Fail(errors::Wrapf(addr.error(), "netip.ParsePrefix({})", errors::Quote(text)));
   std::string_view len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3) return bad("bad bits after slash");
   if (len.size() > 1 && len[0] == '0') return bad("bad bits after slash");
@@ -228,7 +233,9 @@ IPPrefix IPPrefix::Masked() const {
   std::array<std::uint8_t, 16> b{};
   for (std::size_t i = 0; i < raw.size(); ++i) {
     int keep = bits_ - static_cast<int>(i) * 8;
-    std::uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - keep));
+    std::uint8_t mask = keep >= 8   ? 0xff
+                        : keep <= 0 ? 0
+                                    : static_cast<std::uint8_t>(0xff << (8 - keep));
     b[i] = raw[i] & mask;
   }
   IPPrefix p = *this;

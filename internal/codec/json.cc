@@ -10,8 +10,12 @@
 namespace tarnvex::codec {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,7 +59,9 @@ std::string_view JSONKindName(JSONKind k) {
 }
 
 namespace {
-std::string_view KindName(JSONKind k) { return JSONKindName(k); }
+std::string_view KindName(JSONKind k) {
+  return JSONKindName(k);
+}
 }  // namespace
 
 // ---- Lexer -----------------------------------------------------------------
@@ -74,7 +80,9 @@ char JSONLexer::PeekChar() {
   return pos_ < data_.size() ? data_[pos_] : 0;
 }
 
-Error JSONLexer::EndError() const { return PlainEOF(); }
+Error JSONLexer::EndError() const {
+  return PlainEOF();
+}
 
 Result<JSONLexer::Token> JSONLexer::Next() {
   char c = PeekChar();
@@ -120,7 +128,8 @@ Result<JSONLexer::Token> JSONLexer::String() {
       ++pos_;
       return Token{JSONToken::kString, data_.substr(start, pos_ - start), start};
     }
-    if (static_cast<unsigned char>(c) < 0x20) return errors::Fail(SyntaxError(c, "in string literal"));
+    if (static_cast<unsigned char>(c) < 0x20)
+      return errors::Fail(SyntaxError(c, "in string literal"));
     if (c == '\\') {
       if (++pos_ >= data_.size()) break;
       char e = data_[pos_];
@@ -156,14 +165,16 @@ Result<JSONLexer::Token> JSONLexer::Number() {
   if (!at_end() && data_[pos_] == '.') {
     ++pos_;
     if (at_end()) return errors::Fail(UnexpectedEOF());
-    if (!IsDigit(data_[pos_])) return errors::Fail(SyntaxError(data_[pos_], "after decimal point in numeric literal"));
+    if (!IsDigit(data_[pos_]))
+      return errors::Fail(SyntaxError(data_[pos_], "after decimal point in numeric literal"));
     while (!at_end() && IsDigit(data_[pos_])) ++pos_;
   }
   if (!at_end() && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
     ++pos_;
     if (!at_end() && (data_[pos_] == '+' || data_[pos_] == '-')) ++pos_;
     if (at_end()) return errors::Fail(UnexpectedEOF());
-    if (!IsDigit(data_[pos_])) return errors::Fail(SyntaxError(data_[pos_], "in exponent of numeric literal"));
+    if (!IsDigit(data_[pos_]))
+      return errors::Fail(SyntaxError(data_[pos_], "in exponent of numeric literal"));
     while (!at_end() && IsDigit(data_[pos_])) ++pos_;
   }
   return Token{JSONToken::kNumber, data_.substr(start, pos_ - start), start};
@@ -174,8 +185,8 @@ Result<JSONLexer::Token> JSONLexer::Literal(std::string_view word, JSONToken kin
   for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
     if (pos_ >= data_.size()) return errors::Fail(UnexpectedEOF());
     if (data_[pos_] != word[k]) {
-      return errors::Fail(
-          SyntaxError(data_[pos_], fmt::format("in literal {} (expecting {})", word, QuoteChar(word[k]))));
+      return errors::Fail(SyntaxError(
+          data_[pos_], fmt::format("in literal {} (expecting {})", word, QuoteChar(word[k]))));
     }
   }
   return Token{kind, data_.substr(start, word.size()), start};
@@ -308,7 +319,8 @@ class Validator {
       first = false;
     }
     auto tok = lex_.Next();
-    if (!tok || tok->kind != JSONToken::kEndArray) return errors::Fail(errors::New("invalid JSON array"));
+    if (!tok || tok->kind != JSONToken::kEndArray)
+      return errors::Fail(errors::New("invalid JSON array"));
     return {};
   }
 
@@ -332,7 +344,8 @@ class Validator {
       first = false;
     }
     auto tok = lex_.Next();
-    if (!tok || tok->kind != JSONToken::kEndObject) return errors::Fail(errors::New("invalid JSON object"));
+    if (!tok || tok->kind != JSONToken::kEndObject)
+      return errors::Fail(errors::New("invalid JSON object"));
     return {};
   }
 
@@ -532,7 +545,9 @@ Result<bool> JSONReader::TakeNull() {
   return true;
 }
 
-Result<std::string> JSONReader::ReadString() { return ReadStringAs("string"); }
+Result<std::string> JSONReader::ReadString() {
+  return ReadStringAs("string");
+}
 
 Result<std::string> JSONReader::ReadStringAs(std::string_view type) {
   JSONKind k = TV_TRY(Peek());
@@ -558,7 +573,8 @@ Result<bool> JSONReader::ReadBool() {
   return v;
 }
 
-Result<std::int64_t> JSONReader::ReadInt(std::int64_t min, std::int64_t max, std::string_view type) {
+Result<std::int64_t> JSONReader::ReadInt(std::int64_t min, std::int64_t max,
+                                         std::string_view type) {
   JSONKind k = TV_TRY(Peek());
   if (k != JSONKind::kNumber) return errors::Fail(TypeError(KindName(k), type));
   std::string_view text = TV_TRY(ReadNumber());
@@ -610,7 +626,8 @@ Result<bool> JSONReader::NextMember(std::string& name) {
       return false;
     }
     if (tok.kind == JSONToken::kEnd) return errors::Fail(UnexpectedEOF());
-    if (tok.kind != JSONToken::kComma) return errors::Fail(SyntaxError(tok.text[0], "after object key:value pair"));
+    if (tok.kind != JSONToken::kComma)
+      return errors::Fail(SyntaxError(tok.text[0], "after object key:value pair"));
     tok = TV_TRY(Token());
   }
   if (tok.kind == JSONToken::kEnd) return errors::Fail(UnexpectedEOF());
@@ -620,7 +637,8 @@ Result<bool> JSONReader::NextMember(std::string& name) {
   name = JSONLexer::Unquote(tok.text);
   auto colon = TV_TRY(Token());
   if (colon.kind == JSONToken::kEnd) return errors::Fail(UnexpectedEOF());
-  if (colon.kind != JSONToken::kColon) return errors::Fail(SyntaxError(colon.text[0], "after object key"));
+  if (colon.kind != JSONToken::kColon)
+    return errors::Fail(SyntaxError(colon.text[0], "after object key"));
   top.first = false;
   return true;
 }
@@ -643,7 +661,8 @@ Result<bool> JSONReader::NextElement() {
   }
   if (!top.first) {
     if (tok.kind == JSONToken::kEnd) return errors::Fail(UnexpectedEOF());
-    if (tok.kind != JSONToken::kComma) return errors::Fail(SyntaxError(tok.text[0], "after array element"));
+    if (tok.kind != JSONToken::kComma)
+      return errors::Fail(SyntaxError(tok.text[0], "after array element"));
   } else {
     peeked_ = tok;  // the first element's token
   }
@@ -682,7 +701,8 @@ Error JSONReader::TrailingError() {
 }
 
 Error JSONReader::TypeError(std::string_view what, std::string_view type) const {
-  if (path_.empty()) return errors::Errorf("json: cannot unmarshal {} into value of type {}", what, type);
+  if (path_.empty())
+    return errors::Errorf("json: cannot unmarshal {} into value of type {}", what, type);
   std::string path;
   for (const auto& p : path_) {
     if (!path.empty()) path += '.';
@@ -691,8 +711,12 @@ Error JSONReader::TypeError(std::string_view what, std::string_view type) const 
   return errors::Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }
 
-void JSONReader::PushField(std::string_view name) { path_.emplace_back(name); }
-void JSONReader::PopField() { path_.pop_back(); }
+void JSONReader::PushField(std::string_view name) {
+  path_.emplace_back(name);
+}
+void JSONReader::PopField() {
+  path_.pop_back();
+}
 
 // ---- Value tree ------------------------------------------------------------
 

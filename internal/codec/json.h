@@ -17,8 +17,8 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -158,7 +158,8 @@ std::string_view JSONKindName(JSONKind k);
 // by the record layer; this class provides the primitives and the messages.
 class JSONReader {
  public:
-  explicit JSONReader(std::string_view data, DecodeOptions options = {}) : lex_(data), options_(options) {}
+  explicit JSONReader(std::string_view data, DecodeOptions options = {})
+      : lex_(data), options_(options) {}
 
   const DecodeOptions& Options() const { return options_; }
 
@@ -226,8 +227,8 @@ class JSONValue {
   JSONValue(std::string s) : v_(std::move(s)) {}
   JSONValue(std::string_view s) : v_(std::string(s)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  JSONValue(I v) : v_(Number{std::to_string(v)}) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) JSONValue(I v)
+      : v_(Number{std::to_string(v)}) {}
   JSONValue(Array a) : v_(std::move(a)) {}
   JSONValue(Object o) : v_(std::move(o)) {}
   // A number given by its JSON text (not checked).

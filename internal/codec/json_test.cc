@@ -11,7 +11,8 @@ std::string Nest(int n, std::string_view inner = "") {
 
 std::string Members(int n, std::string_view extra = "") {
   std::string s = "{";
-  for (int i = 0; i < n; ++i) s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < n; ++i)
+    s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
   return s + std::string(extra) + "}";
 }
 
@@ -73,12 +74,17 @@ TEST(ValidateJSON, Table) {
 }
 
 TEST(JSONWriter, Escaping) {
-  std::string s = "<a href=\"x\">&</a>\xe2\x80\xa8\xe2\x80\xa9\x01\x1f\x7f\b\f\n\r\t\\\xff\xc3\xa9\xed\xa0\x80\xef\xbf\xbd";
+  std::string s =
+      "<a "
+      "href=\"x\">&</"
+      "a>\xe2\x80\xa8\xe2\x80\xa9\x01\x1f\x7f\b\f\n\r\t\\\xff\xc3\xa9\xed\xa0\x80\xef\xbf\xbd";
   JSONWriter w;
   w.String(s);
-  EXPECT_EQ(*std::move(w).Finish(),
-            "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\\u0001\\u001f\x7f\\b\\f\\n\\r\\t"
-            "\\\\\\ufffd\xc3\xa9\\ufffd\\ufffd\\ufffd\xef\xbf\xbd\"");
+  EXPECT_EQ(
+      *std::move(w).Finish(),
+      "\"\\u003ca "
+      "href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\\u0001\\u001f\x7f\\b\\f\\n\\r\\t"
+      "\\\\\\ufffd\xc3\xa9\\ufffd\\ufffd\\ufffd\xef\xbf\xbd\"");
   JSONWriter plain({.escape_html = false});
   plain.String("<&>\xe2\x80\xa8");
   EXPECT_EQ(*std::move(plain).Finish(), "\"<&>\\u2028\"");
@@ -92,12 +98,15 @@ TEST(JSONValue, SortedIndentedAndParsed) {
   v["B"] = std::int64_t{-5};
   EXPECT_EQ(*v.Encode(), R"({"B":-5,"alpha":[true,null,"x"],"mid":{},"zeta":1})");
   EXPECT_EQ(*v.Encode({.indent = "  "}),
-            "{\n  \"B\": -5,\n  \"alpha\": [\n    true,\n    null,\n    \"x\"\n  ],\n  \"mid\": {},\n  \"zeta\": 1\n}");
+            "{\n  \"B\": -5,\n  \"alpha\": [\n    true,\n    null,\n    \"x\"\n  ],\n  \"mid\": "
+            "{},\n  \"zeta\": 1\n}");
   auto parsed = JSONValue::Parse(" {\"zeta\":1,\"alpha\":[true,null,\"x\"],\"mid\":{},\"B\":-5} ");
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(*parsed, v);
-  EXPECT_EQ(JSONValue::Parse("{} {}").error().Message(), "invalid character '{' after top-level value");
-  EXPECT_EQ(*JSONValue::Parse("\"\\ud83d\\ude00 \\udc00\"")->AsString(), "\xf0\x9f\x98\x80 \xef\xbf\xbd");
+  EXPECT_EQ(JSONValue::Parse("{} {}").error().Message(),
+            "invalid character '{' after top-level value");
+  EXPECT_EQ(*JSONValue::Parse("\"\\ud83d\\ude00 \\udc00\"")->AsString(),
+            "\xf0\x9f\x98\x80 \xef\xbf\xbd");
 }
 
 }  // namespace

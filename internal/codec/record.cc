@@ -26,14 +26,16 @@ RecordInfo::RecordInfo(const FieldList& fields, std::string_view type) {
       w.Uint(static_cast<std::uint64_t>(f.spec.key));
     } else {
       f.cbor_text = f.spec.cbor_name.empty() ? f.spec.json : f.spec.cbor_name;
-      if (!f.spec.no_cbor && f.cbor_text.empty()) BadDeclaration(type, "a CBOR field without a key or name");
+      if (!f.spec.no_cbor && f.cbor_text.empty())
+        BadDeclaration(type, "a CBOR field without a key or name");
       w.Text(f.cbor_text);
     }
     f.cbor_key = std::move(w.Buffer());
     if (!f.spec.no_cbor) cbor_order_.push_back(i);
   }
-  std::sort(cbor_order_.begin(), cbor_order_.end(),
-            [&](std::size_t a, std::size_t b) { return CanonicalKeyLess(fields_[a].cbor_key, fields_[b].cbor_key); });
+  std::sort(cbor_order_.begin(), cbor_order_.end(), [&](std::size_t a, std::size_t b) {
+    return CanonicalKeyLess(fields_[a].cbor_key, fields_[b].cbor_key);
+  });
   for (std::size_t k = 1; k < cbor_order_.size(); ++k) {
     if (fields_[cbor_order_[k - 1]].cbor_key == fields_[cbor_order_[k]].cbor_key) {
       BadDeclaration(type, "two fields share one CBOR key");
@@ -44,7 +46,8 @@ RecordInfo::RecordInfo(const FieldList& fields, std::string_view type) {
     if (fields_[a].spec.json.empty()) BadDeclaration(type, "a JSON field without a name");
     for (std::size_t b = a + 1; b < fields_.size(); ++b) {
       if (!fields_[b].spec.no_json && fields_[a].spec.json == fields_[b].spec.json) {
-        BadDeclaration(type, fmt::format("two fields share the JSON name {}", fields_[a].spec.json));
+        BadDeclaration(type,
+                       fmt::format("two fields share the JSON name {}", fields_[a].spec.json));
       }
     }
   }
@@ -75,7 +78,8 @@ const RecordInfo::Flat* RecordInfo::FindJSON(std::string_view name) const {
 
 const RecordInfo::Flat* RecordInfo::FindCBORKey(std::uint64_t key) const {
   for (const auto& f : fields_) {
-    if (!f.spec.no_cbor && f.spec.key >= 0 && static_cast<std::uint64_t>(f.spec.key) == key) return &f;
+    if (!f.spec.no_cbor && f.spec.key >= 0 && static_cast<std::uint64_t>(f.spec.key) == key)
+      return &f;
   }
   return nullptr;
 }
@@ -158,7 +162,8 @@ Result<void> RecordInfo::ReadCBOR(CBORReader& r, void* rec) const {
       TV_CHECK(r.ReadHead());
       key = h.arg == UINT64_MAX ? "-18446744073709551616" : fmt::format("-{}", h.arg + 1);
     } else {
-      return errors::Fail(errors::Errorf("invalid CBOR map key: {}", r.TypeError(h, "key").Message()));
+      return errors::Fail(
+          errors::Errorf("invalid CBOR map key: {}", r.TypeError(h, "key").Message()));
     }
     if (f == nullptr) return errors::Fail(errors::Errorf("unknown CBOR field {}", key));
     std::size_t idx = IndexOf(f);
@@ -175,7 +180,8 @@ Result<void> RecordInfo::ReadCBOR(CBORReader& r, void* rec) const {
 Result<void> CheckDocument(std::span<const std::uint8_t> data) {
   if (data.empty()) return errors::Fail(errors::New("empty CBOR document"));
   if (data.size() > kMaxDocument) {
-    return errors::Fail(errors::Errorf("CBOR document is {} bytes, maximum is {}", data.size(), kMaxDocument));
+    return errors::Fail(
+        errors::Errorf("CBOR document is {} bytes, maximum is {}", data.size(), kMaxDocument));
   }
   auto wf = CheckWellFormed(data);
   if (!wf) return errors::Fail(errors::Wrap("decode strict CBOR", wf.error()));

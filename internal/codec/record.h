@@ -26,11 +26,13 @@
 //     }
 //   };
 //
-//   Result<std::vector<uint8_t>> b = codec::Marshal(bundle);        // canonical CBOR
-//   Result<void> ok = codec::Unmarshal(bytes, bundle);              // strict CBOR
-//   Result<std::string> j = codec::EncodeJSON(bundle);              // canonical compact JSON
-//   Result<void> ok2 = codec::DecodeJSON(text, bundle);             // strict: unknown members refused
-//   codec::DecodeJSON(text, bundle, {.allow_unknown = true});       // lenient files
+//   codec::Marshal(bundle)         -> Result<std::vector<uint8_t>>, canonical CBOR
+//   codec::Unmarshal(bytes, bundle) -> Result<void>, strict CBOR
+//   codec::EncodeJSON(bundle)      -> Result<std::string>, canonical compact JSON
+//   codec::DecodeJSON(text, bundle) -> Result<void>, unknown members refused
+//   codec::DecodeJSON(text, bundle, {.allow_unknown = true})   lenient files
+//   A GCC 12 quirk: assign an optional list with .emplace(...) rather than
+//   "= std::vector<...>{}" where -Wmaybe-uninitialized misfires.
 //
 // Readers with their own message for what follows the value:
 //   codec::JSONReader r(text);
@@ -44,7 +46,7 @@
 //              .CBORName(...) when given, else json_name.
 //   .OmitEmpty()       leave the field out of JSON and CBOR when it is empty
 //   .OmitEmptyCBOR()   leave it out of CBOR only
-//   .NoJSON() / .NoCBOR()                 the field exists in one form only
+//   .NoJSON() / .NoCBOR()   the field exists in one form only
 // Embed<&R::m>(): the fields of record m are written as R's own.
 //
 // Field types and their forms (JSON | CBOR):
@@ -246,9 +248,13 @@ FieldSpec Field(std::string_view json, std::int64_t cbor_key = -1) {
   f.json = json;
   f.key = cbor_key;
   f.member = [](void* r) -> void* { return &(static_cast<R*>(r)->*M); };
-  f.write_json = [](JSONWriter& w, const void* p) { Value<T>::WriteJSON(w, *static_cast<const T*>(p)); };
+  f.write_json = [](JSONWriter& w, const void* p) {
+    Value<T>::WriteJSON(w, *static_cast<const T*>(p));
+  };
   f.read_json = [](JSONReader& r, void* p) { return ReadJSON(r, *static_cast<T*>(p)); };
-  f.write_cbor = [](CBORWriter& w, const void* p) { Value<T>::WriteCBOR(w, *static_cast<const T*>(p)); };
+  f.write_cbor = [](CBORWriter& w, const void* p) {
+    Value<T>::WriteCBOR(w, *static_cast<const T*>(p));
+  };
   f.read_cbor = [](CBORReader& r, void* p) { return ReadCBOR(r, *static_cast<T*>(p)); };
   f.empty_json = [](const void* p) { return Value<T>::EmptyJSON(*static_cast<const T*>(p)); };
   f.empty_cbor = [](const void* p) { return Value<T>::EmptyCBOR(*static_cast<const T*>(p)); };
@@ -277,7 +283,8 @@ Result<std::vector<std::uint8_t>> Marshal(const T& v) {
   Value<T>::WriteCBOR(w, v);
   if (w.Failure()) return errors::Fail(errors::Wrap("encode canonical CBOR", *w.Failure()));
   if (w.Size() > kMaxDocument) {
-    return errors::Fail(errors::Errorf("encoded document is {} bytes, maximum is {}", w.Size(), kMaxDocument));
+    return errors::Fail(
+        errors::Errorf("encoded document is {} bytes, maximum is {}", w.Size(), kMaxDocument));
   }
   return std::move(w.Buffer());
 }
@@ -362,9 +369,9 @@ constexpr std::string_view IntName() {
 }
 template <class T>
 concept FixedInt = std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
-                   std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
-                   std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                   std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
+    std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
 }  // namespace detail
 
 template <detail::FixedInt T>
@@ -379,7 +386,8 @@ struct Value<T> {
   }
   static Result<void> ReadJSON(JSONReader& r, T& v) {
     if constexpr (std::is_signed_v<T>) {
-      v = static_cast<T>(TV_TRY(r.ReadInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Name())));
+      v = static_cast<T>(
+          TV_TRY(r.ReadInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Name())));
     } else {
       v = static_cast<T>(TV_TRY(r.ReadUint(std::numeric_limits<T>::max(), Name())));
     }
@@ -394,7 +402,8 @@ struct Value<T> {
   }
   static Result<void> ReadCBOR(CBORReader& r, T& v) {
     if constexpr (std::is_signed_v<T>) {
-      v = static_cast<T>(TV_TRY(r.ReadInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Name())));
+      v = static_cast<T>(
+          TV_TRY(r.ReadInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), Name())));
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
       auto h = TV_TRY(r.Peek());
       if (h.major == CBORMajor::kNegative) return errors::Fail(r.OverflowError(h, Name()));
@@ -439,8 +448,7 @@ struct Value<std::vector<std::uint8_t>> {
 
 // Lists. A plain vector writes null when empty.
 template <class T>
-  requires(!std::is_same_v<T, std::uint8_t>)
-struct Value<std::vector<T>> {
+requires(!std::is_same_v<T, std::uint8_t>) struct Value<std::vector<T>> {
   using V = std::vector<T>;
   static std::string_view Name() { return "array"; }
   static constexpr bool kContainer = true;
@@ -518,7 +526,8 @@ struct Value<std::map<std::string, T>> {
     v.clear();
     TV_CHECK(r.BeginObject());
     std::string name;
-    while (TV_TRY(r.NextMember(name))) TV_CHECK(codec::ReadJSON(r, v[name]));  // the last repeated name wins
+    while (TV_TRY(r.NextMember(name)))
+      TV_CHECK(codec::ReadJSON(r, v[name]));  // the last repeated name wins
     return {};
   }
   static Result<void> ReadCBOR(CBORReader& r, V& v) {
@@ -527,7 +536,8 @@ struct Value<std::map<std::string, T>> {
     for (std::size_t k = 0; k < n; ++k) {
       std::string key(TV_TRY(r.ReadText("map key")));
       auto [it, fresh] = v.try_emplace(key);
-      if (!fresh) return errors::Fail(errors::Errorf("duplicate CBOR map key {}", errors::Quote(key)));
+      if (!fresh)
+        return errors::Fail(errors::Errorf("duplicate CBOR map key {}", errors::Quote(key)));
       TV_CHECK(codec::ReadCBOR(r, it->second));
     }
     return {};

@@ -7,7 +7,9 @@
 namespace tarnvex::codec {
 namespace {
 
-std::vector<std::uint8_t> Hex(std::string_view h) { return *HexDecode(h); }
+std::vector<std::uint8_t> Hex(std::string_view h) {
+  return *HexDecode(h);
+}
 
 struct Key {
   std::string algorithm;
@@ -111,23 +113,34 @@ Everything Full() {
 
 TEST(Record, CanonicalCBORBytes) {
   EXPECT_EQ(HexEncode(*Marshal(Key{"ed25519", std::vector<std::uint8_t>{1, 2}})),
-            "a2" "01" "67" "65643235353139" "02" "420102");
+            "a2"
+            "01"
+            "67"
+            "65643235353139"
+            "02"
+            "420102");
   // Length-first key order: integer keys 1..18, then 24 (two bytes), then
   // text keys by length: "net" is keyed 18, "routes" < "expires" < "OwnerAccount".
   Everything e;
   e.u64 = 24;
   std::string got = HexEncode(*Marshal(e));
   EXPECT_EQ(got,
-            "ae"                                  // 14 pairs: subject, admin, raw, keys, backup, labels,
-                                                  // addr, routes and owner are left out
-            "0100" "0400" "0500" "0600" "0700" "0800" "0900"
-            "0af6"                                // blob absent: null
-            "0cf6"                                // tags absent: null
-            "0ea10160"                            // primary {1: ""}
-            "10f6"                                // issued unset: null
-            "1241ff"                              // net unset
-            "18181818"                            // u64 under key 24
-            "6765787069726573f6");                // "expires": null
+            "ae"  // 14 pairs: subject, admin, raw, keys, backup, labels,
+                  // addr, routes and owner are left out
+            "0100"
+            "0400"
+            "0500"
+            "0600"
+            "0700"
+            "0800"
+            "0900"
+            "0af6"                  // blob absent: null
+            "0cf6"                  // tags absent: null
+            "0ea10160"              // primary {1: ""}
+            "10f6"                  // issued unset: null
+            "1241ff"                // net unset
+            "18181818"              // u64 under key 24
+            "6765787069726573f6");  // "expires": null
 }
 
 TEST(Record, AbsentAndEmptyDiffer) {
@@ -170,13 +183,14 @@ TEST(Record, FullRoundTrips) {
 
   auto json = EncodeJSON(e);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"version":1,"subject":"client-\u003c1\u003e","admin":true,"i8":-128,"i16":-300,"i32":70000,)"
-            R"("i64":-9223372036854775808,"u8":255,"u16":65535,"u64":18446744073709551615,"blob":"","raw":"AQID",)"
-            R"("tags":["a","b"],"keys":[{"algorithm":"ed25519","key":"CQ=="},{"algorithm":"ml-dsa-65"}],)"
-            R"("primary":{"algorithm":"x","key":"/w=="},"backup":{"algorithm":""},"labels":{"aa":"3","b":"2","zz":"1"},)"
-            R"("issued":"2025-06-01T12:00:00Z","addr":"fd00::1","net":"10.8.0.0/24","routes":["0.0.0.0/0"],)"
-            R"("expires":"2026-01-01T00:00:00Z","owner":"acct"})");
+  EXPECT_EQ(
+      *json,
+      R"({"version":1,"subject":"client-\u003c1\u003e","admin":true,"i8":-128,"i16":-300,"i32":70000,)"
+      R"("i64":-9223372036854775808,"u8":255,"u16":65535,"u64":18446744073709551615,"blob":"","raw":"AQID",)"
+      R"("tags":["a","b"],"keys":[{"algorithm":"ed25519","key":"CQ=="},{"algorithm":"ml-dsa-65"}],)"
+      R"("primary":{"algorithm":"x","key":"/w=="},"backup":{"algorithm":""},"labels":{"aa":"3","b":"2","zz":"1"},)"
+      R"("issued":"2025-06-01T12:00:00Z","addr":"fd00::1","net":"10.8.0.0/24","routes":["0.0.0.0/0"],)"
+      R"("expires":"2026-01-01T00:00:00Z","owner":"acct"})");
   Everything j;
   auto jr = DecodeJSON(*json, j);
   ASSERT_TRUE(jr) << jr.error().Message();
@@ -200,7 +214,8 @@ TEST(Record, JSONDecodeRules) {
   } cases[] = {
       {R"({"VERSION":7,"Subject":"s"})", ""},
       {R"({"version":7,"extra":1})", R"(json: unknown field "extra")"},
-      {R"({"version":70000000000})", "json: cannot unmarshal number 70000000000 into field version of type uint32"},
+      {R"({"version":70000000000})",
+       "json: cannot unmarshal number 70000000000 into field version of type uint32"},
       {R"({"u16":65536})", "json: cannot unmarshal number 65536 into field u16 of type uint16"},
       {R"({"i8":-129})", "json: cannot unmarshal number -129 into field i8 of type int8"},
       {R"({"u8":-1})", "json: cannot unmarshal number -1 into field u8 of type uint8"},
@@ -209,12 +224,14 @@ TEST(Record, JSONDecodeRules) {
       {R"({"version":"1"})", "json: cannot unmarshal string into field version of type uint32"},
       {R"({"subject":1})", "json: cannot unmarshal number into field subject of type string"},
       {R"({"primary":{"algorithm":"x","bogus":1}})", R"(json: unknown field "bogus")"},
-      {R"({"primary":{"algorithm":1}})", "json: cannot unmarshal number into field primary.algorithm of type string"},
+      {R"({"primary":{"algorithm":1}})",
+       "json: cannot unmarshal number into field primary.algorithm of type string"},
       {R"({"blob":"AQ="})", "illegal base64 data at input byte 3"},
       {R"({"blob":[1]})", "json: cannot unmarshal array into field blob of type []byte"},
       {R"({"issued":0})", "json: cannot unmarshal number into field issued of type time"},
       {R"({"issued":"2025-01-01"})", R"(parsing time "2025-01-01": not an RFC 3339 time)"},
-      {R"({"net":"10.0.0.0/33"})", R"(netip.ParsePrefix("10.0.0.0/33"): prefix length out of range)"},
+      {R"({"net":"10.0.0.0/33"})",
+       R"(netip.ParsePrefix("10.0.0.0/33"): prefix length out of range)"},
       {R"({"tags":{}})", "json: cannot unmarshal object into field tags of type array"},
       {R"({"keys":[{"algorithm":"a"},{"key":"x"}]})", "illegal base64 data at input byte 0"},
       {R"({"addr":"1.2.3"})", R"(ParseAddr("1.2.3"): invalid IP address)"},
@@ -255,14 +272,15 @@ TEST(Record, NonCanonicalInputReencodesCanonically) {
   std::vector<std::uint8_t> inputs[] = {
       Cat({"a2", "02", "4107", "01", "626162"}),                            // keys swapped
       Cat({"b802", "01", "626162", "02", "4107"}),                          // long map head
-      Cat({"a2", "1801", "626162", "1b0000000000000002", "5a0000000107"}),    // long heads everywhere
+      Cat({"a2", "1801", "626162", "1b0000000000000002", "5a0000000107"}),  // long heads everywhere
   };
   // A text key naming the field in another letter case.
   struct TextKeyed {
     std::string algorithm;
     std::int64_t n = 0;
     static FieldList Fields() {
-      return {Field<&TextKeyed::algorithm>("algorithm"), Field<&TextKeyed::n>("n").CBORName("Count")};
+      return {Field<&TextKeyed::algorithm>("algorithm"),
+              Field<&TextKeyed::n>("n").CBORName("Count")};
     }
   };
   for (std::size_t i = 0; i < 3; ++i) {
@@ -273,10 +291,16 @@ TEST(Record, NonCanonicalInputReencodesCanonically) {
     EXPECT_EQ(*Marshal(k), canonical) << i;
   }
   TextKeyed t;
-  ASSERT_TRUE(Unmarshal(Cat({"a2", "65636f756e74", "390100", "69", "414c474f524954484d", "6178"}), t));
+  ASSERT_TRUE(
+      Unmarshal(Cat({"a2", "65636f756e74", "390100", "69", "414c474f524954484d", "6178"}), t));
   EXPECT_EQ(t.algorithm, "x");
   EXPECT_EQ(t.n, -257);
-  EXPECT_EQ(HexEncode(*Marshal(t)), "a2" "65436f756e74" "390100" "69616c676f726974686d" "6178");
+  EXPECT_EQ(HexEncode(*Marshal(t)),
+            "a2"
+            "65436f756e74"
+            "390100"
+            "69616c676f726974686d"
+            "6178");
 }
 
 TEST(Record, StrictCBORRefusals) {
@@ -284,38 +308,63 @@ TEST(Record, StrictCBORRefusals) {
     std::string name, hex, err;
   } cases[] = {
       {"empty", "", "empty CBOR document"},
-      {"trailing byte", "a0" "00", "decode strict CBOR: 1 trailing bytes after the CBOR data item"},
-      {"tag around text", "c074323032352d30312d30315430303a30303a30305a", "decode strict CBOR: CBOR tags are not allowed"},
+      {"trailing byte",
+       "a0"
+       "00",
+       "decode strict CBOR: 1 trailing bytes after the CBOR data item"},
+      {"tag around text", "c074323032352d30312d30315430303a30303a30305a",
+       "decode strict CBOR: CBOR tags are not allowed"},
       {"tag inside", "a101c100", "decode strict CBOR: CBOR tags are not allowed"},
-      {"indefinite bytes", "a10a5f4101ff", "decode strict CBOR: indefinite-length CBOR items are not allowed"},
-      {"indefinite map", "bf01f6ff", "decode strict CBOR: indefinite-length CBOR items are not allowed"},
+      {"indefinite bytes", "a10a5f4101ff",
+       "decode strict CBOR: indefinite-length CBOR items are not allowed"},
+      {"indefinite map", "bf01f6ff",
+       "decode strict CBOR: indefinite-length CBOR items are not allowed"},
       {"stray break", "a101ff", "decode strict CBOR: CBOR break code outside an indefinite item"},
-      {"reserved info", "a1011c", "decode strict CBOR: reserved CBOR additional information 28 (major type 0)"},
+      {"reserved info", "a1011c",
+       "decode strict CBOR: reserved CBOR additional information 28 (major type 0)"},
       {"two-byte simple", "a101f810", "decode strict CBOR: ill-formed CBOR simple value 16"},
       {"truncated head", "a1011a0001", "decode strict CBOR: CBOR data item is truncated"},
       {"truncated string", "a10b45010203", "decode strict CBOR: CBOR data item is truncated"},
       {"huge length", "a10b5bffffffffffffffff", "decode strict CBOR: CBOR data item is truncated"},
-      {"huge map", "bb0000001000000000", "decode strict CBOR: CBOR map has 68719476736 pairs, maximum is 64"},
-      {"duplicate int key", "a20100" "0101", "decode strict CBOR: duplicate CBOR map key 1"},
-      {"duplicate by case", "a2" "6c4f776e65724163636f756e746161" "6c4f574e45524143434f554e546162",
+      {"huge map", "bb0000001000000000",
+       "decode strict CBOR: CBOR map has 68719476736 pairs, maximum is 64"},
+      {"duplicate int key",
+       "a20100"
+       "0101",
+       "decode strict CBOR: duplicate CBOR map key 1"},
+      {"duplicate by case",
+       "a2"
+       "6c4f776e65724163636f756e746161"
+       "6c4f574e45524143434f554e546162",
        "decode strict CBOR: duplicate CBOR map key \"OWNERACCOUNT\""},
       {"unknown int key", "a11863f6", "decode strict CBOR: unknown CBOR field 99"},
       {"unknown text key", "a1636e6f7401", "decode strict CBOR: unknown CBOR field \"not\""},
       {"negative key", "a120f6", "decode strict CBOR: unknown CBOR field -1"},
       {"invalid UTF-8", "a10262ff00", "decode strict CBOR: CBOR text string is not valid UTF-8"},
-      {"surrogate in text", "a10263eda080", "decode strict CBOR: CBOR text string is not valid UTF-8"},
-      {"bytes into text", "a1024161", "decode strict CBOR: cannot decode CBOR byte string into field subject of type string"},
-      {"text into bytes", "a10a6161", "decode strict CBOR: cannot decode CBOR text string into field blob of type []byte"},
-      {"u16 overflow", "a1091a00011170", "decode strict CBOR: CBOR integer 70000 overflows field u16 of type uint16"},
-      {"negative into unsigned", "a10820", "decode strict CBOR: CBOR integer -1 overflows field u8 of type uint8"},
-      {"int8 underflow", "a1043880", "decode strict CBOR: CBOR integer -129 overflows field i8 of type int8"},
-      {"int64 underflow", "a1073b8000000000000000", "decode strict CBOR: CBOR integer -9223372036854775809 overflows field i64 of type int64"},
-      {"uint64 from negative", "a118183bffffffffffffffff", "decode strict CBOR: CBOR integer -18446744073709551616 overflows field u64 of type uint64"},
-      {"array not map", "80", "decode strict CBOR: cannot decode CBOR array into value of type record"},
-      {"nested mismatch", "a10ea10161ff", "decode strict CBOR: CBOR text string is not valid UTF-8"},
+      {"surrogate in text", "a10263eda080",
+       "decode strict CBOR: CBOR text string is not valid UTF-8"},
+      {"bytes into text", "a1024161",
+       "decode strict CBOR: cannot decode CBOR byte string into field subject of type string"},
+      {"text into bytes", "a10a6161",
+       "decode strict CBOR: cannot decode CBOR text string into field blob of type []byte"},
+      {"u16 overflow", "a1091a00011170",
+       "decode strict CBOR: CBOR integer 70000 overflows field u16 of type uint16"},
+      {"negative into unsigned", "a10820",
+       "decode strict CBOR: CBOR integer -1 overflows field u8 of type uint8"},
+      {"int8 underflow", "a1043880",
+       "decode strict CBOR: CBOR integer -129 overflows field i8 of type int8"},
+      {"int64 underflow", "a1073b8000000000000000",
+       "decode strict CBOR: CBOR integer -9223372036854775809 overflows field i64 of type int64"},
+      {"uint64 from negative", "a118183bffffffffffffffff",
+       "decode strict CBOR: CBOR integer -18446744073709551616 overflows field u64 of type uint64"},
+      {"array not map", "80",
+       "decode strict CBOR: cannot decode CBOR array into value of type record"},
+      {"nested mismatch", "a10ea10161ff",
+       "decode strict CBOR: CBOR text string is not valid UTF-8"},
       {"nested unknown", "a10ea10500", "decode strict CBOR: unknown CBOR field 5"},
       {"bad address", "a111430a0000", "decode strict CBOR: unexpected IP address length 3"},
-      {"text into address", "a1116130", "decode strict CBOR: cannot decode CBOR text string into field addr of type IP address"},
+      {"text into address", "a1116130",
+       "decode strict CBOR: cannot decode CBOR text string into field addr of type IP address"},
   };
   for (const auto& c : cases) {
     Everything e;
@@ -325,7 +374,12 @@ TEST(Record, StrictCBORRefusals) {
   }
   // null and undefined leave fields empty.
   Everything e;
-  ASSERT_TRUE(Unmarshal(Hex("a4" "01f7" "0af6" "0cf6" "0ef6"), e));
+  ASSERT_TRUE(Unmarshal(Hex("a4"
+                            "01f7"
+                            "0af6"
+                            "0cf6"
+                            "0ef6"),
+                        e));
   EXPECT_EQ(e, Everything{});
 }
 
@@ -333,7 +387,7 @@ std::vector<std::uint8_t> WithBlob(std::size_t total) {
   // {10: h'..'} : map head 1 + key 1 + byte-string head 3 (0x59 nnnn).
   Everything e;
   e.blob = std::vector<std::uint8_t>(0);
-  auto base = Marshal(e)->size();  // blob empty: one byte 0x40
+  auto base = Marshal(e)->size();          // blob empty: one byte 0x40
   e.blob->assign(total - base - 2, 0xab);  // the head grows by two bytes once the length passes 255
   return *Marshal(e);
 }
@@ -385,7 +439,8 @@ TEST(Record, ContainerLimitsBeforeDecoding) {
   std::string deep17 = "a10c";
   for (int i = 0; i < 15; ++i) deep17 += "81";
   deep17 += "80";
-  EXPECT_EQ(Unmarshal(Hex(deep17), e).error().Message(), "decode strict CBOR: CBOR nesting exceeds 16 levels");
+  EXPECT_EQ(Unmarshal(Hex(deep17), e).error().Message(),
+            "decode strict CBOR: CBOR nesting exceeds 16 levels");
 }
 
 // Random mutations of valid documents: every input gives a clean error or a

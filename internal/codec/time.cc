@@ -40,7 +40,9 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysIn(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -57,8 +59,8 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds_) +
-                                                                      std::chrono::nanoseconds(nanos_)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
@@ -80,9 +82,10 @@ Result<std::string> FormatRFC3339(const Time& t) {
   std::int64_t days = FloorDiv(local, 86400);
   std::int64_t sod = local - days * 86400;
   Civil c = CivilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return errors::Fail(errors::New("year outside of range [0,9999]"));
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sod / 3600,
-                                sod / 60 % 60, sod % 60);
+  if (c.year < 0 || c.year > 9999)
+    return errors::Fail(errors::New("year outside of range [0,9999]"));
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                sod / 3600, sod / 60 % 60, sod % 60);
   if (t.Nanos() != 0) {
     std::string frac = fmt::format("{:09d}", t.Nanos());
     while (frac.back() == '0') frac.pop_back();
@@ -101,7 +104,9 @@ Result<std::string> FormatRFC3339(const Time& t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&]() { return errors::Fail(errors::Errorf("parsing time {}: not an RFC 3339 time", errors::Quote(s))); };
+  auto bad = [&]() {
+    return errors::Fail(errors::Errorf("parsing time {}: not an RFC 3339 time", errors::Quote(s)));
+  };
   std::size_t i = 0;
   auto digits = [&](std::size_t n, int& out) {
     if (i + n > s.size()) return false;
@@ -120,12 +125,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !lit('-') || !digits(2, month) || !lit('-') || !digits(2, day) || !lit('T') ||
-      !digits(2, hour) || !lit(':') || !digits(2, minute) || !lit(':') || !digits(2, second)) {
+  if (!digits(4, year) || !lit('-') || !digits(2, month) || !lit('-') || !digits(2, day) ||
+      !lit('T') || !digits(2, hour) || !lit(':') || !digits(2, minute) || !lit(':') ||
+      !digits(2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysIn(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
   std::int32_t nanos = 0;

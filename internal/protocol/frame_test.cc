@@ -72,8 +72,8 @@ class ChunkyStream : public Stream {
 };
 
 std::vector<std::uint8_t> Header(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
 }
 
 TEST(Frame, LargestFrameOverSocketInSmallWrites) {
@@ -104,7 +104,9 @@ TEST(Frame, LargestFrameOverSocketInSmallWrites) {
 TEST(Frame, WireLayout) {
   MemoryStream s;
   ASSERT_TRUE(Write(s, Blob{std::vector<std::uint8_t>{1}}));
-  EXPECT_EQ(codec::HexEncode(s.Out()), "00000004" "a1014101");
+  EXPECT_EQ(codec::HexEncode(s.Out()),
+            "00000004"
+            "a1014101");
 }
 
 TEST(Frame, BadSizesRefusedWithoutFurtherRead) {
@@ -132,9 +134,10 @@ TEST(Frame, ReadFaults) {
   } cases[] = {
       {{}, "read frame header: EOF", &ErrEOF()},
       {{0, 0}, "read frame header: unexpected EOF", &ErrUnexpectedEOF()},
-      {std::vector<std::uint8_t>(valid.begin(), valid.begin() + 4), "read frame payload: EOF", &ErrEOF()},
-      {std::vector<std::uint8_t>(valid.begin(), valid.end() - 1), "read frame payload: unexpected EOF",
-       &ErrUnexpectedEOF()},
+      {std::vector<std::uint8_t>(valid.begin(), valid.begin() + 4), "read frame payload: EOF",
+       &ErrEOF()},
+      {std::vector<std::uint8_t>(valid.begin(), valid.end() - 1),
+       "read frame payload: unexpected EOF", &ErrUnexpectedEOF()},
       {stray, "decode strict CBOR: 1 trailing bytes after the CBOR data item", nullptr},
   };
   for (const auto& c : cases) {

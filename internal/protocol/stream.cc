@@ -1,8 +1,9 @@
 #include "internal/protocol/stream.h"
 
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tarnvex::protocol {
 
