@@ -12,6 +12,27 @@ namespace tarnvex::pqc {
 // The permutation, in place, on 25 little-endian lanes.
 void KeccakF1600(std::uint64_t state[25]);
 
+// Four independent permutations at once; lane i of state k is s[i][k].
+void KeccakF1600x4(std::uint64_t s[25][4]);
+
+// Four sponges of one kind run side by side, each fed one short input (all of
+// the same length, shorter than the rate): for sampling several polynomials
+// from seeds at once. Wiped on destruction.
+class KeccakX4 {
+ public:
+  KeccakX4(std::size_t rate, std::uint8_t suffix,
+           const std::array<std::span<const std::uint8_t>, 4>& in);
+  KeccakX4(const KeccakX4&) = delete;
+  KeccakX4& operator=(const KeccakX4&) = delete;
+  ~KeccakX4();
+  // Writes the next `rate` bytes of output of sponge k to out[k].
+  void SqueezeBlock(const std::array<std::uint8_t*, 4>& out);
+
+ private:
+  alignas(32) std::uint64_t s_[25][4];
+  std::size_t rate_;
+};
+
 // A Keccak sponge with a given rate (bytes) and domain-separation suffix.
 // Absorb any number of times, then Squeeze any number of times: the first
 // Squeeze pads and ends the absorbing. Absorbing after squeezing starts a new

@@ -118,5 +118,32 @@ TEST(Keccak, SeveralSqueezesEqualOneLongSqueeze) {
   EXPECT_EQ(h.Final(), d1);
 }
 
+TEST(Keccak, FourWayMatchesSingleSponges) {
+  for (std::size_t rate : {Shake128::kRate, Shake256::kRate}) {
+    for (std::size_t len : {0ul, 1ul, 34ul, 66ul, rate - 1}) {
+      SCOPED_TRACE(::testing::Message() << "rate " << rate << " len " << len);
+      std::array<Bytes, 4> in;
+      for (unsigned k = 0; k < 4; ++k) {
+        in[k] = Pattern(len);
+        if (len > 0) in[k][0] = static_cast<std::uint8_t>(k);
+      }
+      KeccakX4 x4(rate, 0x1f, {in[0], in[1], in[2], in[3]});
+      std::array<Bytes, 4> got;
+      for (auto& g : got) g.resize(3 * rate);
+      for (unsigned b = 0; b < 3; ++b) {
+        x4.SqueezeBlock({got[0].data() + b * rate, got[1].data() + b * rate,
+                         got[2].data() + b * rate, got[3].data() + b * rate});
+      }
+      for (unsigned k = 0; k < 4; ++k) {
+        KeccakSponge one(rate, 0x1f);
+        one.Absorb(in[k]);
+        Bytes want(3 * rate);
+        one.Squeeze(want);
+        EXPECT_EQ(got[k], want) << "sponge " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvex::pqc

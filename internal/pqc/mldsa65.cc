@@ -13,31 +13,6 @@ const Error kErrSeed = errors::New("ml-dsa: seed must be 32 bytes");
 const Error kErrPrivateKey = errors::New("ml-dsa: private key must be 4032 bytes");
 const Error kErrContextTooLong = errors::New("ml-dsa: context longer than 255 bytes");
 
-namespace internal {
-
-std::int32_t Power2Round(std::int32_t* a0, std::int32_t a) {
-  const std::int32_t a1 = (a + (1 << (kD - 1)) - 1) >> kD;
-  *a0 = a - (a1 << kD);
-  return a1;
-}
-
-std::int32_t Decompose(std::int32_t* a0, std::int32_t a) {
-  std::int32_t a1 = (a + 127) >> 7;
-  a1 = (a1 * 1025 + (1 << 21)) >> 22;
-  a1 &= 15;
-  *a0 = a - a1 * 2 * kGamma2;
-  *a0 -= (((kQ - 1) / 2 - *a0) >> 31) & kQ;
-  return a1;
-}
-
-std::int32_t UseHint(std::int32_t a, unsigned hint) {
-  std::int32_t a0;
-  const std::int32_t a1 = Decompose(&a0, a);
-  if (hint == 0) return a1;
-  return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
-}
-
-}  // namespace internal
 
 namespace {
 
@@ -221,65 +196,111 @@ void PackPlain(std::uint8_t* out, const Poly& p, unsigned bits) {
   Pack(out, v, bits);
 }
 
-// RejNTTPoly(rho || j || i).
-void SampleUniform(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) {
-  Shake128 xof;
-  xof.Absorb(rho);
-  const std::uint8_t ji[2] = {j, i};
-  xof.Absorb(ji);
-  std::uint8_t buf[Shake128::kRate];
-  unsigned n = 0;
-  while (n < kN) {
-    xof.SqueezeBlocks(buf);
-    for (unsigned o = 0; o + 3 <= sizeof(buf) && n < kN; o += 3) {
-      const std::uint32_t t = buf[o] | (buf[o + 1] << 8) | ((buf[o + 2] & 0x7f) << 16);
-      if (t < static_cast<std::uint32_t>(kQ)) p.c[n++] = static_cast<std::int32_t>(t);
-    }
+// Rejection sampling of coefficients < q from 3-byte groups; continues at *n.
+void ParseUniform(Poly& p, unsigned& n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t o = 0; o + 3 <= len && n < kN; o += 3) {
+    const std::uint32_t t = buf[o] | (buf[o + 1] << 8) | ((buf[o + 2] & 0x7f) << 16);
+    if (t < static_cast<std::uint32_t>(kQ)) p.c[n++] = static_cast<std::int32_t>(t);
   }
 }
 
+// Coefficients in [-eta, eta] from half-bytes; continues at *n.
+void ParseEta(Poly& p, unsigned& n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t o = 0; o < len && n < kN; ++o) {
+    const std::uint32_t t0 = buf[o] & 0x0f, t1 = buf[o] >> 4;
+    if (t0 < 9) p.c[n++] = 4 - static_cast<std::int32_t>(t0);
+    if (t1 < 9 && n < kN) p.c[n++] = 4 - static_cast<std::int32_t>(t1);
+  }
+}
+
+// Fills every polynomial of `out` from its own sponge (seed || 2-byte nonce),
+// four sponges at a time. `first_blocks` blocks are read at once, then one
+// block more per pass while some polynomial is short.
+template <std::size_t SeedLen, auto Parse>
+void SampleBatch(std::span<Poly* const> out, std::span<const std::uint16_t> nonces,
+                 std::span<const std::uint8_t, SeedLen> seed, std::size_t rate,
+                 unsigned first_blocks) {
+  constexpr std::size_t kIn = SeedLen + 2;
+  std::uint8_t buf[4][5 * Shake128::kRate];
+  Poly scratch;
+  for (std::size_t base = 0; base < out.size(); base += 4) {
+    std::array<std::array<std::uint8_t, kIn>, 4> in;
+    std::array<Poly*, 4> polys;
+    for (unsigned k = 0; k < 4; ++k) {
+      const std::size_t idx = base + k < out.size() ? base + k : out.size() - 1;
+      std::memcpy(in[k].data(), seed.data(), SeedLen);
+      in[k][SeedLen] = static_cast<std::uint8_t>(nonces[idx]);
+      in[k][SeedLen + 1] = static_cast<std::uint8_t>(nonces[idx] >> 8);
+      polys[k] = base + k < out.size() ? out[base + k] : &scratch;
+    }
+    KeccakX4 x(rate, 0x1f, {in[0], in[1], in[2], in[3]});
+    for (unsigned b = 0; b < first_blocks; ++b) {
+      x.SqueezeBlock({buf[0] + b * rate, buf[1] + b * rate, buf[2] + b * rate, buf[3] + b * rate});
+    }
+    unsigned n[4] = {0, 0, 0, 0};
+    for (unsigned k = 0; k < 4; ++k) Parse(*polys[k], n[k], buf[k], first_blocks * rate);
+    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+      x.SqueezeBlock({buf[0], buf[1], buf[2], buf[3]});
+      for (unsigned k = 0; k < 4; ++k) Parse(*polys[k], n[k], buf[k], rate);
+    }
+  }
+  crypto::Wipe(buf, sizeof(buf));
+  crypto::Wipe(&scratch, sizeof(scratch));
+}
+
+// A[i][j] = RejNTTPoly(rho || j || i).
 void ExpandA(Matrix& a, std::span<const std::uint8_t, 32> rho) {
+  std::array<Poly*, kK * kL> out;
+  std::array<std::uint16_t, kK * kL> nonces;
   for (unsigned i = 0; i < kK; ++i) {
     for (unsigned j = 0; j < kL; ++j) {
-      SampleUniform(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+      out[i * kL + j] = &a[i][j];
+      nonces[i * kL + j] = static_cast<std::uint16_t>((i << 8) | j);
     }
   }
+  SampleBatch<32, ParseUniform>(out, nonces, rho, Shake128::kRate, 5);
 }
 
-// RejBoundedPoly(rho' || nonce) for eta = 4. The rejection depends on the
-// seed stream only, which is secret but whose rejected nibbles reveal nothing
-// about the accepted coefficients.
-void SampleEta(Poly& p, std::span<const std::uint8_t, 64> rho, std::uint16_t nonce) {
+// ExpandS: s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || (r + l)).
+// How many half-bytes are rejected depends on the secret stream only, never
+// on the accepted coefficients.
+void ExpandS(VecL& s1, VecK& s2, std::span<const std::uint8_t, 64> rho) {
+  std::array<Poly*, kL + kK> out;
+  std::array<std::uint16_t, kL + kK> nonces;
+  for (unsigned r = 0; r < kL; ++r) out[r] = &s1[r];
+  for (unsigned r = 0; r < kK; ++r) out[kL + r] = &s2[r];
+  for (unsigned r = 0; r < kL + kK; ++r) nonces[r] = static_cast<std::uint16_t>(r);
+  SampleBatch<64, ParseEta>(out, nonces, rho, Shake256::kRate, 2);
+}
+
+// ExpandMask: y[r] from H(rho'' || (kappa + r), 640): four at once, the fifth alone.
+void SampleMask(VecL& y, std::span<const std::uint8_t, 64> rho, std::uint16_t kappa) {
+  static_assert(kL == 5);
+  std::uint8_t buf[4][5 * Shake256::kRate];  // 680 >= 640
+  std::array<std::array<std::uint8_t, 66>, 4> in;
+  for (unsigned k = 0; k < 4; ++k) {
+    const auto nonce = static_cast<std::uint16_t>(kappa + k);
+    std::memcpy(in[k].data(), rho.data(), 64);
+    in[k][64] = static_cast<std::uint8_t>(nonce);
+    in[k][65] = static_cast<std::uint8_t>(nonce >> 8);
+  }
+  {
+    KeccakX4 x(Shake256::kRate, 0x1f, {in[0], in[1], in[2], in[3]});
+    for (unsigned b = 0; b < 5; ++b) {
+      const std::size_t o = b * Shake256::kRate;
+      x.SqueezeBlock({buf[0] + o, buf[1] + o, buf[2] + o, buf[3] + o});
+    }
+  }
+  for (unsigned k = 0; k < 4; ++k) UnpackOffset(y[k], buf[k], kGamma1, 20);
+  const auto nonce = static_cast<std::uint16_t>(kappa + 4);
   Shake256 xof;
   xof.Absorb(rho);
   const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
   xof.Absorb(n);
-  std::uint8_t buf[Shake256::kRate];
-  unsigned k = 0;
-  while (k < kN) {
-    xof.SqueezeBlocks(buf);
-    for (unsigned o = 0; o < sizeof(buf) && k < kN; ++o) {
-      const std::uint32_t t0 = buf[o] & 0x0f, t1 = buf[o] >> 4;
-      if (t0 < 9) p.c[k++] = 4 - static_cast<std::int32_t>(t0);
-      if (t1 < 9 && k < kN) p.c[k++] = 4 - static_cast<std::int32_t>(t1);
-    }
-  }
+  xof.SqueezeBlocks(buf[0]);
+  UnpackOffset(y[4], buf[0], kGamma1, 20);
   crypto::Wipe(buf, sizeof(buf));
-}
-
-// ExpandMask: y[r] from H(rho'' || (kappa + r), 640).
-void SampleMask(VecL& y, std::span<const std::uint8_t, 64> rho, std::uint16_t kappa) {
-  std::uint8_t buf[5 * Shake256::kRate];  // 680 >= 640
-  for (unsigned r = 0; r < kL; ++r) {
-    const auto nonce = static_cast<std::uint16_t>(kappa + r);
-    Shake256 xof;
-    xof.Absorb(rho);
-    const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
-    xof.Absorb(n);
-    xof.SqueezeBlocks(buf);
-    UnpackOffset(y[r], buf, kGamma1, 20);
-  }
-  crypto::Wipe(buf, sizeof(buf));
+  crypto::Wipe(&in, sizeof(in));
 }
 
 // SampleInBall(c_tilde).
@@ -558,8 +579,7 @@ KeyPair KeyGen(std::span<const std::uint8_t, kSeedSize> seed) {
   ExpandA(a, rho);
   VecL s1, s1hat;
   VecK s2, t, t0;
-  for (unsigned i = 0; i < kL; ++i) SampleEta(s1[i], rho1, static_cast<std::uint16_t>(i));
-  for (unsigned i = 0; i < kK; ++i) SampleEta(s2[i], rho1, static_cast<std::uint16_t>(kL + i));
+  ExpandS(s1, s2, rho1);
   s1hat = s1;
   for (auto& p : s1hat) Ntt(p);
 

@@ -125,6 +125,20 @@ void ToMont(Poly& p) {
   for (auto& c : p.c) c = FqMul(c, f);
 }
 
+namespace {
+
+// SampleNTT's rejection step over a buffer; continues at *j.
+void ParseNtt(Poly& p, unsigned& j, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t i = 0; i + 3 <= len && j < kN; i += 3) {
+    const auto d1 = static_cast<std::uint16_t>(buf[i] | ((buf[i + 1] & 0x0f) << 8));
+    const auto d2 = static_cast<std::uint16_t>((buf[i + 1] >> 4) | (buf[i + 2] << 4));
+    if (d1 < kQ) p.c[j++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && j < kN) p.c[j++] = static_cast<std::int16_t>(d2);
+  }
+}
+
+}  // namespace
+
 void SampleNtt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t x, std::uint8_t y) {
   Shake128 xof;
   xof.Absorb(rho);
@@ -134,12 +148,30 @@ void SampleNtt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t x, s
   unsigned j = 0;
   while (j < kN) {
     xof.SqueezeBlocks(buf);
-    for (unsigned i = 0; i + 3 <= sizeof(buf) && j < kN; i += 3) {
-      const std::uint16_t d1 = static_cast<std::uint16_t>(buf[i] | ((buf[i + 1] & 0x0f) << 8));
-      const std::uint16_t d2 = static_cast<std::uint16_t>((buf[i + 1] >> 4) | (buf[i + 2] << 4));
-      if (d1 < kQ) p.c[j++] = static_cast<std::int16_t>(d1);
-      if (d2 < kQ && j < kN) p.c[j++] = static_cast<std::int16_t>(d2);
-    }
+    ParseNtt(p, j, buf, sizeof(buf));
+  }
+}
+
+void SampleNttX4(const std::array<Poly*, 4>& p, std::span<const std::uint8_t, 32> rho,
+                 const std::array<std::uint16_t, 4>& xy) {
+  constexpr std::size_t kRate = Shake128::kRate;
+  constexpr unsigned kFirst = 3;  // 504 bytes: enough for almost every seed
+  std::array<std::array<std::uint8_t, 34>, 4> in;
+  for (unsigned k = 0; k < 4; ++k) {
+    std::memcpy(in[k].data(), rho.data(), 32);
+    in[k][32] = static_cast<std::uint8_t>(xy[k] >> 8);
+    in[k][33] = static_cast<std::uint8_t>(xy[k]);
+  }
+  KeccakX4 x(kRate, 0x1f, {in[0], in[1], in[2], in[3]});
+  std::uint8_t buf[4][kFirst * kRate];
+  for (unsigned b = 0; b < kFirst; ++b) {
+    x.SqueezeBlock({buf[0] + b * kRate, buf[1] + b * kRate, buf[2] + b * kRate, buf[3] + b * kRate});
+  }
+  unsigned n[4] = {0, 0, 0, 0};
+  for (unsigned k = 0; k < 4; ++k) ParseNtt(*p[k], n[k], buf[k], sizeof(buf[k]));
+  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    x.SqueezeBlock({buf[0], buf[1], buf[2], buf[3]});
+    for (unsigned k = 0; k < 4; ++k) ParseNtt(*p[k], n[k], buf[k], kRate);
   }
 }
 
@@ -258,29 +290,45 @@ void ToMessage(std::uint8_t* m, const Poly& p) {
   }
 }
 
-// PRF_2(s, b) sampled with CBD_2.
-void Noise(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t nonce) {
-  std::uint8_t buf[128];
-  Shake256 prf;
-  prf.Absorb(seed);
-  prf.AbsorbByte(nonce);
-  prf.Squeeze(buf);
-  internal::Cbd2(p, std::span<const std::uint8_t, 128>(buf));
+// PRF_2(s, b) sampled with CBD_2, for `count` (at most 4) consecutive nonces.
+void NoiseX4(Poly* const* p, unsigned count, std::span<const std::uint8_t, 32> seed,
+             std::uint8_t nonce) {
+  std::array<std::array<std::uint8_t, 33>, 4> in;
+  for (unsigned k = 0; k < 4; ++k) {
+    std::memcpy(in[k].data(), seed.data(), 32);
+    in[k][32] = static_cast<std::uint8_t>(nonce + k);
+  }
+  std::uint8_t buf[4][Shake256::kRate];
+  {
+    KeccakX4 x(Shake256::kRate, 0x1f, {in[0], in[1], in[2], in[3]});
+    x.SqueezeBlock({buf[0], buf[1], buf[2], buf[3]});
+  }
+  for (unsigned k = 0; k < count; ++k) {
+    internal::Cbd2(*p[k], std::span<const std::uint8_t, 128>(buf[k], 128));
+  }
   crypto::Wipe(buf, sizeof(buf));
+  crypto::Wipe(&in, sizeof(in));
 }
 
 // A[i][j] = SampleNTT(rho || j || i); the transpose swaps the two bytes.
+// Eight entries four at a time, the ninth alone.
 void ExpandMatrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32> rho,
                   bool transposed) {
-  for (std::uint8_t i = 0; i < kK; ++i) {
-    for (std::uint8_t j = 0; j < kK; ++j) {
-      if (transposed) {
-        internal::SampleNtt(a[i][j], rho, i, j);
-      } else {
-        internal::SampleNtt(a[i][j], rho, j, i);
-      }
+  static_assert(kK * kK == 9);
+  std::array<Poly*, 9> out;
+  std::array<std::uint16_t, 9> xy;  // first byte << 8 | second byte
+  for (unsigned i = 0; i < kK; ++i) {
+    for (unsigned j = 0; j < kK; ++j) {
+      out[i * kK + j] = &a[i][j];
+      xy[i * kK + j] = static_cast<std::uint16_t>(transposed ? (i << 8 | j) : (j << 8 | i));
     }
   }
+  for (unsigned b = 0; b < 8; b += 4) {
+    internal::SampleNttX4({out[b], out[b + 1], out[b + 2], out[b + 3]}, rho,
+                          {xy[b], xy[b + 1], xy[b + 2], xy[b + 3]});
+  }
+  internal::SampleNtt(*out[8], rho, static_cast<std::uint8_t>(xy[8] >> 8),
+                      static_cast<std::uint8_t>(xy[8]));
 }
 
 void Add(Poly& r, const Poly& a) {
@@ -335,10 +383,11 @@ void PkeEncrypt(std::uint8_t* c, const PublicKey::State& pk, const std::uint8_t*
   PolyVec y, e1, u;
   Poly e2, v, mu;
   internal::MulCache cache;
-  std::uint8_t nonce = 0;
-  for (unsigned i = 0; i < kK; ++i) Noise(y[i], r, nonce++);
-  for (unsigned i = 0; i < kK; ++i) Noise(e1[i], r, nonce++);
-  Noise(e2, r, nonce++);
+  // y (nonces 0-2), e1 (3-5), e2 (6)
+  Poly* const first[4] = {&y[0], &y[1], &y[2], &e1[0]};
+  Poly* const second[3] = {&e1[1], &e1[2], &e2};
+  NoiseX4(first, 4, r, 0);
+  NoiseX4(second, 3, r, 4);
   for (auto& p : y) internal::Ntt(p);
   internal::PrepareMul(cache, y);
 
@@ -486,9 +535,11 @@ KeyPair KeyGen(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t
   ExpandMatrix(a, rho, false);
   PolyVec s, e, t;
   internal::MulCache cache;
-  std::uint8_t nonce = 0;
-  for (unsigned i = 0; i < kK; ++i) Noise(s[i], sigma, nonce++);
-  for (unsigned i = 0; i < kK; ++i) Noise(e[i], sigma, nonce++);
+  // s (nonces 0-2), e (3-5)
+  Poly* const first[4] = {&s[0], &s[1], &s[2], &e[0]};
+  Poly* const second[2] = {&e[1], &e[2]};
+  NoiseX4(first, 4, sigma, 0);
+  NoiseX4(second, 2, sigma, 4);
   for (auto& p : s) internal::Ntt(p);
   for (auto& p : e) internal::Ntt(p);
   internal::PrepareMul(cache, s);

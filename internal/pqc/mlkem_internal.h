@@ -60,6 +60,8 @@ struct MulCache {
 void PrepareMul(MulCache& cache, const PolyVec& b);
 void InnerProduct(Poly& r, const PolyVec& a, const PolyVec& b, const MulCache& cache);
 void SampleNtt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t x, std::uint8_t y);
+void SampleNttX4(const std::array<Poly*, 4>& p, std::span<const std::uint8_t, 32> rho,
+                 const std::array<std::uint16_t, 4>& xy);
 void Cbd2(Poly& p, std::span<const std::uint8_t, 128> buf);
 
 }  // namespace tarnvex::pqc::mlkem768::internal
