@@ -15,11 +15,16 @@
 //                                           and returns a function that stops
 //                                           it; EventsOff(name) drops them all.
 //
-// Threads: Run() owns the GTK main loop and must be called on the thread that
-// created the window. Every other operation may be called from any thread;
-// the dialogs block their caller and must not be called on the window's own
-// thread. Hooks run on the window's thread except before_close, which runs on
-// a thread of its own so that a slow hook leaves the window responsive.
+// Threads: Create, Run and the destructor belong to one thread, the GTK
+// thread (the first window's creator); Run owns the GTK main loop. Every
+// other operation may be called from any thread; the dialogs block their
+// caller and must not be called on the window's own thread. Hooks run on the
+// window's thread except before_close, which runs on a thread of its own so
+// that a slow hook leaves the window responsive. Bound calls run on threads
+// of their own (binding.h) and their replies go back through the main loop.
+//
+// Not provided: a drag region inside the page (the window keeps its own
+// frame and title bar for moving it).
 #pragma once
 
 #include <cstdint>
@@ -97,7 +102,7 @@ bool AutomationSupported();
 class Window {
  public:
   // Opens the display (GTK) if needed and builds the window; nothing shows
-  // until Run.
+  // until Run. Fails when there is no display.
   static Result<std::unique_ptr<Window>> Create(WindowOptions options);
   ~Window();
 
