@@ -323,6 +323,39 @@ TEST_F(WindowTest, QuitRunsTheHooksEvenBeforeThePageIsReady) {
   EXPECT_EQ(late.error().Message(), "the window closed");
 }
 
+TEST_F(WindowTest, ShowBringsAHiddenWindowBack) {
+  bool hidden = false, shown = false;
+  std::thread driver;
+  WindowOptions options;
+  options.title = "Show test";
+  options.on_startup = [&](Window& window) {
+    driver = std::thread([&] {
+      // Once the window is up, hide it, then ask for it from another thread.
+      for (int i = 0; i < 200 && !hidden; ++i) {
+        testing::RunOnMain([&] {
+          if (GtkWindow* w = FindToplevel("Show test")) {
+            gtk_widget_hide(GTK_WIDGET(w));
+            hidden = FindToplevel("Show test") == nullptr;
+          }
+        });
+        if (!hidden) std::this_thread::sleep_for(10ms);
+      }
+      window.Show();
+      for (int i = 0; i < 200 && !shown; ++i) {
+        testing::RunOnMain([&] { shown = FindToplevel("Show test") != nullptr; });
+        if (!shown) std::this_thread::sleep_for(10ms);
+      }
+      window.Quit();
+    });
+  };
+  auto window = Window::Create(std::move(options));
+  ASSERT_TRUE(window) << window.error().Message();
+  ASSERT_TRUE((*window)->Run());
+  driver.join();
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(shown);
+}
+
 GtkFileChooser* FindChooser(const std::string& title) {
   GtkWindow* w = FindToplevel(title);
   return w && GTK_IS_FILE_CHOOSER(w) ? GTK_FILE_CHOOSER(w) : nullptr;
