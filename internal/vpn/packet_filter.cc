@@ -4,6 +4,8 @@
 // error value.
 #include "internal/vpn/packet_filter.h"
 
+#include <time.h>
+
 #include <string>
 
 #include "internal/vpn/ipv4.h"
@@ -20,6 +22,33 @@ constexpr std::size_t kIPv4Header = 20;
 constexpr std::uint8_t kProtoICMP = 1;
 constexpr std::uint8_t kProtoTCP = 6;
 constexpr std::uint8_t kProtoUDP = 17;
+
+// Twice the coarse wall clock's tick, or -1 when that clock is unusable.
+std::int64_t CoarseMargin() {
+  struct timespec res;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0 || res.tv_nsec > 50'000'000) return -1;
+  return 2 * static_cast<std::int64_t>(res.tv_nsec);
+}
+
+// Whether `until` is not strictly after the wall clock. The coarse clock,
+// which trails the precise one by at most one tick and costs a fraction of
+// it, settles every packet far from the expiry; the precise clock decides
+// the packets close to it.
+bool WallClockReached(const codec::Time& until) {
+  static const std::int64_t margin = CoarseMargin();
+  struct timespec ts;
+  if (margin >= 0 && clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0) {
+    std::int64_t sec = ts.tv_sec;
+    std::int64_t nsec = ts.tv_nsec + margin;
+    if (nsec >= 1'000'000'000) {
+      sec += 1;
+      nsec -= 1'000'000'000;
+    }
+    if (codec::Time::FromUnix(sec, static_cast<std::int32_t>(nsec)) < until) return false;
+  }
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return !(until > codec::Time::FromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec)));
+}
 
 inline std::uint16_t Load16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -48,15 +77,15 @@ inline bool ProtocolIs(const std::string& name, Proto proto) {
   return false;
 }
 
-// The allocation's rules, after the route policy passed. `now` is called only
-// when the allocation has an expiry.
-template <class Clock>
-PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint8_t> packet, Clock&& now) {
+// The allocation's rules, after the route policy passed. `reached(until)`
+// tells whether the expiry has come; it is called only when there is one.
+template <class Reached>
+PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint8_t> packet, Reached&& reached) {
   const std::size_t n = packet.size();
   if (n < kIPv4Header) return PacketVerdict::kInvalidPacket;
   const std::uint8_t* p = packet.data();
   const codec::Time& until = access.spec.valid_until;
-  if (!until.IsZero() && !(until > now())) return PacketVerdict::kExpired;
+  if (!until.IsZero() && reached(until)) return PacketVerdict::kExpired;
   if ((p[0] & 0x0F) != 5 || (Load16(p + 6) & 0xBFFF) != 0) return PacketVerdict::kFragmentOrOptions;
 
   std::uint32_t client = 0;
@@ -118,8 +147,9 @@ PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint
   return PacketVerdict::kServiceDenied;
 }
 
-template <class Clock>
-PacketVerdict JudgePolicy(const Policy& policy, bool inbound, std::span<const std::uint8_t> packet, Clock&& now) {
+template <class Reached>
+PacketVerdict JudgePolicy(const Policy& policy, bool inbound, std::span<const std::uint8_t> packet,
+                          Reached&& reached) {
   const std::size_t n = packet.size();
   if (n < kIPv4Header || n > kMaxPacket || (packet[0] >> 4) != 4) return PacketVerdict::kInvalidPacket;
   const std::uint8_t* p = packet.data();
@@ -134,7 +164,7 @@ PacketVerdict JudgePolicy(const Policy& policy, bool inbound, std::span<const st
   if (!detail::AnyHolds(from_side, src) || !detail::AnyHolds(to_side, dst)) return PacketVerdict::kOutsidePolicy;
 
   if (!policy.access) return PacketVerdict::kAllowed;
-  return JudgeAccess(*policy.access, packet, now);
+  return JudgeAccess(*policy.access, packet, reached);
 }
 
 }  // namespace
@@ -179,19 +209,19 @@ Result<void> VerdictResult(PacketVerdict v) {
 }
 
 PacketVerdict Policy::Judge(bool inbound, std::span<const std::uint8_t> packet) const {
-  return JudgePolicy(*this, inbound, packet, [] { return codec::Time::Now(); });
+  return JudgePolicy(*this, inbound, packet, WallClockReached);
 }
 
 PacketVerdict Policy::JudgeAt(bool inbound, std::span<const std::uint8_t> packet, const codec::Time& now) const {
-  return JudgePolicy(*this, inbound, packet, [&now]() -> const codec::Time& { return now; });
+  return JudgePolicy(*this, inbound, packet, [&now](const codec::Time& until) { return !(until > now); });
 }
 
 PacketVerdict NetworkAccess::JudgePacket(std::span<const std::uint8_t> packet) const {
-  return JudgeAccess(*this, packet, [] { return codec::Time::Now(); });
+  return JudgeAccess(*this, packet, WallClockReached);
 }
 
 PacketVerdict NetworkAccess::JudgePacketAt(std::span<const std::uint8_t> packet, const codec::Time& now) const {
-  return JudgeAccess(*this, packet, [&now]() -> const codec::Time& { return now; });
+  return JudgeAccess(*this, packet, [&now](const codec::Time& until) { return !(until > now); });
 }
 
 }  // namespace tarnvex::vpn
