@@ -24,16 +24,17 @@ void Put16(std::vector<std::uint8_t>& b, std::size_t at, unsigned v) {
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
 
-std::vector<std::uint8_t> Packet(const char* src, const char* dst, std::uint8_t proto, unsigned sport,
-                                 unsigned dport, std::size_t size) {
+std::vector<std::uint8_t> Packet(const char* src, const char* dst, std::uint8_t proto,
+                                 unsigned sport, unsigned dport, std::size_t size) {
   std::vector<std::uint8_t> b(size, 0);
   b[0] = 0x45;
   Put16(b, 2, static_cast<unsigned>(size));
   Put16(b, 6, 0x4000);
   b[8] = 64;
   b[9] = proto;
-  auto s = A(src).Bytes();
-  auto d = A(dst).Bytes();
+  const codec::IPAddr src_addr = A(src), dst_addr = A(dst);
+  auto s = src_addr.Bytes();
+  auto d = dst_addr.Bytes();
   std::copy(s.begin(), s.end(), b.begin() + 12);
   std::copy(d.begin(), d.end(), b.begin() + 16);
   if (proto == 1) {
@@ -79,8 +80,8 @@ Policy ClientPolicy(const NetworkAccess& a) {
   return p;
 }
 
-void Run(benchmark::State& state, const Policy& policy, bool inbound, const std::vector<std::uint8_t>& packet,
-         PacketVerdict want) {
+void Run(benchmark::State& state, const Policy& policy, bool inbound,
+         const std::vector<std::uint8_t>& packet, PacketVerdict want) {
   if (policy.Judge(inbound, packet) != want) {
     state.SkipWithError("unexpected verdict");
     return;

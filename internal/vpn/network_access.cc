@@ -58,16 +58,18 @@ Result<void> NetworkSpec::Validate(const codec::Time& at) const {
     return Refuse("invalid or unbounded network policy");
   }
   V4Net pool;
-  if (!detail::IsPrivate(service_ip) || !ToV4(client_pool, pool) || pool.bits < 24 || pool.bits > 29 ||
-      !pool.Canonical()) {
-    return Refuse("network policy requires a private service IP and a canonical /24 to /29 client pool");
+  if (!detail::IsPrivate(service_ip) || !ToV4(client_pool, pool) || pool.bits < 24 ||
+      pool.bits > 29 || !pool.Canonical()) {
+    return Refuse(
+        "network policy requires a private service IP and a canonical /24 to /29 client pool");
   }
   Policy route_policy;
   route_policy.local = {client_pool};
   route_policy.peer = routes;
   TV_CHECK(route_policy.ValidateAt(at));
   bool service_inside = false;
-  for (const auto& route : routes) service_inside = service_inside || detail::PrefixHolds(route, service_ip);
+  for (const auto& route : routes)
+    service_inside = service_inside || detail::PrefixHolds(route, service_ip);
   if (!service_inside || (!valid_until.IsZero() && !(valid_until > at))) {
     return Refuse("service IP is outside routes or network policy has expired");
   }
@@ -81,18 +83,19 @@ Result<void> NetworkAccess::Verify(const codec::Time& at) const {
   ToV4(spec.client_pool, pool);  // valid after Validate
   std::uint32_t client = 0, tunnel = 0;
   bool allocation_ok = identity::ValidHex(client_fingerprint, 32) && ToV4(client_ip, client) &&
-                       pool.Contains(client) && client != pool.First() && ToV4(tunnel_server_ip, tunnel) &&
-                       detail::IsPrivate(tunnel) && !pool.Contains(tunnel) &&
-                       !detail::AnyHolds(spec.routes, tunnel);
+                       pool.Contains(client) && client != pool.First() &&
+                       ToV4(tunnel_server_ip, tunnel) && detail::IsPrivate(tunnel) &&
+                       !pool.Contains(tunnel) && !detail::AnyHolds(spec.routes, tunnel);
   if (!allocation_ok) return Refuse("invalid allocated client identity or address");
-  if (client == pool.Last() || server.namespace_ != kIdentityNamespace || server.role != identity::kRoleAgent ||
-      !server.Validate(at)) {
+  if (client == pool.Last() || server.namespace_ != kIdentityNamespace ||
+      server.role != identity::kRoleAgent || !server.Validate(at)) {
     return Refuse("invalid client allocation or network signer");
   }
   return identity::VerifyRecord(*this, kNetworkAccessDomain, server);
 }
 
-Result<void> NetworkAccess::Sign(const identity::Bundle& server_bundle, const identity::Secrets& secrets) {
+Result<void> NetworkAccess::Sign(const identity::Bundle& server_bundle,
+                                 const identity::Secrets& secrets) {
   server = server_bundle;
   return identity::SignRecord(*this, kNetworkAccessDomain, server_bundle, secrets);
 }

@@ -130,7 +130,9 @@ struct NetworkAccess {
 struct ClientRouteSelection {
   std::vector<codec::IPPrefix> routes;
 
-  static codec::FieldList Fields() { return {codec::Field<&ClientRouteSelection::routes>("routes")}; }
+  static codec::FieldList Fields() {
+    return {codec::Field<&ClientRouteSelection::routes>("routes")};
+  }
   friend bool operator==(const ClientRouteSelection&, const ClientRouteSelection&) = default;
 };
 

@@ -26,7 +26,8 @@ constexpr std::uint8_t kProtoUDP = 17;
 // Twice the coarse wall clock's tick, or -1 when that clock is unusable.
 std::int64_t CoarseMargin() {
   struct timespec res;
-  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0 || res.tv_nsec > 50'000'000) return -1;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0 || res.tv_nsec > 50'000'000)
+    return -1;
   return 2 * static_cast<std::int64_t>(res.tv_nsec);
 }
 
@@ -80,7 +81,8 @@ inline bool ProtocolIs(const std::string& name, Proto proto) {
 // The allocation's rules, after the route policy passed. `reached(until)`
 // tells whether the expiry has come; it is called only when there is one.
 template <class Reached>
-PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint8_t> packet, Reached&& reached) {
+PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint8_t> packet,
+                          Reached&& reached) {
   const std::size_t n = packet.size();
   if (n < kIPv4Header) return PacketVerdict::kInvalidPacket;
   const std::uint8_t* p = packet.data();
@@ -112,7 +114,8 @@ PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint
   switch (p[9]) {
     case kProtoICMP: {
       const std::uint8_t want = from_client ? 8 : 0;  // echo request out, echo reply back
-      if (payload_len < 8 || payload[0] != want || payload[1] != 0) return PacketVerdict::kICMPEchoOnly;
+      if (payload_len < 8 || payload[0] != want || payload[1] != 0)
+        return PacketVerdict::kICMPEchoOnly;
       proto = Proto::kICMP;
       break;
     }
@@ -125,7 +128,8 @@ PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint
       break;
     }
     case kProtoUDP: {
-      if (payload_len < 8 || Load16(payload + 4) != payload_len) return PacketVerdict::kMalformedUDP;
+      if (payload_len < 8 || Load16(payload + 4) != payload_len)
+        return PacketVerdict::kMalformedUDP;
       proto = Proto::kUDP;
       port = from_client ? Load16(payload + 2) : Load16(payload);
       break;
@@ -136,7 +140,8 @@ PacketVerdict JudgeAccess(const NetworkAccess& access, std::span<const std::uint
 
   for (const AccessRule& rule : access.spec.rules) {
     detail::V4Net dest;
-    if (!ProtocolIs(rule.protocol, proto) || !detail::ToV4(rule.destination, dest) || !dest.Contains(remote)) {
+    if (!ProtocolIs(rule.protocol, proto) || !detail::ToV4(rule.destination, dest) ||
+        !dest.Contains(remote)) {
       continue;
     }
     if (proto == Proto::kICMP) return PacketVerdict::kAllowed;
@@ -151,17 +156,20 @@ template <class Reached>
 PacketVerdict JudgePolicy(const Policy& policy, bool inbound, std::span<const std::uint8_t> packet,
                           Reached&& reached) {
   const std::size_t n = packet.size();
-  if (n < kIPv4Header || n > kMaxPacket || (packet[0] >> 4) != 4) return PacketVerdict::kInvalidPacket;
+  if (n < kIPv4Header || n > kMaxPacket || (packet[0] >> 4) != 4)
+    return PacketVerdict::kInvalidPacket;
   const std::uint8_t* p = packet.data();
   const std::size_t header_len = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-  if (header_len < kIPv4Header || header_len > n || Load16(p + 2) != n) return PacketVerdict::kInvalidHeader;
+  if (header_len < kIPv4Header || header_len > n || Load16(p + 2) != n)
+    return PacketVerdict::kInvalidHeader;
   if (!ChecksumOK(p, header_len)) return PacketVerdict::kInvalidChecksum;
 
   const std::uint32_t src = Load32(p + 12);
   const std::uint32_t dst = Load32(p + 16);
   const auto& from_side = inbound ? policy.peer : policy.local;
   const auto& to_side = inbound ? policy.local : policy.peer;
-  if (!detail::AnyHolds(from_side, src) || !detail::AnyHolds(to_side, dst)) return PacketVerdict::kOutsidePolicy;
+  if (!detail::AnyHolds(from_side, src) || !detail::AnyHolds(to_side, dst))
+    return PacketVerdict::kOutsidePolicy;
 
   if (!policy.access) return PacketVerdict::kAllowed;
   return JudgeAccess(*policy.access, packet, reached);
@@ -212,15 +220,18 @@ PacketVerdict Policy::Judge(bool inbound, std::span<const std::uint8_t> packet) 
   return JudgePolicy(*this, inbound, packet, WallClockReached);
 }
 
-PacketVerdict Policy::JudgeAt(bool inbound, std::span<const std::uint8_t> packet, const codec::Time& now) const {
-  return JudgePolicy(*this, inbound, packet, [&now](const codec::Time& until) { return !(until > now); });
+PacketVerdict Policy::JudgeAt(bool inbound, std::span<const std::uint8_t> packet,
+                              const codec::Time& now) const {
+  return JudgePolicy(*this, inbound, packet,
+                     [&now](const codec::Time& until) { return !(until > now); });
 }
 
 PacketVerdict NetworkAccess::JudgePacket(std::span<const std::uint8_t> packet) const {
   return JudgeAccess(*this, packet, WallClockReached);
 }
 
-PacketVerdict NetworkAccess::JudgePacketAt(std::span<const std::uint8_t> packet, const codec::Time& now) const {
+PacketVerdict NetworkAccess::JudgePacketAt(std::span<const std::uint8_t> packet,
+                                           const codec::Time& now) const {
   return JudgeAccess(*this, packet, [&now](const codec::Time& until) { return !(until > now); });
 }
 

@@ -48,7 +48,8 @@ struct Fixture {
   Policy server;
   Policy expiring;
   Policy plain;  // no access
-  Policy wide;   // an unvalidated policy wider than its access, to reach the access's own address rules
+  Policy
+      wide;  // an unvalidated policy wider than its access, to reach the access's own address rules
   Fixture() {
     server.local = client.peer;
     server.peer = client.local;
@@ -120,7 +121,13 @@ TEST(PacketFilter, Table) {
       {"server receives request", server, true, Packet(Request()), "ok"},
       {"1100 bytes", client, false, tcp([](PacketSpec& p) { p.payload = 1100 - 40; }), "ok"},
       {"no access, anything routed", &f.plain, false,
-       Packet(With(Request(), [](PacketSpec& p) { p.protocol = 253; p.frag = 0x2001; p.options = 8; })), "ok"},
+       Packet(With(Request(),
+                   [](PacketSpec& p) {
+                     p.protocol = 253;
+                     p.frag = 0x2001;
+                     p.options = 8;
+                   })),
+       "ok"},
 
       {"19 bytes", client, false, Cut(Packet(Request()), 19), "invalid or oversized IPv4 packet"},
       {"1101 bytes", client, false, tcp([](PacketSpec& p) { p.payload = 1101 - 40; }),
@@ -130,7 +137,8 @@ TEST(PacketFilter, Table) {
       {"header length 16", client, false, short_ihl, "invalid IPv4 header or total length"},
       {"header past packet", client, false, long_ihl, "invalid IPv4 header or total length"},
       {"trailing padding", client, true, padded, "invalid IPv4 header or total length"},
-      {"total length beyond packet", client, false, long_total, "invalid IPv4 header or total length"},
+      {"total length beyond packet", client, false, long_total,
+       "invalid IPv4 header or total length"},
       {"bad checksum", client, false, bad_sum, "invalid IPv4 header checksum"},
 
       {"reflected outbound", client, false, Packet(Reply()),
@@ -154,30 +162,55 @@ TEST(PacketFilter, Table) {
       {"no flags", client, false, tcp([](PacketSpec& p) { p.frag = 0; }), "ok"},
       {"another pool address", &f.wide, false, tcp([](PacketSpec& p) { p.src = "10.9.0.3"; }),
        "network-policy-client-address"},
-      {"outside every route, GRE", &f.wide, false,
-       tcp([](PacketSpec& p) { p.dst = "10.30.0.1"; p.protocol = 47; }), "network-policy-destination"},
+      {"outside every route, GRE", &f.wide, false, tcp([](PacketSpec& p) {
+         p.dst = "10.30.0.1";
+         p.protocol = 47;
+       }),
+       "network-policy-destination"},
 
       {"echo request from client", client, false, icmp("10.9.0.2", "10.20.0.10", 8), "ok"},
       {"echo reply to client", client, true, icmp("10.20.0.10", "10.9.0.2", 0), "ok"},
-      {"echo request to client", client, true, icmp("10.20.0.10", "10.9.0.2", 8), "network-policy-icmp-echo-only"},
-      {"echo reply from client", client, false, icmp("10.9.0.2", "10.20.0.10", 0), "network-policy-icmp-echo-only"},
-      {"echo code 1", client, false, icmp("10.9.0.2", "10.20.0.10", 8, 1), "network-policy-icmp-echo-only"},
-      {"unreachable", server, true, icmp("10.9.0.2", "10.20.0.10", 3), "network-policy-icmp-echo-only"},
-      {"short icmp", client, false, Cut(icmp("10.9.0.2", "10.20.0.10", 8), 27), "network-policy-icmp-echo-only"},
+      {"echo request to client", client, true, icmp("10.20.0.10", "10.9.0.2", 8),
+       "network-policy-icmp-echo-only"},
+      {"echo reply from client", client, false, icmp("10.9.0.2", "10.20.0.10", 0),
+       "network-policy-icmp-echo-only"},
+      {"echo code 1", client, false, icmp("10.9.0.2", "10.20.0.10", 8, 1),
+       "network-policy-icmp-echo-only"},
+      {"unreachable", server, true, icmp("10.9.0.2", "10.20.0.10", 3),
+       "network-policy-icmp-echo-only"},
+      {"short icmp", client, false, Cut(icmp("10.9.0.2", "10.20.0.10", 8), 27),
+       "network-policy-icmp-echo-only"},
 
       {"short tcp", client, false, Cut(Packet(Request()), 39), "network-policy-malformed-tcp"},
-      {"tcp offset 4", client, false, tcp([](PacketSpec& p) { p.tcp_offset = 4; }), "network-policy-malformed-tcp"},
-      {"tcp offset past payload", client, false, tcp([](PacketSpec& p) { p.tcp_offset = 6; p.payload = 3; }),
+      {"tcp offset 4", client, false, tcp([](PacketSpec& p) { p.tcp_offset = 4; }),
        "network-policy-malformed-tcp"},
-      {"tcp offset with options", client, false, tcp([](PacketSpec& p) { p.tcp_offset = 6; p.payload = 4; }), "ok"},
+      {"tcp offset past payload", client, false, tcp([](PacketSpec& p) {
+         p.tcp_offset = 6;
+         p.payload = 3;
+       }),
+       "network-policy-malformed-tcp"},
+      {"tcp offset with options", client, false, tcp([](PacketSpec& p) {
+         p.tcp_offset = 6;
+         p.payload = 4;
+       }),
+       "ok"},
       {"port range first", client, false, tcp([](PacketSpec& p) { p.dst_port = 8000; }), "ok"},
       {"port range last", client, false, tcp([](PacketSpec& p) { p.dst_port = 8080; }), "ok"},
-      {"below range", client, false, tcp([](PacketSpec& p) { p.dst_port = 7999; }), "network-policy-service-denied"},
-      {"above range", client, false, tcp([](PacketSpec& p) { p.dst_port = 8081; }), "network-policy-service-denied"},
-      {"source port is not the service", client, false, tcp([](PacketSpec& p) { p.src_port = 443; p.dst_port = 22; }),
+      {"below range", client, false, tcp([](PacketSpec& p) { p.dst_port = 7999; }),
+       "network-policy-service-denied"},
+      {"above range", client, false, tcp([](PacketSpec& p) { p.dst_port = 8081; }),
+       "network-policy-service-denied"},
+      {"source port is not the service", client, false, tcp([](PacketSpec& p) {
+         p.src_port = 443;
+         p.dst_port = 22;
+       }),
        "network-policy-service-denied"},
       {"reply from an unserved port", client, true,
-       Packet(With(Reply(), [](PacketSpec& p) { p.src_port = 22; p.dst_port = 443; })),
+       Packet(With(Reply(),
+                   [](PacketSpec& p) {
+                     p.src_port = 22;
+                     p.dst_port = 443;
+                   })),
        "network-policy-service-denied"},
       {"host outside the rule", client, false, tcp([](PacketSpec& p) { p.dst = "10.20.0.11"; }),
        "network-policy-service-denied"},
@@ -185,21 +218,34 @@ TEST(PacketFilter, Table) {
        "network-policy-service-denied"},
 
       {"dns", client, false, udp([](PacketSpec&) {}), "ok"},
-      {"dns reply", client, true,
-       udp([](PacketSpec& p) { p.src = "10.20.0.9"; p.dst = "10.9.0.2"; p.src_port = 53; p.dst_port = 5353; }), "ok"},
-      {"udp length above payload", client, false, udp([](PacketSpec& p) { p.udp_length_delta = 1; }),
+      {"dns reply", client, true, udp([](PacketSpec& p) {
+         p.src = "10.20.0.9";
+         p.dst = "10.9.0.2";
+         p.src_port = 53;
+         p.dst_port = 5353;
+       }),
+       "ok"},
+      {"udp length above payload", client, false,
+       udp([](PacketSpec& p) { p.udp_length_delta = 1; }), "network-policy-malformed-udp"},
+      {"udp length below payload", client, false, udp([](PacketSpec& p) {
+         p.payload = 4;
+         p.udp_length_delta = -1;
+       }),
        "network-policy-malformed-udp"},
-      {"udp length below payload", client, false, udp([](PacketSpec& p) { p.payload = 4; p.udp_length_delta = -1; }),
+      {"short udp", client, false, Cut(udp([](PacketSpec&) {}), 27),
        "network-policy-malformed-udp"},
-      {"short udp", client, false, Cut(udp([](PacketSpec&) {}), 27), "network-policy-malformed-udp"},
       {"udp port not served", client, false, udp([](PacketSpec& p) { p.dst_port = 54; }),
        "network-policy-service-denied"},
-      {"tcp on the udp port", client, false, tcp([](PacketSpec& p) { p.dst = "10.20.0.9"; p.dst_port = 53; }),
+      {"tcp on the udp port", client, false, tcp([](PacketSpec& p) {
+         p.dst = "10.20.0.9";
+         p.dst_port = 53;
+       }),
        "network-policy-service-denied"},
 
-      {"GRE inside a route", client, false, tcp([](PacketSpec& p) { p.protocol = 47; }), "network-policy-protocol"},
-      {"protocol 253 to client", client, true, Packet(With(Reply(), [](PacketSpec& p) { p.protocol = 253; })),
+      {"GRE inside a route", client, false, tcp([](PacketSpec& p) { p.protocol = 47; }),
        "network-policy-protocol"},
+      {"protocol 253 to client", client, true,
+       Packet(With(Reply(), [](PacketSpec& p) { p.protocol = 253; })), "network-policy-protocol"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Message(VerdictResult(c.policy->Judge(c.inbound, c.packet))), c.want) << c.name;
@@ -210,15 +256,19 @@ TEST(PacketFilter, Table) {
 TEST(PacketFilter, AllocationExpiry) {
   const Fixture& f = F();
   const Bytes request = Packet(Request());
-  EXPECT_EQ(f.expiring.JudgeAt(false, request, f.expiry.Add(-std::chrono::nanoseconds(1))), PacketVerdict::kAllowed);
+  EXPECT_EQ(f.expiring.JudgeAt(false, request, f.expiry.Add(-std::chrono::nanoseconds(1))),
+            PacketVerdict::kAllowed);
   EXPECT_EQ(f.expiring.JudgeAt(false, request, f.expiry), PacketVerdict::kExpired);
-  EXPECT_EQ(f.expiring.JudgeAt(true, Packet(Reply()), f.expiry.Add(std::chrono::hours(1))), PacketVerdict::kExpired);
+  EXPECT_EQ(f.expiring.JudgeAt(true, Packet(Reply()), f.expiry.Add(std::chrono::hours(1))),
+            PacketVerdict::kExpired);
   EXPECT_EQ(Message(VerdictResult(PacketVerdict::kExpired)), "network-policy-expired");
   // Expiry comes before the header and address rules of the access.
-  EXPECT_EQ(f.expiring.JudgeAt(false, Packet(With(Request(), [](PacketSpec& p) { p.frag = 0x2000; })), f.expiry),
+  EXPECT_EQ(f.expiring.JudgeAt(
+                false, Packet(With(Request(), [](PacketSpec& p) { p.frag = 0x2000; })), f.expiry),
             PacketVerdict::kExpired);
   // Without an expiry nothing expires.
-  EXPECT_EQ(f.client.JudgeAt(false, request, codec::Time::FromUnix(253402300799)), PacketVerdict::kAllowed);
+  EXPECT_EQ(f.client.JudgeAt(false, request, codec::Time::FromUnix(253402300799)),
+            PacketVerdict::kAllowed);
   // The wall clock: an expiry just passed refuses at once; one seconds ahead
   // (near enough for the precise clock to decide) and one an hour ahead pass.
   const codec::Time now = codec::Time::Now();
@@ -245,8 +295,9 @@ TEST(PacketFilter, AccessRulesInSignedOrder) {
   spec.rules.clear();
   for (int i = 0; i < 31; ++i) spec.rules.push_back({Prefix("10.20.0.0/24"), "tcp", {{1, 1}}});
   AccessRule last{Prefix("10.20.0.10/32"), "tcp", {}};
-  for (std::uint16_t k = 0; k < 16; ++k) last.ports.push_back({static_cast<std::uint16_t>(100 + 2 * k),
-                                                               static_cast<std::uint16_t>(100 + 2 * k)});
+  for (std::uint16_t k = 0; k < 16; ++k)
+    last.ports.push_back(
+        {static_cast<std::uint16_t>(100 + 2 * k), static_cast<std::uint16_t>(100 + 2 * k)});
   spec.rules.push_back(last);
   Policy p = ClientPolicy(SignedAccess(spec));
   ASSERT_EQ(Message(p.Validate()), "ok");

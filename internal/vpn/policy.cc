@@ -35,7 +35,8 @@ Result<void> Policy::Validate() const {
 }
 
 Result<void> Policy::ValidateAt(const codec::Time& at) const {
-  if (local.empty() || peer.empty() || local.size() > kMaxPolicyPrefixes || peer.size() > kMaxPolicyPrefixes) {
+  if (local.empty() || peer.empty() || local.size() > kMaxPolicyPrefixes ||
+      peer.size() > kMaxPolicyPrefixes) {
     return Refuse("one to 32 local and peer IPv4 prefixes are required");
   }
   V4Net seen[2 * kMaxPolicyPrefixes];
@@ -75,7 +76,8 @@ Result<void> Policy::ValidateAt(const codec::Time& at) const {
 }
 
 Result<Policy> ParsePolicy(std::string_view data) {
-  if (data.size() > kMaxPolicyDocument) return errors::Fail(errors::New("VPN policy exceeds 64 KiB"));
+  if (data.size() > kMaxPolicyDocument)
+    return errors::Fail(errors::New("VPN policy exceeds 64 KiB"));
   codec::JSONReader r(data);
   auto kind = r.Peek();
   if (!kind || *kind != codec::JSONKind::kObject || !r.BeginObject()) {

@@ -47,7 +47,8 @@ struct Policy {
   // Allocates nothing; reads the clock only when an expiring access is held.
   PacketVerdict Judge(bool inbound, std::span<const std::uint8_t> packet) const;
   // The same with the access judged at `now`.
-  PacketVerdict JudgeAt(bool inbound, std::span<const std::uint8_t> packet, const codec::Time& now) const;
+  PacketVerdict JudgeAt(bool inbound, std::span<const std::uint8_t> packet,
+                        const codec::Time& now) const;
   // Judge as an error value with the verdict's message.
   Result<void> Check(bool inbound, std::span<const std::uint8_t> packet) const {
     return VerdictResult(Judge(inbound, packet));

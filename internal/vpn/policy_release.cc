@@ -24,19 +24,22 @@ Result<void> PolicyRelease::Verify(std::string_view server_fingerprint, std::str
   return VerifyAt(server_fingerprint, client_fp, network, codec::Time::Now());
 }
 
-Result<void> PolicyRelease::VerifyAt(std::string_view server_fingerprint, std::string_view client_fp,
-                                     std::string_view network, const codec::Time& at) const {
+Result<void> PolicyRelease::VerifyAt(std::string_view server_fingerprint,
+                                     std::string_view client_fp, std::string_view network,
+                                     const codec::Time& at) const {
   const codec::Time now = codec::Time::Now();
   const std::string server_fp = identity::BundleFingerprint(server);
-  bool scope_ok = schema == kPolicyReleaseSchema && identity::ValidHex(network, 16) && network_id == network &&
-                  identity::ValidHex(client_fp, 32) && client_fingerprint == client_fp && revision != 0 &&
+  bool scope_ok = schema == kPolicyReleaseSchema && identity::ValidHex(network, 16) &&
+                  network_id == network && identity::ValidHex(client_fp, 32) &&
+                  client_fingerprint == client_fp && revision != 0 &&
                   server_fp == server_fingerprint && server.namespace_ == kIdentityNamespace &&
-                  server.role == identity::kRoleAgent && server.Validate(now) && !issued_at.IsZero() &&
-                  !(issued_at > now.Add(kMaxIssueSkew));
+                  server.role == identity::kRoleAgent && server.Validate(now) &&
+                  !issued_at.IsZero() && !(issued_at > now.Add(kMaxIssueSkew));
   if (!scope_ok) return Refuse("policy release identity or scope mismatch");
   if (state == kReleaseActive) {
-    if (!access || !access->Verify(at) || access->spec.network_id != network || access->spec.revision != revision ||
-        access->client_fingerprint != client_fp || identity::BundleFingerprint(access->server) != server_fingerprint) {
+    if (!access || !access->Verify(at) || access->spec.network_id != network ||
+        access->spec.revision != revision || access->client_fingerprint != client_fp ||
+        identity::BundleFingerprint(access->server) != server_fingerprint) {
       return Refuse("invalid active policy release");
     }
   } else if (state == kReleaseRevoked) {
@@ -47,14 +50,17 @@ Result<void> PolicyRelease::VerifyAt(std::string_view server_fingerprint, std::s
   return identity::VerifyRecord(*this, kPolicyReleaseDomain, server);
 }
 
-Result<void> PolicyRelease::Sign(const identity::Bundle& server_bundle, const identity::Secrets& secrets) {
+Result<void> PolicyRelease::Sign(const identity::Bundle& server_bundle,
+                                 const identity::Secrets& secrets) {
   server = server_bundle;
   return identity::SignRecord(*this, kPolicyReleaseDomain, server_bundle, secrets);
 }
 
 Result<PolicyAction> DecidePolicyUpdate(const std::optional<PolicyRelease>& watermark,
-                                        const NetworkAccess& installed, std::string_view local_identity,
-                                        const identity::Bundle& server, const PolicyRelease& pulled) {
+                                        const NetworkAccess& installed,
+                                        std::string_view local_identity,
+                                        const identity::Bundle& server,
+                                        const PolicyRelease& pulled) {
   const std::string server_fp = identity::BundleFingerprint(server);
   const std::string& network = installed.spec.network_id;
   TV_CHECK(pulled.Verify(server_fp, local_identity, network));
@@ -80,17 +86,21 @@ Result<PolicyAction> DecidePolicyUpdate(const std::optional<PolicyRelease>& wate
     if (!active) return PolicyAction::kUnchanged;
     if (installed.spec.revision == pulled.revision && watermark->revision < pulled.revision) {
       // The profile was installed at this revision after the watermark was stored.
-      if (!(*pulled.access == installed)) return RefuseAs<PolicyAction>("policy differs from the installed revision");
+      if (!(*pulled.access == installed))
+        return RefuseAs<PolicyAction>("policy differs from the installed revision");
       return PolicyAction::kChanged;
     }
-    if (installed.spec.revision < pulled.revision) return PolicyAction::kInstall;  // the profile lags behind
+    if (installed.spec.revision < pulled.revision)
+      return PolicyAction::kInstall;  // the profile lags behind
     return PolicyAction::kUnchanged;
   }
 
   if (!active) return PolicyAction::kChanged;
   const NetworkAccess& next = *pulled.access;
-  if (next.client_ip != installed.client_ip || next.tunnel_server_ip != installed.tunnel_server_ip ||
-      next.spec.service_ip != installed.spec.service_ip || next.spec.client_pool != installed.spec.client_pool) {
+  if (next.client_ip != installed.client_ip ||
+      next.tunnel_server_ip != installed.tunnel_server_ip ||
+      next.spec.service_ip != installed.spec.service_ip ||
+      next.spec.client_pool != installed.spec.client_pool) {
     return RefuseAs<PolicyAction>("policy delivery cannot change pinned network allocation");
   }
   return PolicyAction::kInstall;

@@ -48,16 +48,18 @@ struct PolicyRelease {
   }
   // Member by member, nested records included; times by instant and offset.
   friend bool operator==(const PolicyRelease& a, const PolicyRelease& b) {
-    return a.schema == b.schema && a.network_id == b.network_id && a.client_fingerprint == b.client_fingerprint &&
-           a.revision == b.revision && a.state == b.state && SameTime(a.issued_at, b.issued_at) &&
-           a.access == b.access && a.server == b.server && a.proof == b.proof;
+    return a.schema == b.schema && a.network_id == b.network_id &&
+           a.client_fingerprint == b.client_fingerprint && a.revision == b.revision &&
+           a.state == b.state && SameTime(a.issued_at, b.issued_at) && a.access == b.access &&
+           a.server == b.server && a.proof == b.proof;
   }
 
   // VerifyAt at the current time.
   Result<void> Verify(std::string_view server_fingerprint, std::string_view client_fingerprint,
                       std::string_view network_id) const;
   // The release judged as of its own issue (stored watermarks, published files).
-  Result<void> VerifyHistory(std::string_view server_fingerprint, std::string_view client_fingerprint,
+  Result<void> VerifyHistory(std::string_view server_fingerprint,
+                             std::string_view client_fingerprint,
                              std::string_view network_id) const {
     return VerifyAt(server_fingerprint, client_fingerprint, network_id, issued_at);
   }
@@ -84,7 +86,9 @@ enum class PolicyAction : std::uint8_t {
 // pinned to `server`, with the stored watermark (or none). Verifies R now and
 // the watermark as of its own issue; a failure is returned.
 Result<PolicyAction> DecidePolicyUpdate(const std::optional<PolicyRelease>& watermark,
-                                        const NetworkAccess& installed, std::string_view local_identity,
-                                        const identity::Bundle& server, const PolicyRelease& pulled);
+                                        const NetworkAccess& installed,
+                                        std::string_view local_identity,
+                                        const identity::Bundle& server,
+                                        const PolicyRelease& pulled);
 
 }  // namespace tarnvex::vpn

@@ -1,9 +1,10 @@
+#include "internal/vpn/policy_release.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "internal/vpn/decode.h"
-#include "internal/vpn/policy_release.h"
 #include "internal/vpn/testutil.h"
 
 namespace tarnvex::vpn {
@@ -13,8 +14,12 @@ using namespace testing;
 using std::chrono::hours;
 using std::chrono::seconds;
 
-std::string S() { return identity::BundleFingerprint(Server().bundle); }
-std::string C() { return identity::BundleFingerprint(Client().bundle); }
+std::string S() {
+  return identity::BundleFingerprint(Server().bundle);
+}
+std::string C() {
+  return identity::BundleFingerprint(Client().bundle);
+}
 
 NetworkSpec SpecAt(std::uint64_t revision) {
   NetworkSpec s = Spec();
@@ -52,19 +57,26 @@ TEST(PolicyRelease, VerifyRules) {
   } cases[] = {
       {"active", 5, kReleaseActive, [](PolicyRelease&) {}, "ok"},
       {"revoked", 9, kReleaseRevoked, [](PolicyRelease&) {}, "ok"},
-      {"issued 60 s ahead", 5, kReleaseActive, [now](PolicyRelease& r) { r.issued_at = now.Add(seconds(60)); }, "ok"},
-      {"issued 61 s ahead", 5, kReleaseActive, [now](PolicyRelease& r) { r.issued_at = now.Add(seconds(61)); },
+      {"issued 60 s ahead", 5, kReleaseActive,
+       [now](PolicyRelease& r) { r.issued_at = now.Add(seconds(60)); }, "ok"},
+      {"issued 61 s ahead", 5, kReleaseActive,
+       [now](PolicyRelease& r) { r.issued_at = now.Add(seconds(61)); },
        "policy release identity or scope mismatch"},
       {"no issue time", 5, kReleaseActive, [](PolicyRelease& r) { r.issued_at = {}; },
        "policy release identity or scope mismatch"},
-      {"schema", 5, kReleaseActive, [](PolicyRelease& r) { r.schema = "solvenor.policy-release/v2"; },
+      {"schema", 5, kReleaseActive,
+       [](PolicyRelease& r) { r.schema = "solvenor.policy-release/v2"; },
        "policy release identity or scope mismatch"},
-      {"another network", 5, kReleaseActive, [](PolicyRelease& r) { r.network_id = std::string(32, 'f'); },
+      {"another network", 5, kReleaseActive,
+       [](PolicyRelease& r) { r.network_id = std::string(32, 'f'); },
        "policy release identity or scope mismatch"},
-      {"another client", 5, kReleaseActive, [](PolicyRelease& r) { r.client_fingerprint = std::string(64, 'e'); },
+      {"another client", 5, kReleaseActive,
+       [](PolicyRelease& r) { r.client_fingerprint = std::string(64, 'e'); },
        "policy release identity or scope mismatch"},
-      {"revision 0", 0, kReleaseRevoked, [](PolicyRelease&) {}, "policy release identity or scope mismatch"},
-      {"access of another revision", 5, kReleaseActive, [](PolicyRelease& r) { r.access = SignedAccess(SpecAt(6)); },
+      {"revision 0", 0, kReleaseRevoked, [](PolicyRelease&) {},
+       "policy release identity or scope mismatch"},
+      {"access of another revision", 5, kReleaseActive,
+       [](PolicyRelease& r) { r.access = SignedAccess(SpecAt(6)); },
        "invalid active policy release"},
       {"active without access", 5, kReleaseActive, [](PolicyRelease& r) { r.access.reset(); },
        "invalid active policy release"},
@@ -83,7 +95,8 @@ TEST(PolicyRelease, VerifyRules) {
          r.access = a;
        },
        "invalid active policy release"},
-      {"revocation with access", 5, kReleaseRevoked, [](PolicyRelease& r) { r.access = SignedAccess(SpecAt(5)); },
+      {"revocation with access", 5, kReleaseRevoked,
+       [](PolicyRelease& r) { r.access = SignedAccess(SpecAt(5)); },
        "revocation must not carry access"},
       {"unknown state", 5, "paused", [](PolicyRelease&) {}, "invalid policy release state"},
   };
@@ -96,7 +109,8 @@ TEST(PolicyRelease, VerifyRules) {
   PolicyRelease ok = Signed(Release(5, kReleaseActive));
   EXPECT_EQ(Message(ok.Verify(identity::BundleFingerprint(OtherServer().bundle), C(), kNetworkID)),
             "policy release identity or scope mismatch");
-  EXPECT_EQ(Message(ok.Verify(S(), std::string(64, 'E'), kNetworkID)), "policy release identity or scope mismatch");
+  EXPECT_EQ(Message(ok.Verify(S(), std::string(64, 'E'), kNetworkID)),
+            "policy release identity or scope mismatch");
 }
 
 TEST(PolicyRelease, SignatureOverTheJSON) {
@@ -124,7 +138,8 @@ TEST(PolicyRelease, SignatureOverTheJSON) {
   PolicyRelease other = Release(5, kReleaseActive);
   other.server = Server().bundle;
   ASSERT_TRUE(identity::SignRecord(other, kNetworkAccessDomain, Server().bundle, Server().secrets));
-  EXPECT_EQ(Message(other.Verify(S(), C(), kNetworkID)), "proof does not satisfy dual-required policy");
+  EXPECT_EQ(Message(other.Verify(S(), C(), kNetworkID)),
+            "proof does not satisfy dual-required policy");
 }
 
 TEST(PolicyRelease, HistoryJudgesAllocationAsOfIssue) {
@@ -148,7 +163,8 @@ TEST(PolicyRelease, UpdateDecisions) {
   PolicyRelease r5_same = Release(5, kReleaseActive);
   r5_same.access = installed5;
   r5_same = Signed(r5_same);
-  const PolicyRelease r5_other = Signed(Release(5, kReleaseActive));  // a fresh signature: another allocation
+  const PolicyRelease r5_other =
+      Signed(Release(5, kReleaseActive));  // a fresh signature: another allocation
 
   NetworkSpec rules_only = SpecAt(8);
   rules_only.rules.pop_back();
@@ -180,8 +196,10 @@ TEST(PolicyRelease, UpdateDecisions) {
        "policy revision differs from installed authorization"},
       {"installed revision, other allocation", none, &installed5, r5_other,
        "policy revision differs from installed authorization"},
-      {"below installed", none, &installed5, Signed(Release(4, kReleaseActive)), "policy revision rollback refused"},
-      {"below watermark", w7, &installed5, Signed(Release(6, kReleaseActive)), "policy revision rollback refused"},
+      {"below installed", none, &installed5, Signed(Release(4, kReleaseActive)),
+       "policy revision rollback refused"},
+      {"below watermark", w7, &installed5, Signed(Release(6, kReleaseActive)),
+       "policy revision rollback refused"},
       {"watermark again, profile behind", w7, &installed5, w7, "install"},
       {"watermark again, profile current", w7, &installed7, w7, "unchanged"},
       {"another release at the watermark", w7, &installed5, Signed(Release(7, kReleaseActive)),
@@ -191,19 +209,22 @@ TEST(PolicyRelease, UpdateDecisions) {
       {"installed after the watermark, other allocation", w4, &installed5, r5_other,
        "policy differs from the installed revision"},
       {"newer with other rules", w7, &installed5, r8_rules, "install"},
-      {"newer moving the pool", w7, &installed5, r8_moved, "policy delivery cannot change pinned network allocation"},
+      {"newer moving the pool", w7, &installed5, r8_moved,
+       "policy delivery cannot change pinned network allocation"},
       {"newer moving the tunnel server", none, &installed5, r8_tunnel,
        "policy delivery cannot change pinned network allocation"},
       {"newer revocation", w7, &installed5, Signed(Release(8, kReleaseRevoked)), "changed"},
-      {"watermark of another network", [] {
+      {"watermark of another network",
+       [] {
          PolicyRelease w = Release(7, kReleaseRevoked);
          w.network_id = std::string(32, 'f');
          return Signed(w);
-       }(), &installed5, r8_rules, "policy release identity or scope mismatch"},
+       }(),
+       &installed5, r8_rules, "policy release identity or scope mismatch"},
   };
   for (const auto& c : cases) {
     auto got = DecidePolicyUpdate(c.watermark, *c.installed, C(), Server().bundle, c.pulled);
-    std::string text = !got                                ? got.error().Message()
+    std::string text = !got                               ? got.error().Message()
                        : *got == PolicyAction::kUnchanged ? "unchanged"
                        : *got == PolicyAction::kChanged   ? "changed"
                                                           : "install";

@@ -1,6 +1,7 @@
+#include "internal/vpn/policy.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/vpn/policy.h"
 #include "internal/vpn/testutil.h"
 
 namespace tarnvex::vpn {
@@ -28,17 +29,26 @@ TEST(PolicyValidate, PrefixRules) {
       {List({"10.0.0.0/24"}), {}, "one to 32 local and peer IPv4 prefixes are required"},
       {List({"10.0.0.1/24"}), List({"192.168.1.0/24"}),
        "prototype requires canonical IPv4 prefixes, without a default route"},
-      {List({"10.0.0.0/24"}), List({"0.0.0.0/0"}), "prototype requires canonical IPv4 prefixes, without a default route"},
-      {List({"10.0.0.0/24"}), List({"fd00::/64"}), "prototype requires canonical IPv4 prefixes, without a default route"},
+      {List({"10.0.0.0/24"}), List({"0.0.0.0/0"}),
+       "prototype requires canonical IPv4 prefixes, without a default route"},
+      {List({"10.0.0.0/24"}), List({"fd00::/64"}),
+       "prototype requires canonical IPv4 prefixes, without a default route"},
       {List({"::ffff:10.0.0.0/120"}), List({"192.168.1.0/24"}),
        "prototype requires canonical IPv4 prefixes, without a default route"},
-      {List({"10.0.0.0/24"}), {codec::IPPrefix()}, "prototype requires canonical IPv4 prefixes, without a default route"},
-      {List({"100.64.0.0/10"}), List({"192.168.1.0/24"}), "prototype routes must stay inside private IPv4 address space"},
-      {List({"10.0.0.0/24"}), List({"192.168.0.0/15"}), "prototype routes must stay inside private IPv4 address space"},
-      {List({"192.168.0.0/24"}), List({"10.0.0.0/7"}), "prototype routes must stay inside private IPv4 address space"},
+      {List({"10.0.0.0/24"}),
+       {codec::IPPrefix()},
+       "prototype requires canonical IPv4 prefixes, without a default route"},
+      {List({"100.64.0.0/10"}), List({"192.168.1.0/24"}),
+       "prototype routes must stay inside private IPv4 address space"},
+      {List({"10.0.0.0/24"}), List({"192.168.0.0/15"}),
+       "prototype routes must stay inside private IPv4 address space"},
+      {List({"192.168.0.0/24"}), List({"10.0.0.0/7"}),
+       "prototype routes must stay inside private IPv4 address space"},
       {List({"10.0.0.0/24"}), List({"10.0.0.128/25"}), "local and peer prefixes must not overlap"},
-      {List({"10.0.0.0/24", "10.0.0.0/16"}), List({"192.168.1.0/24"}), "local and peer prefixes must not overlap"},
-      {List({"10.0.0.0/24"}), List({"192.168.1.0/24", "192.168.1.7/32"}), "local and peer prefixes must not overlap"},
+      {List({"10.0.0.0/24", "10.0.0.0/16"}), List({"192.168.1.0/24"}),
+       "local and peer prefixes must not overlap"},
+      {List({"10.0.0.0/24"}), List({"192.168.1.0/24", "192.168.1.7/32"}),
+       "local and peer prefixes must not overlap"},
   };
   for (const auto& c : cases) {
     Policy p;
@@ -59,12 +69,19 @@ TEST(PolicyValidate, AccessBinding) {
   } cases[] = {
       {"client side", {client}, routes, "ok"},
       {"server side", routes, {client}, "ok"},
-      {"routes reordered", {client}, {routes[1], routes[0]}, "route policy differs from signed access"},
-      {"server routes reordered", {routes[1], routes[0]}, {client}, "route policy differs from signed access"},
+      {"routes reordered",
+       {client},
+       {routes[1], routes[0]},
+       "route policy differs from signed access"},
+      {"server routes reordered",
+       {routes[1], routes[0]},
+       {client},
+       "route policy differs from signed access"},
       {"a route missing", {client}, {routes[0]}, "route policy differs from signed access"},
       {"two local prefixes", List({"10.9.0.2/32", "10.9.0.4/31"}), routes,
        "network policy must bind exactly one allocated client source"},
-      {"another client", List({"10.9.0.3/32"}), routes, "network policy must bind exactly one allocated client source"},
+      {"another client", List({"10.9.0.3/32"}), routes,
+       "network policy must bind exactly one allocated client source"},
   };
   for (const auto& c : cases) {
     Policy p;
@@ -106,12 +123,14 @@ TEST(ParsePolicy, Documents) {
       {R"({"local":[],"local":[]})", "duplicate or invalid VPN policy field"},
       {R"([{"local":[]}])", "VPN policy must be an object"},
       {"", "VPN policy must be an object"},
-      {R"({"local":["10.0.0.0/24"],"allowed_ips":["192.168.1.0/24"]}{})", "VPN policy must contain exactly one object"},
+      {R"({"local":["10.0.0.0/24"],"allowed_ips":["192.168.1.0/24"]}{})",
+       "VPN policy must contain exactly one object"},
       {R"({"local":["10.0.0.0/24"],"Local":[]})", "unknown VPN policy field"},
       {R"({"local":["10.0.0.0/24"],"access":{}})", "unknown VPN policy field"},
       {R"({"local":["10.0.0.0/24"])", "invalid VPN policy end"},
       {R"({"local":[],"allowed_ips":[]})", "one to 32 local and peer IPv4 prefixes are required"},
-      {R"({"local":["10.0.0.0/24"],"allowed_ips":["10.0.0.0/25"]})", "local and peer prefixes must not overlap"},
+      {R"({"local":["10.0.0.0/24"],"allowed_ips":["10.0.0.0/25"]})",
+       "local and peer prefixes must not overlap"},
       {std::string(65537, ' '), "VPN policy exceeds 64 KiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(Message(ParsePolicy(c.doc)), c.want) << c.doc.substr(0, 80);

@@ -129,13 +129,15 @@ Result<void> CheckWebURL(const std::string& url, const detail::V4Net& target, st
   rest.remove_prefix(2);
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2]))) {
       return Refuse(kWebURLMismatch);
     }
   }
-  if (authority.find('@') != std::string_view::npos || authority.starts_with("[")) return Refuse(kWebURLMismatch);
+  if (authority.find('@') != std::string_view::npos || authority.starts_with("["))
+    return Refuse(kWebURLMismatch);
   std::string_view host = authority;
   std::string_view port_text;
   if (const std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
@@ -147,7 +149,7 @@ Result<void> CheckWebURL(const std::string& url, const detail::V4Net& target, st
                                                       static_cast<std::uint8_t>(target.addr >> 16),
                                                       static_cast<std::uint8_t>(target.addr >> 8),
                                                       static_cast<std::uint8_t>(target.addr)})
-                                          .String()) {
+                                       .String()) {
     return Refuse(kWebURLMismatch);
   }
   std::uint32_t url_port = scheme == "https" ? 443 : 80;
@@ -187,7 +189,8 @@ Result<void> ResourceEntry::Validate() const {
   codec::IPPrefix target;
   if (!ParseTarget(address, target)) return Refuse("resource requires an IPv4 target");
   detail::V4Net t;
-  if (!detail::ToV4(target, t) || !t.Canonical() || t.bits < 1 || t.addr == 0 || (t.addr >> 28) == 0xE) {
+  if (!detail::ToV4(target, t) || !t.Canonical() || t.bits < 1 || t.addr == 0 ||
+      (t.addr >> 28) == 0xE) {
     return Refuse("invalid resource target");
   }
   if (type == "tcp" || type == "udp" || type == "web") {
@@ -213,7 +216,8 @@ bool ResourceAllowed(const codec::Time& at, const ResourceEntry& entry, const Ne
   bool routed = false;
   for (const auto& route : spec.routes) routed = routed || covers(route);
   if (!routed || entry.type == "network") return false;
-  const std::string_view protocol = entry.type == "web" ? std::string_view("tcp") : std::string_view(entry.type);
+  const std::string_view protocol =
+      entry.type == "web" ? std::string_view("tcp") : std::string_view(entry.type);
   for (const auto& rule : spec.rules) {
     if (rule.protocol != protocol || !covers(rule.destination)) continue;
     if (protocol == "icmp") return true;
@@ -224,42 +228,48 @@ bool ResourceAllowed(const codec::Time& at, const ResourceEntry& entry, const Ne
   return false;
 }
 
-Result<void> CheckResourcesAllowed(const ResourceCatalog& catalog, const NetworkSpec& spec, const codec::Time& at) {
+Result<void> CheckResourcesAllowed(const ResourceCatalog& catalog, const NetworkSpec& spec,
+                                   const codec::Time& at) {
   for (const auto& entry : catalog.entries) {
     if (!ResourceAllowed(at, entry, spec)) {
-      return errors::Fail(errors::Errorf("resource is outside the current signed access: {}", entry.id));
+      return errors::Fail(
+          errors::Errorf("resource is outside the current signed access: {}", entry.id));
     }
   }
   return {};
 }
 
-Result<void> ResourceCatalog::Verify(std::string_view server_fingerprint, std::string_view client_fp,
-                                     std::string_view network) const {
+Result<void> ResourceCatalog::Verify(std::string_view server_fingerprint,
+                                     std::string_view client_fp, std::string_view network) const {
   const codec::Time now = codec::Time::Now();
   bool scope_ok = schema == kResourceCatalogSchema && identity::ValidHex(client_fp, 32) &&
-                  client_fingerprint == client_fp && identity::ValidHex(network, 16) && network_id == network &&
-                  revision != 0 && entries.size() <= kMaxCatalogEntries &&
-                  identity::BundleFingerprint(server) == server_fingerprint && server.role == identity::kRoleAgent &&
-                  server.namespace_ == kIdentityNamespace && server.Validate(now) && !issued_at.IsZero() &&
+                  client_fingerprint == client_fp && identity::ValidHex(network, 16) &&
+                  network_id == network && revision != 0 && entries.size() <= kMaxCatalogEntries &&
+                  identity::BundleFingerprint(server) == server_fingerprint &&
+                  server.role == identity::kRoleAgent && server.namespace_ == kIdentityNamespace &&
+                  server.Validate(now) && !issued_at.IsZero() &&
                   !(issued_at > now.Add(kMaxIssueSkew));
   if (!scope_ok) return Refuse("resource catalog identity or scope mismatch");
   std::set<std::string_view> ids;
   for (const auto& entry : entries) {
-    if (!entry.Validate() || !ids.insert(entry.id).second) return Refuse("invalid catalog resource");
+    if (!entry.Validate() || !ids.insert(entry.id).second)
+      return Refuse("invalid catalog resource");
   }
   auto json = codec::EncodeJSON(*this);
-  if (!json || json->size() > kMaxCatalogJSON) return Refuse("resource catalog exceeds transport bound");
+  if (!json || json->size() > kMaxCatalogJSON)
+    return Refuse("resource catalog exceeds transport bound");
   return identity::VerifyRecord(*this, kResourceCatalogDomain, server);
 }
 
-Result<void> ResourceCatalog::Sign(const identity::Bundle& server_bundle, const identity::Secrets& secrets) {
+Result<void> ResourceCatalog::Sign(const identity::Bundle& server_bundle,
+                                   const identity::Secrets& secrets) {
   server = server_bundle;
   return identity::SignRecord(*this, kResourceCatalogDomain, server_bundle, secrets);
 }
 
-Result<void> CheckCatalogProgress(std::string_view server_fingerprint, std::string_view client_fingerprint,
-                                  std::string_view network_id, const ResourceCatalog& stored,
-                                  const ResourceCatalog& next) {
+Result<void> CheckCatalogProgress(std::string_view server_fingerprint,
+                                  std::string_view client_fingerprint, std::string_view network_id,
+                                  const ResourceCatalog& stored, const ResourceCatalog& next) {
   TV_CHECK(stored.Verify(server_fingerprint, client_fingerprint, network_id));
   if (next.revision < stored.revision || (next.revision == stored.revision && !(next == stored))) {
     return Refuse("catalog rollback or same-revision substitution refused");

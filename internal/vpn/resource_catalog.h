@@ -72,9 +72,10 @@ struct ResourceCatalog {
   }
   // Member by member; times by instant and UTC offset.
   friend bool operator==(const ResourceCatalog& a, const ResourceCatalog& b) {
-    return a.schema == b.schema && a.network_id == b.network_id && a.client_fingerprint == b.client_fingerprint &&
-           a.revision == b.revision && SameTime(a.issued_at, b.issued_at) && a.entries == b.entries &&
-           a.server == b.server && a.proof == b.proof;
+    return a.schema == b.schema && a.network_id == b.network_id &&
+           a.client_fingerprint == b.client_fingerprint && a.revision == b.revision &&
+           SameTime(a.issued_at, b.issued_at) && a.entries == b.entries && a.server == b.server &&
+           a.proof == b.proof;
   }
 
   // Scope and pins, the entries, the transport bound, then the server's proof.
@@ -96,13 +97,14 @@ bool ResourceAllowed(const codec::Time& at, const ResourceEntry& entry, const Ne
 
 // Every entry, in order, must be allowed by `spec` at `at`; else "resource is
 // outside the current signed access: <id>".
-Result<void> CheckResourcesAllowed(const ResourceCatalog& catalog, const NetworkSpec& spec, const codec::Time& at);
+Result<void> CheckResourcesAllowed(const ResourceCatalog& catalog, const NetworkSpec& spec,
+                                   const codec::Time& at);
 
 // The replacement rule for a stored catalogue: the stored one must verify,
 // and the new one (already verified) must carry a higher revision or be
 // identical to the stored one.
-Result<void> CheckCatalogProgress(std::string_view server_fingerprint, std::string_view client_fingerprint,
-                                  std::string_view network_id, const ResourceCatalog& stored,
-                                  const ResourceCatalog& next);
+Result<void> CheckCatalogProgress(std::string_view server_fingerprint,
+                                  std::string_view client_fingerprint, std::string_view network_id,
+                                  const ResourceCatalog& stored, const ResourceCatalog& next);
 
 }  // namespace tarnvex::vpn

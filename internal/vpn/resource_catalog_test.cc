@@ -1,9 +1,10 @@
+#include "internal/vpn/resource_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "internal/vpn/decode.h"
-#include "internal/vpn/resource_catalog.h"
 #include "internal/vpn/testutil.h"
 
 namespace tarnvex::vpn {
@@ -11,8 +12,12 @@ namespace {
 
 using namespace testing;
 
-std::string S() { return identity::BundleFingerprint(Server().bundle); }
-std::string C() { return identity::BundleFingerprint(Client().bundle); }
+std::string S() {
+  return identity::BundleFingerprint(Server().bundle);
+}
+std::string C() {
+  return identity::BundleFingerprint(Client().bundle);
+}
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -77,19 +82,34 @@ TEST(ResourceEntry, Validation) {
       {"multicast", {ID(0), "Net", "udp", "", "239.1.1.1", 5000, ""}, "invalid resource target"},
       {"mapped", {ID(0), "Net", "udp", "", "::ffff:10.1.1.1", 5000, ""}, "invalid resource target"},
       {"ipv6", {ID(0), "Net", "udp", "", "fd00::1", 5000, ""}, "invalid resource target"},
-      {"host name", {ID(0), "Net", "udp", "", "db.example", 5000, ""}, "resource requires an IPv4 target"},
-      {"icmp with port", {ID(0), "Net", "icmp", "", "10.0.0.1", 7, ""}, "resource port must be empty"},
+      {"host name",
+       {ID(0), "Net", "udp", "", "db.example", 5000, ""},
+       "resource requires an IPv4 target"},
+      {"icmp with port",
+       {ID(0), "Net", "icmp", "", "10.0.0.1", 7, ""},
+       "resource port must be empty"},
       {"unknown type", {ID(0), "Net", "sctp", "", "10.0.0.1", 7, ""}, "unknown resource type"},
-      {"url on tcp", {ID(0), "Net", "tcp", "", "10.0.0.1", 22, "http://10.0.0.1:22/"},
+      {"url on tcp",
+       {ID(0), "Net", "tcp", "", "10.0.0.1", 22, "http://10.0.0.1:22/"},
        "only web resources may carry a URL"},
-      {"upper-case id", {std::string(32, 'A'), "Net", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
+      {"upper-case id",
+       {std::string(32, 'A'), "Net", "tcp", "", "10.0.0.1", 22, ""},
+       "invalid resource label"},
       {"80 Chinese", {ID(0), Repeat("资", 80), "tcp", Repeat("组", 40), "10.0.0.1", 22, ""}, "ok"},
-      {"81 Chinese", {ID(0), Repeat("资", 81), "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
-      {"41 in group", {ID(0), "Net", "tcp", Repeat("组", 41), "10.0.0.1", 22, ""}, "invalid resource label"},
+      {"81 Chinese",
+       {ID(0), Repeat("资", 81), "tcp", "", "10.0.0.1", 22, ""},
+       "invalid resource label"},
+      {"41 in group",
+       {ID(0), "Net", "tcp", Repeat("组", 41), "10.0.0.1", 22, ""},
+       "invalid resource label"},
       {"leading space", {ID(0), " Net", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
-      {"ideographic space at end", {ID(0), "Net\u3000", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
+      {"ideographic space at end",
+       {ID(0), "Net\u3000", "tcp", "", "10.0.0.1", 22, ""},
+       "invalid resource label"},
       {"tab inside", {ID(0), "N\tet", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
-      {"C1 control inside", {ID(0), "N\u0085et", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
+      {"C1 control inside",
+       {ID(0), "N\u0085et", "tcp", "", "10.0.0.1", 22, ""},
+       "invalid resource label"},
       {"space inside", {ID(0), "My Net", "tcp", "", "10.0.0.1", 22, ""}, "ok"},
       {"invalid UTF-8", {ID(0), "N\xfft", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
       {"empty name", {ID(0), "", "tcp", "", "10.0.0.1", 22, ""}, "invalid resource label"},
@@ -99,7 +119,8 @@ TEST(ResourceEntry, Validation) {
 
 TEST(ResourceEntry, AllowedByTheAllocation) {
   const codec::Time now = codec::Time::Now();
-  const NetworkSpec spec = Spec();  // tcp 10.20.0.10 443, 8000-8080; udp 10.20.0.0/24 53; icmp 10.20.0.0/24
+  const NetworkSpec spec =
+      Spec();  // tcp 10.20.0.10 443, 8000-8080; udp 10.20.0.0/24 53; icmp 10.20.0.0/24
   struct Case {
     const char* name;
     ResourceEntry entry;
@@ -109,7 +130,9 @@ TEST(ResourceEntry, AllowedByTheAllocation) {
       {"tcp service, range end", {ID(0), "A", "tcp", "", "10.20.0.10", 8080, ""}, true},
       {"tcp port not covered", {ID(0), "A", "tcp", "", "10.20.0.10", 22, ""}, false},
       {"web as tcp", {ID(0), "A", "web", "", "10.20.0.10", 8000, "http://10.20.0.10:8000/"}, true},
-      {"web on an unserved port", {ID(0), "A", "web", "", "10.20.0.10", 8443, "https://10.20.0.10:8443/"}, false},
+      {"web on an unserved port",
+       {ID(0), "A", "web", "", "10.20.0.10", 8443, "https://10.20.0.10:8443/"},
+       false},
       {"udp on the whole route", {ID(0), "A", "udp", "", "10.20.0.0/24", 53, ""}, true},
       {"udp wider than the rule", {ID(0), "A", "udp", "", "10.20.0.0/23", 53, ""}, false},
       {"icmp, no port check", {ID(0), "A", "icmp", "", "10.20.0.7", 0, ""}, true},
@@ -138,7 +161,8 @@ ResourceCatalog Catalog(std::uint64_t revision, std::vector<ResourceEntry> entri
 
 std::vector<ResourceEntry> Entries(int n) {
   std::vector<ResourceEntry> out;
-  for (int i = 0; i < n; ++i) out.push_back({ID(i), "Service " + std::to_string(i), "tcp", "Ops", "10.20.0.10", 443, ""});
+  for (int i = 0; i < n; ++i)
+    out.push_back({ID(i), "Service " + std::to_string(i), "tcp", "Ops", "10.20.0.10", 443, ""});
   return out;
 }
 
@@ -166,16 +190,20 @@ TEST(ResourceCatalog, Verify) {
       {"invalid entry", Catalog(1, invalid), "invalid catalog resource"},
       {"over the transport bound", Catalog(1, big), "resource catalog exceeds transport bound"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Message(c.catalog.Verify(S(), C(), kNetworkID)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(Message(c.catalog.Verify(S(), C(), kNetworkID)), c.want) << c.name;
 
   const ResourceCatalog ok = Catalog(3, Entries(2));
   EXPECT_EQ(Message(ok.Verify(identity::BundleFingerprint(OtherServer().bundle), C(), kNetworkID)),
             "resource catalog identity or scope mismatch");
-  EXPECT_EQ(Message(ok.Verify(S(), std::string(64, 'e'), kNetworkID)), "resource catalog identity or scope mismatch");
-  EXPECT_EQ(Message(ok.Verify(S(), C(), std::string(32, 'f'))), "resource catalog identity or scope mismatch");
+  EXPECT_EQ(Message(ok.Verify(S(), std::string(64, 'e'), kNetworkID)),
+            "resource catalog identity or scope mismatch");
+  EXPECT_EQ(Message(ok.Verify(S(), C(), std::string(32, 'f'))),
+            "resource catalog identity or scope mismatch");
   ResourceCatalog future = ok;
   future.issued_at = codec::Time::Now().Add(std::chrono::seconds(61));
-  EXPECT_EQ(Message(future.Verify(S(), C(), kNetworkID)), "resource catalog identity or scope mismatch");
+  EXPECT_EQ(Message(future.Verify(S(), C(), kNetworkID)),
+            "resource catalog identity or scope mismatch");
 
   // The JSON round trip verifies; one flipped byte in a name does not.
   const std::string json = *codec::EncodeJSON(ok);
@@ -188,8 +216,10 @@ TEST(ResourceCatalog, Verify) {
   EXPECT_EQ(Message(back.Verify(S(), C(), kNetworkID)), "invalid Ed25519 proof");
 
   ResourceCatalog other = Catalog(3, Entries(2));
-  ASSERT_TRUE(identity::SignRecord(other, "solvenor/policy-release/v1", Server().bundle, Server().secrets));
-  EXPECT_EQ(Message(other.Verify(S(), C(), kNetworkID)), "proof does not satisfy dual-required policy");
+  ASSERT_TRUE(
+      identity::SignRecord(other, "solvenor/policy-release/v1", Server().bundle, Server().secrets));
+  EXPECT_EQ(Message(other.Verify(S(), C(), kNetworkID)),
+            "proof does not satisfy dual-required policy");
 
   // Entries outside the current allocation.
   auto with_network = Entries(2);
@@ -210,16 +240,21 @@ TEST(ResourceCatalog, ReplacementRule) {
   } cases[] = {
       {"identical", stored, "ok"},
       {"higher revision", Catalog(5, Entries(1)), "ok"},
-      {"same revision, one name changed", Catalog(4, renamed), "catalog rollback or same-revision substitution refused"},
-      {"same revision, signed again", Catalog(4, Entries(2)), "catalog rollback or same-revision substitution refused"},
-      {"lower revision", Catalog(3, Entries(2)), "catalog rollback or same-revision substitution refused"},
+      {"same revision, one name changed", Catalog(4, renamed),
+       "catalog rollback or same-revision substitution refused"},
+      {"same revision, signed again", Catalog(4, Entries(2)),
+       "catalog rollback or same-revision substitution refused"},
+      {"lower revision", Catalog(3, Entries(2)),
+       "catalog rollback or same-revision substitution refused"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Message(CheckCatalogProgress(S(), C(), kNetworkID, stored, c.next)), c.want) << c.name;
+    EXPECT_EQ(Message(CheckCatalogProgress(S(), C(), kNetworkID, stored, c.next)), c.want)
+        << c.name;
   }
   ResourceCatalog tampered = stored;
   tampered.entries[0].port = 8000;
-  EXPECT_EQ(Message(CheckCatalogProgress(S(), C(), kNetworkID, tampered, stored)), "invalid Ed25519 proof");
+  EXPECT_EQ(Message(CheckCatalogProgress(S(), C(), kNetworkID, tampered, stored)),
+            "invalid Ed25519 proof");
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ std::vector<std::uint8_t> Packet(const PacketSpec& p) {
   Put16(b, 6, p.frag);
   b[8] = 64;
   b[9] = p.protocol;
-  auto src = Addr(p.src).Bytes();
-  auto dst = Addr(p.dst).Bytes();
+  const codec::IPAddr src_addr = Addr(p.src), dst_addr = Addr(p.dst);
+  auto src = src_addr.Bytes();
+  auto dst = dst_addr.Bytes();
   std::copy(src.begin(), src.end(), b.begin() + 12);
   std::copy(dst.begin(), dst.end(), b.begin() + 16);
   std::uint8_t* t = b.data() + header;
@@ -128,7 +129,9 @@ std::vector<std::uint8_t> Packet(const PacketSpec& p) {
     case 17:
       Put16(b, header, p.src_port);
       Put16(b, header + 2, p.dst_port);
-      Put16(b, header + 4, static_cast<std::uint32_t>(static_cast<int>(transport + p.payload) + p.udp_length_delta));
+      Put16(
+          b, header + 4,
+          static_cast<std::uint32_t>(static_cast<int>(transport + p.payload) + p.udp_length_delta));
       break;
     default:
       break;

@@ -50,11 +50,11 @@ struct PacketSpec {
   std::uint16_t dst_port = 443;
   std::uint8_t icmp_type = 8;
   std::uint8_t icmp_code = 0;
-  std::uint16_t frag = 0x4000;     // Don't Fragment
-  std::size_t options = 0;         // bytes of header options (multiple of 4)
-  std::size_t payload = 0;         // transport bytes after its header
-  std::size_t tcp_offset = 5;      // data offset in 32-bit words
-  int udp_length_delta = 0;        // added to the correct UDP length
+  std::uint16_t frag = 0x4000;  // Don't Fragment
+  std::size_t options = 0;      // bytes of header options (multiple of 4)
+  std::size_t payload = 0;      // transport bytes after its header
+  std::size_t tcp_offset = 5;   // data offset in 32-bit words
+  int udp_length_delta = 0;     // added to the correct UDP length
 };
 std::vector<std::uint8_t> Packet(const PacketSpec& p);
 // Recomputes the header checksum after a test changed header bytes.
