@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "internal/codec/json.h"
 
 #include "buildinfo/values.h"
 
@@ -22,6 +25,35 @@ Info Current(std::string component) {
 std::string TextLine(const Info& i) {
   return fmt::format("{} version={} commit={} built_at={} go={} target={}/{}\n", i.component,
                      i.version, i.commit, i.built_at, i.go_version, i.goos, i.goarch);
+}
+
+std::string JSONLine(const Info& i) {
+  codec::JSONWriter w(codec::JSONOptions{.escape_html = false});
+  w.BeginObject();
+  w.Key("component");
+  w.String(i.component);
+  w.Key("version");
+  w.String(i.version);
+  w.Key("commit");
+  w.String(i.commit);
+  w.Key("built_at");
+  w.String(i.built_at);
+  w.Key("go_version");
+  w.String(i.go_version);
+  w.Key("goos");
+  w.String(i.goos);
+  w.Key("goarch");
+  w.String(i.goarch);
+  w.EndObject();
+  return *std::move(w).Finish() + "\n";
+}
+
+Result<void> Write(std::FILE* w, std::string component, bool json) {
+  Info info = Current(std::move(component));
+  std::string line = json ? JSONLine(info) : TextLine(info);
+  if (std::fwrite(line.data(), 1, line.size(), w) != line.size() || std::fflush(w) != 0)
+    return errors::Fail(errors::Wrap("write", errors::FromErrno(errno ? errno : EIO)));
+  return {};
 }
 
 }  // namespace tarnvex::buildinfo

@@ -33,4 +33,12 @@ Info Current(std::string component);
 // target=windows/amd64\n".
 std::string TextLine(const Info& info);
 
+// The version record as one compact JSON line in field order, "<", ">" and
+// "&" left as they are.
+std::string JSONLine(const Info& info);
+
+// Writes Current(component) to `w`: the JSON line when `json` is set, else
+// the text line. Returns the write error.
+Result<void> Write(std::FILE* w, std::string component, bool json);
+
 }  // namespace tarnvex::buildinfo

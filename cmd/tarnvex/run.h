@@ -1,0 +1,24 @@
+// The engine's command line: one entry point for every word.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "internal/errors/errors.h"
+
+namespace tarnvex::cmd {
+
+// What a command leaves for the process's two output streams.
+struct Output {
+  std::string out;  // standard output: one line on success, nothing on failure
+  std::string err;  // standard error: the flag parser's messages
+};
+
+// Runs the command named by args[0] with the arguments after it.
+errors::Result<void> run(std::span<const std::string> args, Output& io);
+
+// The process entry: runs the command, writes its output, and on failure
+// "tarnvex: <error>" on standard error. Returns the exit status (0 or 1).
+int Main(int argc, char** argv);
+
+}  // namespace tarnvex::cmd

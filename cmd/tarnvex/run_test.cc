@@ -1,0 +1,235 @@
+#include "cmd/tarnvex/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/codec/json.h"
+#include "internal/identity/bundle.h"
+
+extern char** environ;
+
+namespace tarnvex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Exit {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnvex-cli-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& Path() const { return path_; }
+  std::string Write(const std::string& name, std::string_view data) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the real program with `args`.
+Exit RunBinary(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string out = (dir.Path() / "out").string(), err = (dir.Path() / "err").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(TV_TARNVEX_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  Exit e;
+  if (posix_spawn(&pid, TV_TARNVEX_BIN, &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  e.out = ReadAll(out);
+  e.err = ReadAll(err);
+  return e;
+}
+
+Exit RunInProcess(const std::vector<std::string>& args) {
+  Output io;
+  auto r = run(args, io);
+  Exit e{r ? 0 : 1, io.out, io.err};
+  if (!r) e.err += "tarnvex: " + r.error().Message() + "\n";
+  return e;
+}
+
+// Every failure: exit status 1, nothing on standard output, and the last
+// line of standard error "tarnvex: <message>".
+void ExpectFailure(const Exit& e, const std::string& message, const std::string& what) {
+  EXPECT_EQ(e.status, 1) << what;
+  EXPECT_EQ(e.out, "") << what;
+  std::string want = "tarnvex: " + message + "\n";
+  EXPECT_TRUE(e.err.size() >= want.size() && e.err.ends_with(want)) << what << "\nstderr: " << e.err;
+}
+
+const char kShortUsage[] = "usage: tarnvex up|down|status PROFILE [--json]";
+
+TEST(Run, RefusalsAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "usage: tarnvex up|down|status PROFILE | selftest | check | init | connect | serve | manager"},
+      {{"Up", "p1"}, "unknown command \"Up\""},
+      {{"st\x01tus"}, "unknown command \"st\\x01tus\""},
+      {{"status"}, kShortUsage},
+      {{"status", "p1", "-json"}, kShortUsage},
+      {{"status", "p1", "--json=true"}, kShortUsage},
+      {{"status", "p1", "verbose"}, kShortUsage},
+      {{"status", "p1", "--json", "x"}, kShortUsage},
+      {{"up", "P1"}, kShortUsage},
+      {{"down", "p_1"}, kShortUsage},
+      {{"status", "a23456789012345678901234567890123"}, kShortUsage},
+      {{"status", "p1", "--json"}, "status is not available in this build"},
+      {{"resources", "p1", "--json"}, "usage: corvane-access resources PROFILE"},
+      {{"resources"}, "usage: corvane-access resources PROFILE"},
+      {{"configuration"}, "configuration requires PROFILE"},
+      {{"configuration", "a", "b"},
+       "configuration currently accepts only PROFILE; use the authenticated desktop to edit"},
+      {{"init", "-state-dir", "/x", "-mode", "client", "-bundle", "b"}, "init requires state-dir, mode, subject and bundle"},
+      {{"init", "-subject", "s", "-bundle", "b", "extra"}, "init requires state-dir, mode, subject and bundle"},
+      {{"check"}, "check requires --config <path>"},
+      {{"check", "--config", "a", "b"}, "check requires --config <path>"},
+      {{"check", "--config", "/nonexistent/policy.json"}, "open /nonexistent/policy.json: no such file or directory"},
+      {{"check", "-nope"}, "flag provided but not defined: -nope"},
+      {{"fingerprint"}, "fingerprint requires --path"},
+      {{"fingerprint", "--path=x", "y"}, "fingerprint requires --path"},
+      {{"verify-runtime"}, "verify-runtime requires --path"},
+      {{"selftest", "x"}, "selftest accepts no arguments"},
+      {{"version", "x"}, "version accepts only --json"},
+      {{"version", "-h"}, "flag: help requested"},
+      {{"runtime-build-info", "x"}, "runtime-build-info accepts no arguments"},
+      {{"manager", "-config", "a"}, "manager requires config and socket"},
+      {{"manager", "-config", "a", "-socket", "b", "x"}, "manager requires config and socket"},
+      {{"connect", "-config", "c", "-duration", "0"}, "runtime requires config and a duration within 30 minutes"},
+      {{"connect", "-config", "c", "-duration", "0", "-reconnect"}, "use the installed Windows VPN system service"},
+      {{"serve", "-config", "c", "-duration", "2h", "-reconnect"}, "use the installed Windows VPN system service"},
+      {{"serve", "-config", "c", "-duration", "31m"}, "runtime requires config and a duration within 30 minutes"},
+      {{"connect", "-config", "c", "-duration=-1s", "-reconnect"},
+       "runtime requires config and a duration within 30 minutes"},
+      {{"connect", "-config", "c"}, "use the installed Windows VPN system service"},
+      {{"connect"}, "runtime requires config and a duration within 30 minutes"},
+      {{"connect", "-config", "c", "x"}, "runtime requires config and a duration within 30 minutes"},
+      {{"connect", "-duration", "1x"}, "invalid value \"1x\" for flag -duration: parse error"},
+      {{"admin", "x"}, "Solvenor server administration currently requires Linux"},
+      {{"client"}, "this client command is available in the Linux client package"},
+      {{"gateway"}, "shared gateway server requires Linux"},
+      {{"_shared-worker"}, "shared gateway server requires Linux"},
+      {{"_worker"}, "use the installed Windows VPN engine service"},
+      {{"_worker", "x"}, "private worker accepts no public arguments"},
+      {{"_login-worker"}, "macOS login launcher only"},
+      {{"_login-worker", "--"}, "private login worker accepts no public arguments"},
+      {{"wireguard", "status"}, "wireguard is not available in this build"},
+      {{"_windows-service", "--kind", "engine"}, "_windows-service is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    ExpectFailure(RunInProcess(c.args), c.message, what);
+    ExpectFailure(RunBinary(c.args), c.message, "binary: " + what);
+  }
+}
+
+TEST(Run, Version) {
+  Exit text = RunBinary({"version"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, buildinfo::TextLine(buildinfo::Current("corvane-vpn")));
+  EXPECT_TRUE(text.out.starts_with("corvane-vpn version=0.2.3-preview.13 commit=")) << text.out;
+  EXPECT_TRUE(text.out.ends_with(" target=windows/amd64\n")) << text.out;
+
+  for (std::string flag : {"--json", "-json=true", "-json=1"}) {
+    Exit json = RunBinary({"version", flag});
+    EXPECT_EQ(json.status, 0);
+    ASSERT_TRUE(json.out.ends_with("}\n")) << json.out;
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
+    // Field order, not sorted.
+    std::vector<std::size_t> at;
+    for (const char* key : {"\"component\":\"corvane-vpn\"", "\"version\":\"0.2.3-preview.13\"", "\"commit\":",
+                            "\"built_at\":", "\"go_version\":", "\"goos\":\"windows\"", "\"goarch\":\"amd64\""}) {
+      at.push_back(json.out.find(key));
+      EXPECT_NE(at.back(), std::string::npos) << key;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << json.out;
+  }
+  EXPECT_EQ(RunBinary({"version", "-json=false"}).out, text.out);
+  // The version record leaves <, > and & as they are.
+  buildinfo::Info odd{"a<b>&c", "v", "c", "t", "g", "windows", "amd64"};
+  EXPECT_TRUE(buildinfo::JSONLine(odd).starts_with("{\"component\":\"a<b>&c\"")) << buildinfo::JSONLine(odd);
+}
+
+TEST(Run, RuntimeBuildInfo) {
+  Exit e = RunBinary({"runtime-build-info"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out,
+            "{\"goarch\":\"amd64\",\"goos\":\"windows\",\"schema\":\"corvane.runtime-build/v1\",\"sequence\":17,"
+            "\"version\":\"0.2.3-preview.13\"}\n");
+}
+
+TEST(Run, Fingerprint) {
+  TempDir dir;
+  auto generated = identity::Generate("bob-gateway", "agent", "tarnvex-owner");
+  ASSERT_TRUE(generated);
+  const auto& bob = *generated;
+  auto encoded = identity::EncodeBundle(bob.bundle);
+  ASSERT_TRUE(encoded);
+  std::string bytes(encoded->begin(), encoded->end());
+  std::string path = dir.Write("bob.cbor", bytes);
+
+  Exit e = RunBinary({"fingerprint", "--path", path});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out, "{\"fingerprint\":\"" + identity::BundleFingerprint(bob.bundle) + "\",\"instance\":\"" +
+                       bob.bundle.device_instance_id + "\",\"namespace\":\"tarnvex-owner\"}\n");
+
+  // A bundle file of 16384 bytes reaches the decoder (which refuses the
+  // trailing bytes); one byte more is refused before decoding.
+  ASSERT_LT(bytes.size(), 16384u);
+  std::string at_limit = dir.Write("limit.cbor", bytes + std::string(16384 - bytes.size(), '\0'));
+  Exit limit = RunInProcess({"fingerprint", "-path", at_limit});
+  EXPECT_EQ(limit.status, 1);
+  EXPECT_EQ(limit.err.find("exceeds limit"), std::string::npos) << limit.err;
+  std::string over = dir.Write("over.cbor", bytes + std::string(16385 - bytes.size(), '\0'));
+  ExpectFailure(RunInProcess({"fingerprint", "-path", over}), "public identity bundle exceeds limit", "16385");
+
+  // A changed byte fails in the decoder or the validation, never silently.
+  std::string bad = bytes;
+  bad[bad.size() / 2] ^= 0x01;
+  Exit mutated = RunInProcess({"fingerprint", "-path", dir.Write("bad.cbor", bad)});
+  EXPECT_EQ(mutated.status, 1);
+  EXPECT_EQ(mutated.out, "");
+  // A directory is not a bundle.
+  EXPECT_EQ(RunInProcess({"fingerprint", "-path", dir.Path().string()}).status, 1);
+}
+
+}  // namespace
+}  // namespace tarnvex::cmd
