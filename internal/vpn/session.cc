@@ -1,0 +1,384 @@
+#include "internal/vpn/session.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/codec/encoding.h"
+#include "internal/codec/time.h"
+#include "internal/crypto/hash.h"
+#include "internal/crypto/random.h"
+#include "internal/identity/proof.h"
+#include "internal/netif/tun.h"
+#include "internal/protocol/frame.h"
+#include "internal/protocol/stream.h"
+#include "internal/securechannel/config.h"
+
+namespace tarnvex::vpn {
+
+const Error& ErrOutsidePolicy() {
+  return netif::ErrOutsidePolicy();
+}
+
+const Error& ErrFreshHandshakeRequired() {
+  static const Error err = errors::New("a fresh hybrid handshake is required");
+  return err;
+}
+
+const Error& ErrEndOfStream() {
+  return protocol::ErrEOF();
+}
+
+Error packetTransportError(const Error& err) {
+  if (errors::Is(err, quic::ApplicationClose(kCloseFreshHandshake)))
+    return ErrFreshHandshakeRequired();
+  if (errors::Is(err, quic::ApplicationClose(kCloseNormal))) return ErrEndOfStream();
+  return err;
+}
+
+vpn::Policy reversed(const vpn::Policy& p) {
+  vpn::Policy r = p;
+  std::swap(r.local, r.peer);
+  return r;
+}
+
+Result<std::vector<std::uint8_t>> PolicyHash(const vpn::Policy& p) {
+  const std::vector<std::uint8_t> encoded = TV_TRY(codec::Marshal(p));
+  const crypto::Sha256Digest d = crypto::Sha256(encoded);
+  return std::vector<std::uint8_t>(d.begin(), d.end());
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The control stream as a byte stream for protocol frames, every call bounded
+// by the handshake's context.
+class ControlStream final : public protocol::Stream {
+ public:
+  ControlStream(quic::Stream& s, const quic::Context& ctx) : s_(s), ctx_(ctx) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return s_.Read(buf, ctx_); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> buf) override {
+    TV_CHECK(s_.Write(buf, ctx_));
+    return buf.size();
+  }
+  Result<void> Finish() { return s_.CloseWrite(); }
+  // At most a second of the handshake's time.
+  quic::Context Linger() const {
+    return quic::Context{ctx_.stop, std::min(ctx_.deadline, std::chrono::steady_clock::now() +
+                                                                std::chrono::seconds(1))};
+  }
+
+ private:
+  quic::Stream& s_;
+  const quic::Context& ctx_;
+};
+
+Error Rejected(std::string_view message) {
+  return errors::New(std::string(message));
+}
+
+// Steps that need no stream: identities, policy binding, TLS state.
+Result<void> CheckEndpoints(const quic::Connection& conn, bool client, const SessionConfig& cfg) {
+  TV_CHECK(identity::ValidateSecretsForBundle(cfg.Local, cfg.Secrets));
+  const codec::Time now = codec::Time::Now().UTC();
+  TV_CHECK(cfg.Peer.Validate(now));
+  TV_CHECK(cfg.Local.Validate(now));
+  if (cfg.Local.namespace_ != cfg.Peer.namespace_)
+    return errors::Fail(Rejected("VPN namespace mismatch"));
+  const std::string_view local_role = client ? identity::kRoleAdmin : identity::kRoleAgent;
+  const std::string_view peer_role = client ? identity::kRoleAgent : identity::kRoleAdmin;
+  if (cfg.Local.role != local_role || cfg.Peer.role != peer_role) {
+    return errors::Fail(Rejected("VPN identity role mismatch"));
+  }
+  if (cfg.Policy.access) {
+    const identity::Bundle& server = client ? cfg.Peer : cfg.Local;
+    const identity::Bundle& client_bundle = client ? cfg.Local : cfg.Peer;
+    if (identity::BundleFingerprint(server) !=
+            identity::BundleFingerprint(cfg.Policy.access->server) ||
+        identity::BundleFingerprint(client_bundle) != cfg.Policy.access->client_fingerprint) {
+      return errors::Fail(
+          Rejected("signed network policy is bound to different endpoint identities"));
+    }
+  }
+  const quic::HandshakeInfo& hs = conn.Handshake();
+  if (hs.version != 0x0304 || hs.group_id != quic::kGroupX25519MLKEM768 ||
+      hs.alpn != kSessionALPN || hs.resumed || hs.early_data || !conn.DatagramsEnabled()) {
+    return errors::Fail(Rejected("VPN requires a fresh hybrid TLS 1.3 datagram connection"));
+  }
+  if (hs.peer_certificates.size() != 1 ||
+      hs.peer_certificates.front() != cfg.Peer.certificate_der) {
+    return errors::Fail(Rejected("VPN certificate does not match pinned peer"));
+  }
+  return {};
+}
+
+Result<Hello> OwnHello(const vpn::Policy& policy) {
+  Hello h;
+  h.profile = std::string(kSessionProfile);
+  h.nonce.resize(32);
+  TV_CHECK(crypto::RandomBytes(h.nonce));
+  h.policy_hash = TV_TRY(PolicyHash(policy));
+  return h;
+}
+
+Result<void> CheckPeerHello(const Hello& h, const std::vector<std::uint8_t>& expected_hash) {
+  if (h.profile != kSessionProfile || h.nonce.size() != 32 || h.policy_hash.size() != 32 ||
+      h.policy_hash != expected_hash) {
+    return errors::Fail(Rejected("VPN profile or peer route policy mismatch"));
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> DigestBytes(const crypto::Sha256Digest& d) {
+  return {d.begin(), d.end()};
+}
+
+// The exchange on the control stream: hellos, proofs and finish. Returns M.
+Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream& stream,
+                                           bool client, const SessionConfig& cfg,
+                                           const vpn::Policy& policy) {
+  const Hello own = TV_TRY(OwnHello(policy));
+  const std::vector<std::uint8_t> expected_hash = TV_TRY(PolicyHash(reversed(policy)));
+  Hello peer;
+  if (client) {
+    TV_CHECK(protocol::Write(stream, own));
+    TV_CHECK(protocol::Read(stream, peer));
+    TV_CHECK(CheckPeerHello(peer, expected_hash));
+  } else {
+    TV_CHECK(protocol::Read(stream, peer));
+    TV_CHECK(protocol::Write(stream, own));
+    if (auto r = CheckPeerHello(peer, expected_hash); !r) {
+      // The client judges this hello too: give it the chance to read it
+      // before the connection closes, for a short while.
+      (void)stream.Finish();
+      (void)conn.Wait(stream.Linger());
+      return errors::Fail(r.error());
+    }
+  }
+
+  const crypto::Sha256Digest local_digest = TV_TRY(cfg.Local.Digest());
+  const crypto::Sha256Digest peer_digest = TV_TRY(cfg.Peer.Digest());
+  ProofBinding pb;
+  pb.binding.profile = std::string(kSessionProfile);
+  pb.binding.client_digest = DigestBytes(client ? local_digest : peer_digest);
+  pb.binding.server_digest = DigestBytes(client ? peer_digest : local_digest);
+  pb.binding.client_hello = client ? own : peer;
+  pb.binding.server_hello = client ? peer : own;
+  const std::vector<std::uint8_t> binding = TV_TRY(codec::Marshal(pb.binding));
+  const crypto::Sha256Digest binding_hash = crypto::Sha256(binding);
+  pb.exporter = TV_TRY(conn.ExportKeyingMaterial(kSessionExporterLabel, binding_hash, 32));
+  std::vector<std::uint8_t> m = TV_TRY(codec::Marshal(pb));
+
+  identity::ProofSet peer_proof;
+  if (client) {
+    const identity::ProofSet proof =
+        TV_TRY(identity::SignProof(kClientProofDomain, m, cfg.Local, cfg.Secrets));
+    TV_CHECK(protocol::Write(stream, proof));
+    TV_CHECK(protocol::Read(stream, peer_proof));
+    TV_CHECK(identity::VerifyProof(peer_proof, kServerProofDomain, cfg.Peer, m));
+  } else {
+    TV_CHECK(protocol::Read(stream, peer_proof));
+    TV_CHECK(identity::VerifyProof(peer_proof, kClientProofDomain, cfg.Peer, m));
+    const identity::ProofSet proof =
+        TV_TRY(identity::SignProof(kServerProofDomain, m, cfg.Local, cfg.Secrets));
+    TV_CHECK(protocol::Write(stream, proof));
+  }
+
+  const std::string profile(kSessionProfile);
+  std::string finish;
+  if (client) {
+    TV_CHECK(protocol::Write(stream, profile));
+    TV_CHECK(protocol::Read(stream, finish));
+    if (finish != kSessionProfile)
+      return errors::Fail(Rejected("invalid VPN finish acknowledgement"));
+  } else {
+    TV_CHECK(protocol::Read(stream, finish));
+    if (finish != kSessionProfile) return errors::Fail(Rejected("invalid VPN finish"));
+    TV_CHECK(protocol::Write(stream, profile));
+  }
+  return m;
+}
+
+// The peer must end its side of the control stream, with nothing more, soon.
+Result<void> CleanEnd(quic::Stream& s, const quic::Context& limit,
+                      std::chrono::milliseconds check) {
+  quic::Context ctx{limit.stop, std::min(limit.deadline, Clock::now() + check)};
+  TV_CHECK(s.CloseWrite());
+  std::uint8_t byte;
+  auto n = s.Read(std::span(&byte, 1), ctx);
+  if (n && *n == 0) return {};
+  return errors::Fail(errors::Errorf("VPN control stream not cleanly finished: {}",
+                                     n ? "<nil>" : n.error().Message()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> authenticate(const quic::Context& ctx,
+                                              std::unique_ptr<quic::Connection> conn, bool client,
+                                              const SessionConfig& cfg,
+                                              const HandshakeOptions& options) {
+  auto run = [&]() -> Result<std::unique_ptr<Session>> {
+    TV_CHECK(cfg.Policy.Validate());
+    vpn::Policy policy = cfg.Policy;
+    TV_CHECK(CheckEndpoints(*conn, client, cfg));
+
+    const quic::Context limit{ctx.stop, std::min(ctx.deadline, Clock::now() + options.limit)};
+    std::unique_ptr<quic::Stream> stream =
+        client ? TV_TRY(conn->OpenStream(limit)) : TV_TRY(conn->AcceptStream(limit));
+    ControlStream control(*stream, limit);
+    auto m = Exchange(*conn, control, client, cfg, policy);
+    if (m) {
+      auto end = CleanEnd(*stream, limit, options.end_of_stream_check);
+      if (!end) m = errors::Fail(end.error());
+    }
+    if (!m) {
+      // A blocked peer learns of the end at once.
+      if (errors::Is(m.error(), quic::ErrTimeout) || errors::Is(m.error(), quic::ErrCanceled))
+        stream->Cancel(1);
+      (void)stream->CloseWrite();
+      return errors::Fail(m.error());
+    }
+    const crypto::Sha256Digest sum = crypto::Sha256(*m);
+    std::string id = codec::HexEncode(std::span(sum).first(16));
+    return std::unique_ptr<Session>(new Session(std::move(conn), std::move(policy), std::move(id)));
+  };
+  auto session = run();
+  if (!session) (void)conn->Close(kCloseRejected, "VPN authentication rejected");
+  return session;
+}
+
+Result<std::unique_ptr<Session>> Dial(const quic::Context& ctx, std::string_view address,
+                                      const SessionConfig& cfg, const HandshakeOptions& options) {
+  return DialBound(ctx, address, "", cfg, options);
+}
+
+namespace {
+
+bool IsIPv4Literal(std::string_view host) {
+  in_addr a;
+  return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1;
+}
+
+// "ip:port" with an IPv4 literal, as UDP over IPv4 resolves it.
+Result<void> CheckIPv4Address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  const std::string_view host =
+      colon == std::string_view::npos ? address : address.substr(0, colon);
+  if (!IsIPv4Literal(host)) {
+    return errors::Fail(errors::Errorf("address {}: no suitable address found", address));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> DialBound(const quic::Context& ctx, std::string_view address,
+                                           std::string_view bind_address, const SessionConfig& cfg,
+                                           const HandshakeOptions& options) {
+  TV_CHECK(cfg.Policy.Validate());
+  const quic::TlsConfig tls =
+      TV_TRY(securechannel::VPNClientConfig(cfg.Local, cfg.Secrets, cfg.Peer));
+  std::string local;
+  if (!bind_address.empty()) {
+    local = bind_address.find(':') != std::string_view::npos
+                ? "[" + std::string(bind_address) + "]:0"
+                : std::string(bind_address) + ":0";
+    TV_CHECK(CheckIPv4Address(local));
+    TV_CHECK(CheckIPv4Address(address));
+    local = std::string(bind_address);
+  }
+  std::unique_ptr<quic::Connection> conn =
+      TV_TRY(quic::Dial(ctx, address, tls, quic::QUICConfig(), local));
+  return authenticate(ctx, std::move(conn), true, cfg, options);
+}
+
+Result<std::unique_ptr<Session>> Accept(const quic::Context& ctx, quic::Listener& listener,
+                                        const SessionConfig& cfg, const HandshakeOptions& options) {
+  std::unique_ptr<quic::Connection> conn = TV_TRY(listener.Accept(ctx));
+  return authenticate(ctx, std::move(conn), false, cfg, options);
+}
+
+// ---------------------------------------------------------------------------
+// Session.
+
+Session::Session(std::unique_ptr<quic::Connection> conn, vpn::Policy policy, std::string id)
+    : conn_(std::move(conn)), policy_(std::move(policy)), id_(std::move(id)) {
+  lifetime_end_ = Clock::now() + kSessionLifetime;
+  lifetime_ = std::jthread([this](std::stop_token stop) { RunLifetime(stop); });
+}
+
+Session::~Session() {
+  (void)Close();
+}
+
+void Session::RunLifetime(std::stop_token stop) {
+  std::unique_lock lock(lifetime_mu_);
+  for (;;) {
+    const auto end = lifetime_end_;
+    if (lifetime_cv_.wait_until(lock, stop, end, [&] { return lifetime_end_ != end; })) continue;
+    if (stop.stop_requested()) return;
+    if (Clock::now() >= lifetime_end_) break;
+  }
+  lock.unlock();
+  (void)conn_->Close(kCloseFreshHandshake, "fresh hybrid handshake required");
+}
+
+void Session::limitLifetime(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero() || d >= kSessionLifetime) return;
+  {
+    std::lock_guard lock(lifetime_mu_);
+    lifetime_end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  }
+  lifetime_cv_.notify_all();
+}
+
+std::string Session::Curve() const {
+  return conn_->Handshake().group_name;
+}
+
+Result<void> Session::Send(std::span<const std::uint8_t> packet) {
+  const PacketVerdict v = policy_.Judge(false, packet);
+  if (v != PacketVerdict::kAllowed) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return errors::Fail(
+        errors::WrapText(fmt::format("{}: {}", ErrOutsidePolicy().Message(), VerdictMessage(v)),
+                         ErrOutsidePolicy()));
+  }
+  if (auto r = conn_->SendDatagram(packet); !r)
+    return errors::Fail(packetTransportError(r.error()));
+  tx_packets_.fetch_add(1, std::memory_order_relaxed);
+  tx_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> Session::Receive(const quic::Context& ctx) {
+  for (;;) {
+    auto d = conn_->ReceiveDatagram(ctx);
+    if (!d) return errors::Fail(packetTransportError(d.error()));
+    if (policy_.Judge(true, *d) != PacketVerdict::kAllowed) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    rx_packets_.fetch_add(1, std::memory_order_relaxed);
+    rx_bytes_.fetch_add(d->size(), std::memory_order_relaxed);
+    return std::move(*d);
+  }
+}
+
+Result<void> Session::Close() {
+  std::lock_guard lock(close_mu_);
+  if (lifetime_.joinable()) {
+    lifetime_.request_stop();
+    lifetime_.join();
+  }
+  return conn_->Close(kCloseNormal, "closed");
+}
+
+SessionStats Session::Stats() const {
+  return SessionStats{tx_packets_.load(), rx_packets_.load(), tx_bytes_.load(), rx_bytes_.load(),
+                      dropped_.load()};
+}
+
+}  // namespace tarnvex::vpn
