@@ -17,9 +17,12 @@ namespace {
 
 const EVP_CIPHER* Cipher(AeadAlgorithm alg) {
   switch (alg) {
-    case AeadAlgorithm::kAes128Gcm: return EVP_aes_128_gcm();
-    case AeadAlgorithm::kAes256Gcm: return EVP_aes_256_gcm();
-    case AeadAlgorithm::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    case AeadAlgorithm::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadAlgorithm::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadAlgorithm::kChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
@@ -42,7 +45,9 @@ bool Overlaps(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std:
 
 }  // namespace
 
-std::size_t AeadKeySize(AeadAlgorithm alg) { return alg == AeadAlgorithm::kAes128Gcm ? 16 : 32; }
+std::size_t AeadKeySize(AeadAlgorithm alg) {
+  return alg == AeadAlgorithm::kAes128Gcm ? 16 : 32;
+}
 
 Result<Aead> Aead::New(AeadAlgorithm alg, std::span<const std::uint8_t> key) {
   if (key.size() != AeadKeySize(alg)) return errors::Fail(errors::New("aead: wrong key length"));
@@ -94,17 +99,20 @@ Result<std::size_t> Aead::Seal(std::span<const std::uint8_t> nonce,
   int n = 0;
   int total = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return errors::Fail(errors::New("aead: seal failed"));
   }
   if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+    if (EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1) {
       return errors::Fail(errors::New("aead: seal failed"));
     }
     total = n;
   }
   if (EVP_EncryptFinal_ex(ctx, out.data() + total, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
+                          out.data() + plaintext.size()) != 1) {
     return errors::Fail(errors::New("aead: seal failed"));
   }
   return plaintext.size() + kAeadTagSize;
@@ -129,8 +137,10 @@ Result<std::size_t> Aead::Open(std::span<const std::uint8_t> nonce,
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(dec_);
   int n = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (plen != 0 && EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(plen)) != 1) ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (plen != 0 &&
+       EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(plen)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx, out.data() + plen, &n) != 1) {
     Wipe(out.data(), plen);

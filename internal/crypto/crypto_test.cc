@@ -32,8 +32,12 @@ Bytes Hex(std::string_view s) {
   return out;
 }
 
-Bytes B(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
-Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::span<const std::uint8_t> s) {
+  return Bytes(s.begin(), s.end());
+}
+Bytes Str(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 TEST(Secret, ConstantTimeEqualAndBuffers) {
   EXPECT_TRUE(ConstantTimeEqual(Str("abc"), Str("abc")));
@@ -111,8 +115,8 @@ TEST(Aead, KnownAnswerRoundTripAndTampering) {
   ASSERT_TRUE(sealed);
   EXPECT_EQ(*sealed, Hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
 
-  for (auto alg : {AeadAlgorithm::kAes128Gcm, AeadAlgorithm::kAes256Gcm,
-                   AeadAlgorithm::kChaCha20Poly1305}) {
+  for (auto alg :
+       {AeadAlgorithm::kAes128Gcm, AeadAlgorithm::kAes256Gcm, AeadAlgorithm::kChaCha20Poly1305}) {
     SCOPED_TRACE(static_cast<int>(alg));
     Bytes key(AeadKeySize(alg), 7), nonce(12, 1), aad = Str("header"), msg = Str("attack at dawn");
     EXPECT_FALSE(Aead::New(alg, Bytes(AeadKeySize(alg) + 1, 7)));

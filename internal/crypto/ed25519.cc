@@ -17,7 +17,8 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::span<const std::uint8
   key.pkey_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   if (key.pkey_ == nullptr) return errors::Fail(errors::New("ed25519: cannot load private key"));
   std::size_t n = key.public_.size();
-  if (EVP_PKEY_get_raw_public_key(key.pkey_, key.public_.data(), &n) != 1 || n != key.public_.size()) {
+  if (EVP_PKEY_get_raw_public_key(key.pkey_, key.public_.data(), &n) != 1 ||
+      n != key.public_.size()) {
     return errors::Fail(errors::New("ed25519: cannot derive public key"));
   }
   key.seed_ = SecretArray<kEd25519SeedSize>(seed.first<kEd25519SeedSize>());
@@ -43,7 +44,9 @@ Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& o) noexcept 
   return *this;
 }
 
-Ed25519PrivateKey::~Ed25519PrivateKey() { EVP_PKEY_free(pkey_); }
+Ed25519PrivateKey::~Ed25519PrivateKey() {
+  EVP_PKEY_free(pkey_);
+}
 
 Ed25519Signature Ed25519PrivateKey::Sign(std::span<const std::uint8_t> message) const {
   Ed25519Signature sig{};

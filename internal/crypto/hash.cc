@@ -11,7 +11,9 @@
 namespace tarnvex::crypto {
 namespace {
 
-const EVP_MD* Md(Digest d) { return d == Digest::kSha384 ? EVP_sha384() : EVP_sha256(); }
+const EVP_MD* Md(Digest d) {
+  return d == Digest::kSha384 ? EVP_sha384() : EVP_sha256();
+}
 
 EVP_MD_CTX* NewSha256Ctx() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -32,7 +34,9 @@ Sha256Digest Sha256(std::span<const std::uint8_t> data) {
 
 Sha256Hasher::Sha256Hasher() : ctx_(NewSha256Ctx()) {}
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 Sha256Hasher::Sha256Hasher(Sha256Hasher&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
 
@@ -46,7 +50,8 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& o) noexcept {
 
 void Sha256Hasher::Update(std::span<const std::uint8_t> data) {
   if (ctx_ == nullptr) ctx_ = NewSha256Ctx();
-  if (!data.empty() && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+  if (!data.empty() &&
+      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
     std::abort();
   }
 }
@@ -56,13 +61,16 @@ Sha256Digest Sha256Hasher::Final() {
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   Sha256Digest out{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 ||
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     std::abort();
   }
   return out;
 }
 
-std::size_t DigestSize(Digest d) { return d == Digest::kSha384 ? 48 : 32; }
+std::size_t DigestSize(Digest d) {
+  return d == Digest::kSha384 ? 48 : 32;
+}
 
 std::vector<std::uint8_t> Hmac(Digest d, std::span<const std::uint8_t> key,
                                std::span<const std::uint8_t> data) {

@@ -16,7 +16,9 @@ bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-SecretBuffer::SecretBuffer(std::size_t n) { Assign(n); }
+SecretBuffer::SecretBuffer(std::size_t n) {
+  Assign(n);
+}
 
 SecretBuffer::SecretBuffer(std::span<const std::uint8_t> from) {
   Assign(from.size());
@@ -31,8 +33,7 @@ SecretBuffer& SecretBuffer::operator=(const SecretBuffer& o) {
   return *this;
 }
 
-SecretBuffer::SecretBuffer(SecretBuffer&& o) noexcept
-    : data_(std::move(o.data_)), size_(o.size_) {
+SecretBuffer::SecretBuffer(SecretBuffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_) {
   o.size_ = 0;
 }
 

@@ -12,7 +12,9 @@ namespace tarnvex::crypto {
 
 // Overwrites `n` bytes at `p` with zeros in a way the compiler cannot drop.
 void Wipe(void* p, std::size_t n);
-inline void Wipe(std::span<std::uint8_t> s) { Wipe(s.data(), s.size()); }
+inline void Wipe(std::span<std::uint8_t> s) {
+  Wipe(s.data(), s.size());
+}
 
 // True when a and b have the same length and contents. The time taken depends
 // only on the lengths, never on the contents.

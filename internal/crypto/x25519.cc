@@ -1,6 +1,8 @@
 #include "internal/crypto/x25519.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/proverr.h>
 
 #include "internal/crypto/random.h"
 
@@ -52,8 +54,8 @@ Result<X25519SharedSecret> X25519PrivateKey::Derive(std::span<const std::uint8_t
   if (peer_public.size() != kX25519KeySize) {
     return errors::Fail(errors::New("x25519: peer public key must be 32 bytes"));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> mine(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, private_.data(), private_.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> mine(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_.data(), private_.size()));
   std::unique_ptr<EVP_PKEY, PkeyFree> peer(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!mine || !peer) return errors::Fail(errors::New("x25519: cannot load keys"));
@@ -64,10 +66,16 @@ Result<X25519SharedSecret> X25519PrivateKey::Derive(std::span<const std::uint8_t
   }
   X25519SharedSecret out;
   std::size_t n = out.size();
+  ERR_clear_error();
   if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != out.size()) {
-    // The library refuses exactly one outcome for keys of the right length:
-    // the all-zero result of a low-order peer point.
+    // The library itself refuses the all-zero result of a low-order peer
+    // point, with this reason; any other failure is reported as such.
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
     out.Clear();
+    if (ERR_GET_LIB(e) != ERR_LIB_PROV || ERR_GET_REASON(e) != PROV_R_FAILED_DURING_DERIVATION) {
+      return errors::Fail(errors::New("x25519: key agreement failed"));
+    }
     if (zero == ZeroSecret::kAllow) return out;
     return errors::Fail(kErrX25519ZeroSecret);
   }

@@ -50,8 +50,8 @@ TEST(Keccak, KnownAnswers) {
 // Lengths around the rate of each function, absorbed in one piece and in
 // uneven pieces, compared with the library's implementation.
 TEST(Keccak, MatchesOpenSslAtRateBoundaries) {
-  const std::size_t lengths[] = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 271, 272, 273,
-                                 335, 336, 337, 1000};
+  const std::size_t lengths[] = {0,   1,   71,  72,  73,  135, 136, 137, 167,
+                                 168, 169, 271, 272, 273, 335, 336, 337, 1000};
   for (std::size_t len : lengths) {
     SCOPED_TRACE(len);
     const Bytes in = Pattern(len);

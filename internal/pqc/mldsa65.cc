@@ -13,7 +13,6 @@ const Error kErrSeed = errors::New("ml-dsa: seed must be 32 bytes");
 const Error kErrPrivateKey = errors::New("ml-dsa: private key must be 4032 bytes");
 const Error kErrContextTooLong = errors::New("ml-dsa: context longer than 255 bytes");
 
-
 namespace {
 
 using internal::kD;
@@ -74,7 +73,8 @@ constexpr Zetas kZetas = MakeZetas();
 static_assert(kZetas.z[1] == 25847 && kZetas.z[2] == -2608894 && kZetas.z[255] == 1976782);
 
 inline std::int32_t MontgomeryReduce(std::int64_t a) {
-  const auto t = static_cast<std::int32_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * kQinv);
+  const auto t =
+      static_cast<std::int32_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * kQinv);
   return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
 }
 
@@ -83,7 +83,9 @@ inline std::int32_t Reduce32(std::int32_t a) {
   return a - t * kQ;
 }
 
-inline std::int32_t CAddQ(std::int32_t a) { return a + ((a >> 31) & kQ); }
+inline std::int32_t CAddQ(std::int32_t a) {
+  return a + ((a >> 31) & kQ);
+}
 
 TV_PQC_HOT void Ntt(Poly& p) {
   std::int32_t* a = p.c;
@@ -120,7 +122,8 @@ TV_PQC_HOT void InvNttToMont(Poly& p) {
 }
 
 TV_PQC_HOT void PointwiseMul(Poly& r, const Poly& a, const Poly& b) {
-  for (unsigned i = 0; i < kN; ++i) r.c[i] = MontgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+  for (unsigned i = 0; i < kN; ++i)
+    r.c[i] = MontgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 TV_PQC_HOT void PointwiseAcc(Poly& r, const VecL& a, const VecL& b) {
@@ -140,7 +143,7 @@ bool NormExceeds(const Poly& p, std::int32_t bound) {
   std::int32_t bad = 0;
   for (auto c : p.c) {
     const std::int32_t t = c - ((c >> 31) & (2 * c));  // |c|
-    bad |= (bound - 1 - t);                             // negative when t >= bound
+    bad |= (bound - 1 - t);                            // negative when t >= bound
   }
   return bad < 0;
 }
@@ -295,7 +298,8 @@ void SampleMask(VecL& y, std::span<const std::uint8_t, 64> rho, std::uint16_t ka
   const auto nonce = static_cast<std::uint16_t>(kappa + 4);
   Shake256 xof;
   xof.Absorb(rho);
-  const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
+  const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce),
+                             static_cast<std::uint8_t>(nonce >> 8)};
   xof.Absorb(n);
   xof.SqueezeBlocks(buf[0]);
   UnpackOffset(y[4], buf[0], kGamma1, 20);
@@ -619,6 +623,7 @@ KeyPair KeyGen(std::span<const std::uint8_t, kSeedSize> seed) {
   crypto::Wipe(&s1hat, sizeof(s1hat));
   crypto::Wipe(&s2, sizeof(s2));
   crypto::Wipe(&t0, sizeof(t0));
+  crypto::Wipe(&t, sizeof(t));
   return kp;
 }
 
@@ -633,8 +638,8 @@ Result<Signature> SignWithRandomness(std::span<const std::uint8_t> sk,
                                      std::span<const std::uint8_t, kRandomizerSize> rnd) {
   TV_CHECK(CheckPrivateKey(sk));
   PurePrefix prefix = TV_TRY(MakePrefix(context));
-  const Mu mu = ComputeMu(sk.data() + 64, std::span<const std::uint8_t>(prefix.bytes, prefix.size),
-                          message);
+  const Mu mu =
+      ComputeMu(sk.data() + 64, std::span<const std::uint8_t>(prefix.bytes, prefix.size), message);
   return SignMuChecked(sk.data(), mu, rnd);
 }
 
@@ -671,13 +676,15 @@ Result<Signature> SignInternal(std::span<const std::uint8_t> sk,
   return SignMuChecked(sk.data(), mu, rnd);
 }
 
-Result<Signature> SignMu(std::span<const std::uint8_t> sk, std::span<const std::uint8_t, kMuSize> mu,
+Result<Signature> SignMu(std::span<const std::uint8_t> sk,
+                         std::span<const std::uint8_t, kMuSize> mu,
                          std::span<const std::uint8_t, kRandomizerSize> rnd) {
   TV_CHECK(CheckPrivateKey(sk));
   return SignMuChecked(sk.data(), mu, rnd);
 }
 
-bool VerifyInternal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> formatted_message,
+bool VerifyInternal(std::span<const std::uint8_t> pk,
+                    std::span<const std::uint8_t> formatted_message,
                     std::span<const std::uint8_t> signature) {
   if (pk.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
   std::uint8_t tr[64];

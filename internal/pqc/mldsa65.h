@@ -30,8 +30,8 @@ using PrivateKey = crypto::SecretArray<kPrivateKeySize>;
 using Signature = std::array<std::uint8_t, kSignatureSize>;
 using Mu = std::array<std::uint8_t, kMuSize>;
 
-extern const Error kErrSeed;          // seed is not 32 bytes
-extern const Error kErrPrivateKey;    // private key is not 4032 bytes
+extern const Error kErrSeed;        // seed is not 32 bytes
+extern const Error kErrPrivateKey;  // private key is not 4032 bytes
 extern const Error kErrContextTooLong;
 
 struct KeyPair {
@@ -66,9 +66,11 @@ bool Verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> mess
 Result<Signature> SignInternal(std::span<const std::uint8_t> sk,
                                std::span<const std::uint8_t> formatted_message,
                                std::span<const std::uint8_t, kRandomizerSize> rnd);
-Result<Signature> SignMu(std::span<const std::uint8_t> sk, std::span<const std::uint8_t, kMuSize> mu,
+Result<Signature> SignMu(std::span<const std::uint8_t> sk,
+                         std::span<const std::uint8_t, kMuSize> mu,
                          std::span<const std::uint8_t, kRandomizerSize> rnd);
-bool VerifyInternal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> formatted_message,
+bool VerifyInternal(std::span<const std::uint8_t> pk,
+                    std::span<const std::uint8_t> formatted_message,
                     std::span<const std::uint8_t> signature);
 bool VerifyMu(std::span<const std::uint8_t> pk, std::span<const std::uint8_t, kMuSize> mu,
               std::span<const std::uint8_t> signature);

@@ -115,12 +115,12 @@ TEST(MlDsa, AcvpKeyGen) {
 // the library's hashes so the pre-hash vectors run through the internal API.
 Bytes PreHashMessage(const std::string& alg, const Bytes& msg, const Bytes& ctx) {
   static const std::map<std::string, std::pair<const char*, int>> kAlgs = {
-      {"SHA2-224", {"SHA224", 0x04}},     {"SHA2-256", {"SHA256", 0x01}},
-      {"SHA2-384", {"SHA384", 0x02}},     {"SHA2-512", {"SHA512", 0x03}},
+      {"SHA2-224", {"SHA224", 0x04}},         {"SHA2-256", {"SHA256", 0x01}},
+      {"SHA2-384", {"SHA384", 0x02}},         {"SHA2-512", {"SHA512", 0x03}},
       {"SHA2-512/224", {"SHA512-224", 0x05}}, {"SHA2-512/256", {"SHA512-256", 0x06}},
-      {"SHA3-224", {"SHA3-224", 0x07}},   {"SHA3-256", {"SHA3-256", 0x08}},
-      {"SHA3-384", {"SHA3-384", 0x09}},   {"SHA3-512", {"SHA3-512", 0x0a}},
-      {"SHAKE-128", {"SHAKE128", 0x0b}},  {"SHAKE-256", {"SHAKE256", 0x0c}}};
+      {"SHA3-224", {"SHA3-224", 0x07}},       {"SHA3-256", {"SHA3-256", 0x08}},
+      {"SHA3-384", {"SHA3-384", 0x09}},       {"SHA3-512", {"SHA3-512", 0x0a}},
+      {"SHAKE-128", {"SHAKE128", 0x0b}},      {"SHAKE-256", {"SHAKE256", 0x0c}}};
   auto it = kAlgs.find(alg);
   if (it == kAlgs.end()) {
     ADD_FAILURE() << "unknown pre-hash " << alg;
@@ -141,7 +141,16 @@ Bytes PreHashMessage(const std::string& alg, const Bytes& msg, const Bytes& ctx)
   EVP_MD_free(md);
   Bytes m = {1, static_cast<std::uint8_t>(ctx.size())};
   m.insert(m.end(), ctx.begin(), ctx.end());
-  Bytes oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+  Bytes oid = {0x06,
+               0x09,
+               0x60,
+               0x86,
+               0x48,
+               0x01,
+               0x65,
+               0x03,
+               0x04,
+               0x02,
                static_cast<std::uint8_t>(it->second.second)};
   m.insert(m.end(), oid.begin(), oid.end());
   m.insert(m.end(), ph.begin(), ph.end());
@@ -263,7 +272,8 @@ TEST(MlDsa, WycheproofSign) {
       }
       EXPECT_EQ(B(*sig), HexJ(t["sig"]));
       Bytes mu = HexJ(t["mu"]);
-      EXPECT_TRUE(VerifyMu(kp->pk, std::span<const std::uint8_t, kMuSize>(mu.data(), kMuSize), *sig));
+      EXPECT_TRUE(
+          VerifyMu(kp->pk, std::span<const std::uint8_t, kMuSize>(mu.data(), kMuSize), *sig));
     }
   }
   EXPECT_EQ(n, 54);
@@ -336,7 +346,8 @@ TEST(MlDsa, HedgedSigningContextsAndLengths) {
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(errors::Is(too_long.error(), kErrContextTooLong));
   EXPECT_FALSE(Verify(kp.pk, msg, *d1, Bytes(256, 0)));
-  EXPECT_TRUE(errors::Is(Sign(std::span(kp.sk.span()).first(4031), msg, {}).error(), kErrPrivateKey));
+  EXPECT_TRUE(
+      errors::Is(Sign(std::span(kp.sk.span()).first(4031), msg, {}).error(), kErrPrivateKey));
   EXPECT_FALSE(Verify(std::span(kp.pk).first(1951), msg, *d1, {}));
   EXPECT_FALSE(Verify(kp.pk, msg, std::span(*d1).first(3308), {}));
   EXPECT_FALSE(KeyGenFromSeed(Bytes(31, 0)));

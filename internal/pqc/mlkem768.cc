@@ -16,7 +16,6 @@ const Error kErrSeed = errors::New("ml-kem: seed must be 64 bytes");
 
 namespace internal {
 
-
 namespace {
 
 constexpr int BitRev7(int i) {
@@ -165,7 +164,8 @@ void SampleNttX4(const std::array<Poly*, 4>& p, std::span<const std::uint8_t, 32
   KeccakX4 x(kRate, 0x1f, {in[0], in[1], in[2], in[3]});
   std::uint8_t buf[4][kFirst * kRate];
   for (unsigned b = 0; b < kFirst; ++b) {
-    x.SqueezeBlock({buf[0] + b * kRate, buf[1] + b * kRate, buf[2] + b * kRate, buf[3] + b * kRate});
+    x.SqueezeBlock(
+        {buf[0] + b * kRate, buf[1] + b * kRate, buf[2] + b * kRate, buf[3] + b * kRate});
   }
   unsigned n[4] = {0, 0, 0, 0};
   for (unsigned k = 0; k < 4; ++k) ParseNtt(*p[k], n[k], buf[k], sizeof(buf[k]));
@@ -199,9 +199,9 @@ using internal::Poly;
 using internal::PolyVec;
 
 constexpr std::size_t kPolyBytes = 384;
-constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;        // 1152
-constexpr std::size_t kCompressedU = kK * 320;                // du = 10
-constexpr std::size_t kCompressedV = 128;                     // dv = 4
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;  // 1152
+constexpr std::size_t kCompressedU = kK * 320;          // du = 10
+constexpr std::size_t kCompressedV = 128;               // dv = 4
 static_assert(kCompressedU + kCompressedV == kCiphertextSize);
 static_assert(kPolyVecBytes + 32 == kEncapsulationKeySize);
 static_assert(2 * kPolyVecBytes + 32 + 32 + 32 == kDecapsulationKeySize);
@@ -246,11 +246,10 @@ void DecompressU(PolyVec& u, const std::uint8_t* in) {
   for (unsigned k = 0; k < kK; ++k) {
     for (unsigned i = 0; i < kN / 4; ++i) {
       const std::uint8_t* b = in + 320 * k + 5 * i;
-      const std::uint16_t t[4] = {
-          static_cast<std::uint16_t>((b[0] | (b[1] << 8)) & 0x3ff),
-          static_cast<std::uint16_t>(((b[1] >> 2) | (b[2] << 6)) & 0x3ff),
-          static_cast<std::uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3ff),
-          static_cast<std::uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3ff)};
+      const std::uint16_t t[4] = {static_cast<std::uint16_t>((b[0] | (b[1] << 8)) & 0x3ff),
+                                  static_cast<std::uint16_t>(((b[1] >> 2) | (b[2] << 6)) & 0x3ff),
+                                  static_cast<std::uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3ff),
+                                  static_cast<std::uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3ff)};
       for (unsigned j = 0; j < 4; ++j) u[k].c[4 * i + j] = internal::Decompress(t[j], 10);
     }
   }
@@ -456,7 +455,9 @@ Result<PublicKey> PublicKey::Parse(std::span<const std::uint8_t> ek) {
   return PublicKey(std::move(st));
 }
 
-const EncapsulationKey& PublicKey::Bytes() const { return s_->ek; }
+const EncapsulationKey& PublicKey::Bytes() const {
+  return s_->ek;
+}
 
 Result<Encapsulation> PublicKey::Encapsulate() const {
   crypto::SecretArray<kMessageSize> m;
@@ -464,7 +465,8 @@ Result<Encapsulation> PublicKey::Encapsulate() const {
   return EncapsulateDeterministic(m.span());
 }
 
-Encapsulation PublicKey::EncapsulateDeterministic(std::span<const std::uint8_t, kMessageSize> m) const {
+Encapsulation PublicKey::EncapsulateDeterministic(
+    std::span<const std::uint8_t, kMessageSize> m) const {
   Encapsulation out;
   EncapsInternal(out, *s_, m.data());
   return out;
@@ -605,7 +607,8 @@ Result<Encapsulation> EncapsulateDeterministic(std::span<const std::uint8_t> ek,
   return pk.EncapsulateDeterministic(m);
 }
 
-Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
+Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> dk,
+                                 std::span<const std::uint8_t> c) {
   if (c.size() != kCiphertextSize) return errors::Fail(kErrCiphertext);
   PrivateKey sk = TV_TRY(PrivateKey::Parse(dk));
   return sk.Decapsulate(c);

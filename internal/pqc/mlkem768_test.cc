@@ -201,7 +201,8 @@ TEST(MlKem, EdgeVectors) {
   for (const auto& line : lines) {
     ASSERT_FALSE(CheckEncapsulationKey(Hex(line))) << line.substr(0, 16);
   }
-  for (const auto& line : doc["invalid_ek_examples"]) EXPECT_FALSE(CheckEncapsulationKey(HexJ(line)));
+  for (const auto& line : doc["invalid_ek_examples"])
+    EXPECT_FALSE(CheckEncapsulationKey(HexJ(line)));
 }
 
 TEST(MlKem, AccumulatedTenThousand) {

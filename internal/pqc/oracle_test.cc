@@ -35,8 +35,10 @@ std::size_t RandomBelow(std::size_t n) {
 
 TEST(Oracle, AgreesWithIndependentImplementation) {
   constexpr int kCases = 16;
-  nlohmann::json req = {{"mldsa", nlohmann::json::array()}, {"mlkem", nlohmann::json::array()},
-                        {"ed25519", nlohmann::json::array()}, {"x25519", nlohmann::json::array()}};
+  nlohmann::json req = {{"mldsa", nlohmann::json::array()},
+                        {"mlkem", nlohmann::json::array()},
+                        {"ed25519", nlohmann::json::array()},
+                        {"x25519", nlohmann::json::array()}};
 
   struct DsaCase {
     Bytes seed, msg, ctx;
@@ -53,7 +55,9 @@ TEST(Oracle, AgreesWithIndependentImplementation) {
     c.pk = kp->pk;
     auto sig = mldsa65::Sign(kp->sk, c.msg, c.ctx);
     ASSERT_TRUE(sig);
-    req["mldsa"].push_back({{"seed", ToHex(c.seed)}, {"msg", ToHex(c.msg)}, {"ctx", ToHex(c.ctx)},
+    req["mldsa"].push_back({{"seed", ToHex(c.seed)},
+                            {"msg", ToHex(c.msg)},
+                            {"ctx", ToHex(c.ctx)},
                             {"our_sig", ToHex(*sig)}});
     dsa.push_back(std::move(c));
   }
@@ -83,7 +87,8 @@ TEST(Oracle, AgreesWithIndependentImplementation) {
     auto peer = crypto::X25519PrivateKey::Generate();
     ASSERT_TRUE(peer);
     xs.emplace_back(Random(32), B(peer->PublicKey()));
-    req["x25519"].push_back({{"private", ToHex(xs.back().first)}, {"peer", ToHex(xs.back().second)}});
+    req["x25519"].push_back(
+        {{"private", ToHex(xs.back().first)}, {"peer", ToHex(xs.back().second)}});
   }
 
   const std::string dir = ::testing::TempDir();

@@ -33,7 +33,9 @@ inline Bytes Hex(std::string_view s) {
   return out;
 }
 
-inline Bytes HexJ(const nlohmann::json& j) { return Hex(j.get<std::string>()); }
+inline Bytes HexJ(const nlohmann::json& j) {
+  return Hex(j.get<std::string>());
+}
 
 inline std::string ToHex(std::span<const std::uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -45,7 +47,9 @@ inline std::string ToHex(std::span<const std::uint8_t> b) {
   return s;
 }
 
-inline Bytes B(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+inline Bytes B(std::span<const std::uint8_t> s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline std::string VectorPath(std::string_view name) {
   return std::string(TV_TESTDATA_DIR "/pq/") + std::string(name);
