@@ -354,6 +354,7 @@ Result<void> Logger::scanOpen(const std::string& file, int fd, const FileInfo& i
                               Hash32& h) {
   // The whole file, at most one byte past the bound.
   std::string data;
+  data.reserve(static_cast<std::size_t>(info.size) + 1);
   {
     std::vector<char> buf(1 << 16);
     while (static_cast<std::int64_t>(data.size()) <= kMaxLogBytes) {
