@@ -327,3 +327,50 @@ TEST(PacketFilter, ConcurrentJudgements) {
 
 }  // namespace
 }  // namespace tarnvex::vpn
+
+namespace tarnvex::vpn {
+namespace {
+
+TEST(PacketFilter, MutatedPacketsNeverReadPastTheirEnd) {
+  // Every prefix of valid packets and random byte flips of them: each gives
+  // some verdict (ASan checks the reads), and the same one every time.
+  const Fixture& f = F();
+  std::vector<Bytes> seeds = {Packet(Request()), Packet(Reply()),
+                              Packet(With(Request(),
+                                          [](PacketSpec& p) {
+                                            p.protocol = 17;
+                                            p.dst_port = 53;
+                                          })),
+                              Packet(With(Request(), [](PacketSpec& p) {
+                                p.protocol = 1;
+                                p.options = 8;
+                              }))};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const auto& seed : seeds) {
+    for (std::size_t n = 0; n <= seed.size(); ++n) {
+      std::vector<std::uint8_t> cut(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
+      for (const Policy* p : {&f.client, &f.server, &f.wide, &f.plain}) {
+        (void)p->Judge(false, cut);
+        (void)p->Judge(true, cut);
+      }
+    }
+    for (int i = 0; i < 3000; ++i) {
+      Bytes b = seed;
+      for (int k = 0; k < 3; ++k)
+        b[next() % b.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+      if (next() % 2) Reseal(b);
+      const bool inbound = next() % 2;
+      EXPECT_EQ(f.wide.Judge(inbound, b), f.wide.Judge(inbound, b));
+      (void)f.client.Judge(inbound, b);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvex::vpn

@@ -154,10 +154,11 @@ Result<void> CheckWebURL(const std::string& url, const detail::V4Net& target, st
   }
   std::uint32_t url_port = scheme == "https" ? 443 : 80;
   if (!port_text.empty()) {
-    if (port_text.size() > 5) return Refuse("invalid web URL port");
     url_port = 0;
-    for (char c : port_text) url_port = url_port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (url_port > 65535) return Refuse("invalid web URL port");
+    for (char c : port_text) {
+      url_port = url_port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (url_port > 65535) return Refuse("invalid web URL port");
+    }
   }
   if (url_port != port) return Refuse("web URL port differs from resource port");
   return {};

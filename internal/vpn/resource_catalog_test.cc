@@ -70,6 +70,7 @@ TEST(ResourceEntry, Validation) {
        "web URL must match the exact resource IPv4 address without credentials or query"},
       {"web, long", Web("https://10.1.2.3:8443/" + std::string(1010, 'a')),
        "web URL must match the exact resource IPv4 address without credentials or query"},
+      {"web, port with leading zeros", Web("https://10.1.2.3:0008443/app"), "ok"},
       {"web, port 65536", Web("https://10.1.2.3:65536/app"), "invalid web URL port"},
       {"web, port 99999999", Web("https://10.1.2.3:99999999/app"), "invalid web URL port"},
       {"web without port", Web("https://10.1.2.3/", 0), "resource port is required"},
