@@ -1,0 +1,168 @@
+// The VPN session over loopback: the full set-up (QUIC, hybrid TLS 1.3 and
+// the dual-identity session handshake at both ends), the round trip of one
+// packet echoed by the server, and one-way packet throughput through the
+// session's filtered datagrams.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "internal/codec/encoding.h"
+#include "internal/securechannel/config.h"
+#include "internal/vpn/selftest.h"
+#include "internal/vpn/session.h"
+
+namespace tarnvex::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Endpoints {
+  identity::GeneratedIdentity client = *identity::Generate("bench-client", "admin", "bench");
+  identity::GeneratedIdentity server = *identity::Generate("bench-server", "agent", "bench");
+  vpn::Policy policy;
+  std::unique_ptr<quic::Listener> listener;
+
+  Endpoints() {
+    policy.local = {*codec::IPPrefix::Parse("10.77.0.1/32")};
+    policy.peer = {*codec::IPPrefix::Parse("10.77.0.2/32")};
+    auto tls = *securechannel::VPNServerConfig({client.bundle}, server.bundle, server.secrets);
+    listener = std::move(*quic::Listener::Listen("127.0.0.1:0", tls, quic::QUICConfig()));
+  }
+  SessionConfig ClientConfig() const {
+    return {client.bundle, client.secrets, server.bundle, policy};
+  }
+  SessionConfig ServerConfig() const {
+    return {server.bundle, server.secrets, client.bundle, reversed(policy)};
+  }
+
+  // Both ends of a new session.
+  bool Connect(std::unique_ptr<Session>& c, std::unique_ptr<Session>& s) {
+    Result<std::unique_ptr<Session>> accepted = errors::Fail(errors::New("not run"));
+    std::thread t(
+        [&] { accepted = Accept(quic::Context::WithTimeout(10s), *listener, ServerConfig()); });
+    auto dialed = Dial(quic::Context::WithTimeout(10s), listener->Address(), ClientConfig());
+    t.join();
+    if (!dialed || !accepted) return false;
+    c = std::move(*dialed);
+    s = std::move(*accepted);
+    return true;
+  }
+};
+
+Endpoints& Shared() {
+  static Endpoints* e = new Endpoints();
+  return *e;
+}
+
+std::vector<std::uint8_t> Probe(std::size_t size, bool up) {
+  const auto a = codec::IPAddr::V4({10, 77, 0, 1}), b = codec::IPAddr::V4({10, 77, 0, 2});
+  std::vector<std::uint8_t> payload(size - 20, 0x5a);
+  return up ? IPv4Packet(a, b, payload) : IPv4Packet(b, a, payload);
+}
+
+void BM_SessionSetup(benchmark::State& state) {
+  Endpoints& e = Shared();
+  for (auto _ : state) {
+    std::unique_ptr<Session> c, s;
+    if (!e.Connect(c, s)) {
+      state.SkipWithError("session set-up failed");
+      return;
+    }
+    state.PauseTiming();
+    c->Close();
+    s->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PacketRoundTrip(benchmark::State& state) {
+  Endpoints& e = Shared();
+  std::unique_ptr<Session> c, s;
+  if (!e.Connect(c, s)) {
+    state.SkipWithError("session set-up failed");
+    return;
+  }
+  std::jthread echo([&](std::stop_token stop) {
+    const auto reply = Probe(static_cast<std::size_t>(state.range(0)), false);
+    while (!stop.stop_requested()) {
+      auto in = s->Receive(quic::Context::WithTimeout(100ms, stop));
+      if (in)
+        (void)s->Send(reply);
+      else if (!errors::Is(in.error(), quic::ErrTimeout))
+        return;
+    }
+  });
+  const auto packet = Probe(static_cast<std::size_t>(state.range(0)), true);
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    for (;;) {
+      (void)c->Send(packet);
+      if (c->Receive(quic::Context::WithTimeout(200ms))) break;
+      ++lost;
+    }
+  }
+  state.counters["resent"] = static_cast<double>(lost);
+  state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
+  echo.request_stop();
+  echo.join();
+  c->Close();
+  s->Close();
+}
+BENCHMARK(BM_PacketRoundTrip)->Arg(46)->Arg(1100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Bursts of packets client to server; counts what arrives (datagrams are
+// unreliable: a full send queue drops the oldest).
+void BM_PacketThroughput(benchmark::State& state) {
+  Endpoints& e = Shared();
+  std::unique_ptr<Session> c, s;
+  if (!e.Connect(c, s)) {
+    state.SkipWithError("session set-up failed");
+    return;
+  }
+  std::atomic<std::int64_t> received{0};
+  std::jthread sink([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto in = s->Receive(quic::Context::WithTimeout(100ms, stop));
+      if (in)
+        received.fetch_add(1, std::memory_order_relaxed);
+      else if (!errors::Is(in.error(), quic::ErrTimeout))
+        return;
+    }
+  });
+  const auto packet = Probe(static_cast<std::size_t>(state.range(0)), true);
+  std::int64_t sent = 0, gone = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) {
+      if (c->Send(packet)) ++sent;
+    }
+    // Pace to what the receiver keeps up with; what has not arrived after a
+    // while is lost.
+    const auto give_up = std::chrono::steady_clock::now() + 50ms;
+    while (sent - gone - received.load(std::memory_order_relaxed) > 128) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        gone = sent - received.load(std::memory_order_relaxed);
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  sink.request_stop();
+  sink.join();
+  state.counters["delivered_pps"] =
+      benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
+  state.counters["delivered_ratio"] =
+      sent ? static_cast<double>(received.load()) / static_cast<double>(sent) : 0;
+  state.SetBytesProcessed(received.load() * state.range(0));
+  c->Close();
+  s->Close();
+}
+BENCHMARK(BM_PacketThroughput)->Arg(1100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tarnvex::vpn
+BENCHMARK_MAIN();
