@@ -822,7 +822,11 @@ void ConnCore::Flush() {
     if (nwrite == 0) break;
     ep_->Send(ps.path, buf, static_cast<std::size_t>(nwrite));
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The handshake flights go out as bursts within the congestion window:
+  // paced on the initial RTT guess of 333 ms they would wait tens of
+  // milliseconds each. Pacing starts from the measured RTT once the handshake
+  // is complete.
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 // ---------------------------------------------------------------------------
