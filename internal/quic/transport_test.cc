@@ -142,8 +142,9 @@ TEST_F(Loopback, StreamDatagramsAndExporter) {
   ASSERT_TRUE(d2);
   EXPECT_EQ(*d2, Bytes("pong"));
 
-  big.push_back(0);
-  auto tl = client->SendDatagram(big);
+  // Path MTU discovery may raise the limit meanwhile, never beyond a
+  // 1452-byte UDP payload.
+  auto tl = client->SendDatagram(std::vector<std::uint8_t>(1500, 1));
   ASSERT_FALSE(tl);
   EXPECT_TRUE(errors::Is(tl.error(), ErrDatagramTooLarge));
 }
