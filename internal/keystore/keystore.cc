@@ -1,0 +1,366 @@
+#include "internal/keystore/keystore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "internal/codec/encoding.h"
+#include "internal/platform/fileops.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/security.h"
+#include "internal/platform/sid.h"
+#include "internal/windowssecurity/process.h"
+
+namespace tarnvex::keystore {
+
+namespace {
+
+using errors::Error;
+using errors::Fail;
+using errors::New;
+
+// Removes a temporary file on every way out.
+struct TempFile {
+  std::string path;
+  platform::UniqueFd fd;
+  ~TempFile() {
+    fd.Reset();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// mkdir -p with `mode` for the folders it creates.
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(errors::PathError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TV_CHECK(MkdirAll(path.substr(0, slash), mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(errors::PathError("mkdir", path, errno));
+  }
+  return {};
+}
+
+Result<void> WriteAll(int fd, std::span<const std::uint8_t> data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::FromErrno(errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<bool> IsLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errors::PathError("lstat", path, errno));
+  return S_ISLNK(st.st_mode);
+}
+
+Result<std::string> UserSID() { return windowssecurity::CurrentUserSID(); }
+
+// Gives `path` (or, when fd >= 0, the open file) the protected access list
+// of `sddl` and the current user as owner.
+Result<void> ApplyProtection(const std::string& path, int fd, bool directory) {
+  if (fd < 0) {
+    if (TV_TRY(IsLink(path))) return Fail(New("key store path must not be a reparse point"));
+  }
+  const std::string user = TV_TRY(UserSID());
+  const std::string flags = directory ? "OICI" : "";
+  platform::SecurityDescriptor sd = TV_TRY(platform::ParseSddl(
+      "O:" + user + "D:P(A;" + flags + ";FA;;;SY)(A;" + flags + ";FA;;;" + user + ")"));
+  if (fd >= 0) return platform::ApplySecurityFd(fd, sd, path);
+  return platform::ApplySecurity(path, sd);
+}
+
+// The protection check: owner the current user or LocalSystem, an access
+// list that admits nobody else.
+Result<void> CheckProtection(const std::string& path, int fd) {
+  if (TV_TRY(IsLink(path))) return Fail(New("key store path must not be a reparse point"));
+  const std::string user = TV_TRY(UserSID());
+  auto trusted = [&](const platform::Sid& sid) {
+    const std::string s = sid.String();
+    return s == user || s == platform::kLocalSystemSid;
+  };
+  auto sd = fd >= 0 ? platform::ReadSecurityFd(fd, path) : platform::ReadSecurity(path);
+  if (!sd || !sd->owner || !trusted(*sd->owner)) return Fail(New("secret has an unexpected owner"));
+  if (!sd->has_dacl || sd->dacl.empty()) return Fail(New("secret lacks a private DACL"));
+  for (const platform::Ace& ace : sd->dacl) {
+    if (ace.type == platform::AceType::kDeny) continue;
+    if (ace.type != platform::AceType::kAllow) return Fail(New("secret has an unverifiable ACE"));
+    if ((ace.flags & platform::kInheritOnly) != 0 || ace.mask == 0) continue;
+    if (!trusted(ace.sid)) return Fail(New("secret is accessible to another identity"));
+  }
+  return {};
+}
+
+std::string RawBase64(std::span<const std::uint8_t> data) {
+  std::string s = codec::Base64Encode(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// Strict unpadded standard base64.
+Result<std::vector<std::uint8_t>> DecodeRawBase64(std::string text) {
+  if (text.find('=') != std::string::npos || text.size() % 4 == 1) return Fail(New("padded or truncated"));
+  while (text.size() % 4 != 0) text.push_back('=');
+  return codec::Base64Decode(text);
+}
+
+}  // namespace
+
+const errors::Error& ErrSecretNotFound() {
+  static const Error err = New("secret not found");
+  return err;
+}
+
+Result<void> ValidateRef(std::string_view ref) {
+  if (ref.empty() || ref.size() > 128) return Fail(New("invalid secret reference length"));
+  std::size_t i = 0;
+  while (i < ref.size()) {
+    codec::DecodedRune r = codec::DecodeRune(ref.substr(i));
+    char32_t c = r.rune;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_';
+    if (!ok) {
+      std::string shown;
+      codec::AppendRune(shown, c);
+      // Go's %q of a rune: a single-quoted character literal.
+      std::string q = errors::Quote(shown);
+      q.front() = '\'';
+      q.back() = '\'';
+      if (shown == "'") q = "'\\''";
+      if (shown == "\"") q = "'\"'";
+      return Fail(errors::Errorf("invalid character {} in secret reference", q));
+    }
+    i += r.size;
+  }
+  return {};
+}
+
+// ---- FileStore --------------------------------------------------------------
+
+Result<std::string> FileStore::Path(std::string_view ref) const {
+  TV_CHECK(ValidateRef(ref));
+  if (Dir.empty()) return Fail(New("empty key store directory"));
+  std::string p = Dir;
+  if (p.back() != '/') p += '/';
+  return p + std::string(ref) + std::string(kSecretFileSuffix);
+}
+
+Result<void> FileStore::Put(std::string_view ref, std::span<const std::uint8_t> value) const {
+  const std::string path = TV_TRY(Path(ref));
+  if (value.empty() || value.size() > kMaxFileSecret) return Fail(New("invalid secret size"));
+  if (auto r = MkdirAll(Dir, 0700); !r) return Fail(errors::Wrap("create key store", r.error()));
+
+  auto protect_dir = [&]() -> Result<void> {
+    struct stat st {};
+    if (::lstat(Dir.c_str(), &st) != 0) return Fail(errors::PathError("lstat", Dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(New("key store path is not a directory"));
+    return ApplyProtection(Dir, -1, true);
+  };
+  if (auto r = protect_dir(); !r) return Fail(errors::Wrap("protect key store directory", r.error()));
+
+  TempFile tmp;
+  {
+    std::string tmpl = Dir + (Dir.back() == '/' ? "" : "/") + ".secret-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(errors::Wrap("create temporary secret", errors::PathError("open", tmpl, errno)));
+    tmp.path = tmpl;
+    tmp.fd.Reset(fd);
+  }
+  if (auto r = ApplyProtection(tmp.path, tmp.fd.Get(), false); !r) {
+    return Fail(errors::Wrap("protect temporary secret", r.error()));
+  }
+  if (auto r = WriteAll(tmp.fd.Get(), value); !r) return Fail(errors::Wrap("write secret", r.error()));
+  if (::fsync(tmp.fd.Get()) != 0) return Fail(errors::Wrap("sync secret", errors::FromErrno(errno)));
+  if (::close(tmp.fd.Release()) != 0) return Fail(errors::Wrap("close secret", errors::FromErrno(errno)));
+  if (auto r = platform::MoveNoReplace(tmp.path, path); !r) return Fail(errors::Wrap("commit secret", r.error()));
+  return {};
+}
+
+Result<crypto::SecretBuffer> FileStore::Get(std::string_view ref) const {
+  const std::string path = TV_TRY(Path(ref));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(ErrSecretNotFound());
+    return Fail(errors::Wrap("stat secret", errors::PathError("lstat", path, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(New("stored secret must be a regular file"));
+  // Check and read the very file that was examined.
+  auto fd = platform::OpenNoFollow(path);
+  if (!fd) return Fail(errors::Wrap("read secret", fd.error()));
+  struct stat fst {};
+  if (::fstat(fd->Get(), &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+    return Fail(New("stored secret must be a regular file"));
+  }
+  if (auto r = CheckProtection(path, fd->Get()); !r) {
+    return Fail(errors::Wrapf(r.error(), "secret {} protection", errors::Quote(ref)));
+  }
+  if (auto r = CheckProtection(Dir, -1); !r) return Fail(errors::Wrap("key store directory protection", r.error()));
+  auto data = platform::ReadFdBounded(fd->Get(), kMaxFileSecret, path);
+  if (!data) {
+    if (data.error().Errno() == EFBIG) return Fail(New("stored secret has invalid size"));
+    return Fail(errors::Wrap("read secret", data.error()));
+  }
+  if (data->empty()) return Fail(New("stored secret has invalid size"));
+  crypto::SecretBuffer out(codec::AsBytes(*data));
+  crypto::Wipe(data->data(), data->size());
+  return out;
+}
+
+Result<void> FileStore::Delete(std::string_view ref) const {
+  const std::string path = TV_TRY(Path(ref));
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Fail(ErrSecretNotFound());
+    return Fail(errors::PathError("remove", path, errno));
+  }
+  return {};
+}
+
+// ---- PlatformStore -----------------------------------------------------------
+
+namespace {
+
+// The vault root must be a root-owned folder (not a link); when others may
+// write it, only with the sticky bit, so nobody removes another's vault.
+Result<void> CheckVaultRoot(const std::string& root, bool create) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create || ::geteuid() != 0) return Fail(errors::PathError("lstat", root, errno));
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errors::PathError("mkdir", root, errno));
+    if (::chmod(root.c_str(), 01777) != 0) return Fail(errors::PathError("chmod", root, errno));
+    if (::lstat(root.c_str(), &st) != 0) return Fail(errors::PathError("lstat", root, errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    return Fail(New("credential vault root is not a trusted folder"));
+  }
+  return {};
+}
+
+// The account's own folder: a real folder owned by the account, 0700.
+Result<void> CheckVaultDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(errors::PathError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Fail(New("credential vault is not private to its account"));
+  }
+  return {};
+}
+
+// An item file: a regular file (never a link) owned by the account, 0600.
+Result<void> CheckItem(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(New("credential item must be a regular file"));
+  if (st.st_uid != ::geteuid()) return Fail(New("credential item has an unexpected owner"));
+  if ((st.st_mode & 077) != 0) return Fail(New("credential item is accessible to another account"));
+  return {};
+}
+
+Result<std::string> ItemPath(std::string_view ref) {
+  return TV_TRY(PlatformStore::VaultDir()) + "/" + PlatformStore::Target(ref);
+}
+
+}  // namespace
+
+std::string PlatformStore::Target(std::string_view ref) {
+  return std::string(kCredentialService) + ":" + std::string(ref);
+}
+
+std::string PlatformStore::VaultRoot() { return platform::Root() + "/Credentials"; }
+
+Result<std::string> PlatformStore::VaultDir() {
+  return VaultRoot() + "/" + TV_TRY(windowssecurity::CurrentUserSID());
+}
+
+Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8_t> value) const {
+  TV_CHECK(ValidateRef(ref));
+  std::string blob = RawBase64(value);
+  if (value.empty() || blob.size() > kMaxPlatformBlob) return Fail(New("invalid secret size"));
+  const std::string path = TV_TRY(ItemPath(ref));
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+
+  // Look-up.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Fail(errors::Errorf("secret {} already exists", errors::Quote(ref)));
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return Fail(errors::Wrap("check Windows Credential Manager", errors::PathError("lstat", path, errno)));
+  }
+
+  // Write: a complete private file in the account's vault, published by a
+  // hard link, which never replaces an existing item.
+  auto store = [&]() -> Result<void> {
+    TV_CHECK(CheckVaultRoot(VaultRoot(), true));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::PathError("mkdir", dir, errno));
+    TV_CHECK(CheckVaultDir(dir));
+    TempFile tmp;
+    std::string tmpl = dir + "/.item-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(errors::PathError("open", tmpl, errno));
+    tmp.path = tmpl;
+    tmp.fd.Reset(fd);
+    if (::fchmod(fd, 0600) != 0) return Fail(errors::FromErrno(errno));
+    TV_CHECK(WriteAll(fd, codec::AsBytes(blob)));
+    if (::fsync(fd) != 0) return Fail(errors::FromErrno(errno));
+    if (::close(tmp.fd.Release()) != 0) return Fail(errors::FromErrno(errno));
+    if (::link(tmp.path.c_str(), path.c_str()) != 0) return Fail(errors::PathError("link", path, errno));
+    return platform::SyncDir(dir);
+  };
+  if (auto r = store(); !r) {
+    if (r.error().Errno() == EEXIST) return Fail(errors::Errorf("secret {} already exists", errors::Quote(ref)));
+    return Fail(errors::Wrap("store secret in Windows Credential Manager", r.error()));
+  }
+  return {};
+}
+
+Result<crypto::SecretBuffer> PlatformStore::Get(std::string_view ref) const {
+  TV_CHECK(ValidateRef(ref));
+  const std::string path = TV_TRY(ItemPath(ref));
+  auto read = [&]() -> Result<std::string> {
+    platform::UniqueFd fd = TV_TRY(platform::OpenNoFollow(path));
+    TV_CHECK(CheckItem(fd.Get()));
+    TV_CHECK(CheckVaultDir(path.substr(0, path.find_last_of('/'))));
+    // One byte more than an item may hold tells an oversized item apart.
+    return platform::ReadFdBounded(fd.Get(), kMaxPlatformBlob + 1, path);
+  };
+  auto blob = read();
+  if (!blob) {
+    if (blob.error().Errno() == ENOENT || blob.error().Errno() == ENOTDIR) return Fail(ErrSecretNotFound());
+    if (blob.error().Errno() == EFBIG) return Fail(New("Windows Credential Manager item is corrupt"));
+    return Fail(errors::Wrap("read secret from Windows Credential Manager", blob.error()));
+  }
+  auto value = DecodeRawBase64(std::move(*blob));
+  if (!value || value->empty()) return Fail(New("Windows Credential Manager item is corrupt"));
+  crypto::SecretBuffer out(*value);
+  crypto::Wipe(*value);
+  return out;
+}
+
+Result<void> PlatformStore::Delete(std::string_view ref) const {
+  TV_CHECK(ValidateRef(ref));
+  const std::string path = TV_TRY(ItemPath(ref));
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  auto remove = [&]() -> Result<void> {
+    TV_CHECK(CheckVaultDir(dir));
+    if (::unlink(path.c_str()) != 0) return Fail(errors::PathError("remove", path, errno));
+    return platform::SyncDir(dir);
+  };
+  if (auto r = remove(); !r) {
+    if (r.error().Errno() == ENOENT || r.error().Errno() == ENOTDIR) return Fail(ErrSecretNotFound());
+    return Fail(errors::Wrap("delete secret from Windows Credential Manager", r.error()));
+  }
+  return {};
+}
+
+}  // namespace tarnvex::keystore
