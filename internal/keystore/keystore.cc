@@ -67,7 +67,9 @@ Result<bool> IsLink(const std::string& path) {
   return S_ISLNK(st.st_mode);
 }
 
-Result<std::string> UserSID() { return windowssecurity::CurrentUserSID(); }
+Result<std::string> UserSID() {
+  return windowssecurity::CurrentUserSID();
+}
 
 // Gives `path` (or, when fd >= 0, the open file) the protected access list
 // of `sddl` and the current user as owner.
@@ -112,7 +114,8 @@ std::string RawBase64(std::span<const std::uint8_t> data) {
 
 // Strict unpadded standard base64.
 Result<std::vector<std::uint8_t>> DecodeRawBase64(std::string text) {
-  if (text.find('=') != std::string::npos || text.size() % 4 == 1) return Fail(New("padded or truncated"));
+  if (text.find('=') != std::string::npos || text.size() % 4 == 1)
+    return Fail(New("padded or truncated"));
   while (text.size() % 4 != 0) text.push_back('=');
   return codec::Base64Decode(text);
 }
@@ -130,8 +133,8 @@ Result<void> ValidateRef(std::string_view ref) {
   while (i < ref.size()) {
     codec::DecodedRune r = codec::DecodeRune(ref.substr(i));
     char32_t c = r.rune;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
     if (!ok) {
       std::string shown;
       codec::AppendRune(shown, c);
@@ -169,23 +172,29 @@ Result<void> FileStore::Put(std::string_view ref, std::span<const std::uint8_t> 
     if (!S_ISDIR(st.st_mode)) return Fail(New("key store path is not a directory"));
     return ApplyProtection(Dir, -1, true);
   };
-  if (auto r = protect_dir(); !r) return Fail(errors::Wrap("protect key store directory", r.error()));
+  if (auto r = protect_dir(); !r)
+    return Fail(errors::Wrap("protect key store directory", r.error()));
 
   TempFile tmp;
   {
     std::string tmpl = Dir + (Dir.back() == '/' ? "" : "/") + ".secret-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(errors::Wrap("create temporary secret", errors::PathError("open", tmpl, errno)));
+    if (fd < 0)
+      return Fail(errors::Wrap("create temporary secret", errors::PathError("open", tmpl, errno)));
     tmp.path = tmpl;
     tmp.fd.Reset(fd);
   }
   if (auto r = ApplyProtection(tmp.path, tmp.fd.Get(), false); !r) {
     return Fail(errors::Wrap("protect temporary secret", r.error()));
   }
-  if (auto r = WriteAll(tmp.fd.Get(), value); !r) return Fail(errors::Wrap("write secret", r.error()));
-  if (::fsync(tmp.fd.Get()) != 0) return Fail(errors::Wrap("sync secret", errors::FromErrno(errno)));
-  if (::close(tmp.fd.Release()) != 0) return Fail(errors::Wrap("close secret", errors::FromErrno(errno)));
-  if (auto r = platform::MoveNoReplace(tmp.path, path); !r) return Fail(errors::Wrap("commit secret", r.error()));
+  if (auto r = WriteAll(tmp.fd.Get(), value); !r)
+    return Fail(errors::Wrap("write secret", r.error()));
+  if (::fsync(tmp.fd.Get()) != 0)
+    return Fail(errors::Wrap("sync secret", errors::FromErrno(errno)));
+  if (::close(tmp.fd.Release()) != 0)
+    return Fail(errors::Wrap("close secret", errors::FromErrno(errno)));
+  if (auto r = platform::MoveNoReplace(tmp.path, path); !r)
+    return Fail(errors::Wrap("commit secret", r.error()));
   return {};
 }
 
@@ -207,7 +216,8 @@ Result<crypto::SecretBuffer> FileStore::Get(std::string_view ref) const {
   if (auto r = CheckProtection(path, fd->Get()); !r) {
     return Fail(errors::Wrapf(r.error(), "secret {} protection", errors::Quote(ref)));
   }
-  if (auto r = CheckProtection(Dir, -1); !r) return Fail(errors::Wrap("key store directory protection", r.error()));
+  if (auto r = CheckProtection(Dir, -1); !r)
+    return Fail(errors::Wrap("key store directory protection", r.error()));
   auto data = platform::ReadFdBounded(fd->Get(), kMaxFileSecret, path);
   if (!data) {
     if (data.error().Errno() == EFBIG) return Fail(New("stored secret has invalid size"));
@@ -237,12 +247,15 @@ namespace {
 Result<void> CheckVaultRoot(const std::string& root, bool create) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT || !create || ::geteuid() != 0) return Fail(errors::PathError("lstat", root, errno));
-    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errors::PathError("mkdir", root, errno));
+    if (errno != ENOENT || !create || ::geteuid() != 0)
+      return Fail(errors::PathError("lstat", root, errno));
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail(errors::PathError("mkdir", root, errno));
     if (::chmod(root.c_str(), 01777) != 0) return Fail(errors::PathError("chmod", root, errno));
     if (::lstat(root.c_str(), &st) != 0) return Fail(errors::PathError("lstat", root, errno));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
     return Fail(New("credential vault root is not a trusted folder"));
   }
   return {};
@@ -278,7 +291,9 @@ std::string PlatformStore::Target(std::string_view ref) {
   return std::string(kCredentialService) + ":" + std::string(ref);
 }
 
-std::string PlatformStore::VaultRoot() { return platform::Root() + "/Credentials"; }
+std::string PlatformStore::VaultRoot() {
+  return platform::Root() + "/Credentials";
+}
 
 Result<std::string> PlatformStore::VaultDir() {
   return VaultRoot() + "/" + TV_TRY(windowssecurity::CurrentUserSID());
@@ -293,16 +308,19 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
 
   // Look-up.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return Fail(errors::Errorf("secret {} already exists", errors::Quote(ref)));
+  if (::lstat(path.c_str(), &st) == 0)
+    return Fail(errors::Errorf("secret {} already exists", errors::Quote(ref)));
   if (errno != ENOENT && errno != ENOTDIR) {
-    return Fail(errors::Wrap("check Windows Credential Manager", errors::PathError("lstat", path, errno)));
+    return Fail(
+        errors::Wrap("check Windows Credential Manager", errors::PathError("lstat", path, errno)));
   }
 
   // Write: a complete private file in the account's vault, published by a
   // hard link, which never replaces an existing item.
   auto store = [&]() -> Result<void> {
     TV_CHECK(CheckVaultRoot(VaultRoot(), true));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::PathError("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(errors::PathError("mkdir", dir, errno));
     TV_CHECK(CheckVaultDir(dir));
     TempFile tmp;
     std::string tmpl = dir + "/.item-XXXXXX";
@@ -314,11 +332,13 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
     TV_CHECK(WriteAll(fd, codec::AsBytes(blob)));
     if (::fsync(fd) != 0) return Fail(errors::FromErrno(errno));
     if (::close(tmp.fd.Release()) != 0) return Fail(errors::FromErrno(errno));
-    if (::link(tmp.path.c_str(), path.c_str()) != 0) return Fail(errors::PathError("link", path, errno));
+    if (::link(tmp.path.c_str(), path.c_str()) != 0)
+      return Fail(errors::PathError("link", path, errno));
     return platform::SyncDir(dir);
   };
   if (auto r = store(); !r) {
-    if (r.error().Errno() == EEXIST) return Fail(errors::Errorf("secret {} already exists", errors::Quote(ref)));
+    if (r.error().Errno() == EEXIST)
+      return Fail(errors::Errorf("secret {} already exists", errors::Quote(ref)));
     return Fail(errors::Wrap("store secret in Windows Credential Manager", r.error()));
   }
   return {};
@@ -336,8 +356,10 @@ Result<crypto::SecretBuffer> PlatformStore::Get(std::string_view ref) const {
   };
   auto blob = read();
   if (!blob) {
-    if (blob.error().Errno() == ENOENT || blob.error().Errno() == ENOTDIR) return Fail(ErrSecretNotFound());
-    if (blob.error().Errno() == EFBIG) return Fail(New("Windows Credential Manager item is corrupt"));
+    if (blob.error().Errno() == ENOENT || blob.error().Errno() == ENOTDIR)
+      return Fail(ErrSecretNotFound());
+    if (blob.error().Errno() == EFBIG)
+      return Fail(New("Windows Credential Manager item is corrupt"));
     return Fail(errors::Wrap("read secret from Windows Credential Manager", blob.error()));
   }
   auto value = DecodeRawBase64(std::move(*blob));
@@ -357,7 +379,8 @@ Result<void> PlatformStore::Delete(std::string_view ref) const {
     return platform::SyncDir(dir);
   };
   if (auto r = remove(); !r) {
-    if (r.error().Errno() == ENOENT || r.error().Errno() == ENOTDIR) return Fail(ErrSecretNotFound());
+    if (r.error().Errno() == ENOENT || r.error().Errno() == ENOTDIR)
+      return Fail(ErrSecretNotFound());
     return Fail(errors::Wrap("delete secret from Windows Credential Manager", r.error()));
   }
   return {};

@@ -20,15 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Msg(const Result<void>& r) { return r ? "ok" : r.error().Message(); }
+std::string Msg(const Result<void>& r) {
+  return r ? "ok" : r.error().Message();
+}
 template <class T>
 std::string Msg(const Result<T>& r) {
   return r ? "ok" : r.error().Message();
 }
 
-std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t fill = 0x5a) { return std::vector<std::uint8_t>(n, fill); }
+std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t fill = 0x5a) {
+  return std::vector<std::uint8_t>(n, fill);
+}
 
-std::string Text(const crypto::SecretBuffer& b) { return std::string(codec::AsText(b.span())); }
+std::string Text(const crypto::SecretBuffer& b) {
+  return std::string(codec::AsText(b.span()));
+}
 
 void WriteRaw(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -109,7 +115,8 @@ TEST_F(FileStoreTest, ProtectionChecks) {
   // A file that Administrators may read is refused.
   auto admin = *platform::ParseSddl("D:P(A;;FA;;;SY)(A;;FR;;;BA)");
   ASSERT_EQ(Msg(platform::ApplySecurity(file, admin)), "ok");
-  EXPECT_EQ(Msg(store_.Get("s")), "secret \"s\" protection: secret is accessible to another identity");
+  EXPECT_EQ(Msg(store_.Get("s")),
+            "secret \"s\" protection: secret is accessible to another identity");
 
   // So is one whose owner is another account.
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -123,7 +130,8 @@ TEST_F(FileStoreTest, ProtectionChecks) {
 
   // A directory that others may list is refused.
   ASSERT_EQ(::chmod(store_.Dir.c_str(), 0705), 0);
-  EXPECT_EQ(Msg(store_.Get("s")), "key store directory protection: secret is accessible to another identity");
+  EXPECT_EQ(Msg(store_.Get("s")),
+            "key store directory protection: secret is accessible to another identity");
   ASSERT_EQ(::chmod(store_.Dir.c_str(), 0700), 0);
 
   // A secret replaced by a link.
@@ -136,8 +144,10 @@ TEST_F(FileStoreTest, ProtectionChecks) {
   ASSERT_EQ(::symlink(store_.Dir.c_str(), linked.Dir.c_str()), 0);
   EXPECT_EQ(Msg(linked.Get("t")), "secret not found");
   ASSERT_EQ(Msg(store_.Put("t", Bytes(3))), "ok");
-  EXPECT_EQ(Msg(linked.Get("t")), "key store directory protection: key store path must not be a reparse point");
-  EXPECT_EQ(Msg(linked.Put("u", Bytes(3))), "protect key store directory: key store path is not a directory");
+  EXPECT_EQ(Msg(linked.Get("t")),
+            "key store directory protection: key store path must not be a reparse point");
+  EXPECT_EQ(Msg(linked.Put("u", Bytes(3))),
+            "protect key store directory: key store path is not a directory");
 
   // An empty or oversized file.
   WriteRaw(store_.Dir + "/t.private.cbor", "");
@@ -152,7 +162,9 @@ class PlatformStoreTest : public ::testing::Test {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "the vault root is created by root";
     root_ = std::make_unique<platform::testing::TestRoot>();
   }
-  std::string ItemPath(std::string_view ref) { return *PlatformStore::VaultDir() + "/" + PlatformStore::Target(ref); }
+  std::string ItemPath(std::string_view ref) {
+    return *PlatformStore::VaultDir() + "/" + PlatformStore::Target(ref);
+  }
 
   std::unique_ptr<platform::testing::TestRoot> root_;
   PlatformStore store_;
@@ -205,13 +217,15 @@ TEST_F(PlatformStoreTest, RefusesForeignLinkedAndCorruptItems) {
   ASSERT_EQ(::chown(item.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(item.c_str(), 0644), 0);
   EXPECT_EQ(Msg(store_.Get("a")),
-            "read secret from Windows Credential Manager: credential item is accessible to another account");
+            "read secret from Windows Credential Manager: credential item is accessible to another "
+            "account");
 
   ASSERT_EQ(::unlink(item.c_str()), 0);
   ASSERT_EQ(::symlink("/etc/hostname", item.c_str()), 0);
   auto linked = store_.Get("a");
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().Message().starts_with("read secret from Windows Credential Manager: "));
+  EXPECT_TRUE(
+      linked.error().Message().starts_with("read secret from Windows Credential Manager: "));
   EXPECT_EQ(linked.error().Errno(), ELOOP);
 }
 

@@ -11,7 +11,9 @@ namespace tarnvex::node {
 
 using errors::Fail;
 
-std::string SecretRef(const identity::Bundle& bundle) { return "identity-" + bundle.keyset_id; }
+std::string SecretRef(const identity::Bundle& bundle) {
+  return "identity-" + bundle.keyset_id;
+}
 
 Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
                    std::string_view subject, std::string_view role, std::string_view ns,

@@ -13,7 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Msg(const Result<Local>& r) { return r ? "ok" : r.error().Message(); }
+std::string Msg(const Result<Local>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 class NodeTest : public ::testing::Test {
  protected:
@@ -57,7 +59,8 @@ TEST_F(NodeTest, FailedSaveRemovesTheStoredSecret) {
   EXPECT_TRUE(r.error().Message().starts_with("protect state directory: ")) << r.error().Message();
   int secrets = 0;
   if (fs::exists(keys_->Dir)) {
-    for (const auto& e : fs::directory_iterator(keys_->Dir)) secrets += e.path().filename().string().starts_with("identity-");
+    for (const auto& e : fs::directory_iterator(keys_->Dir))
+      secrets += e.path().filename().string().starts_with("identity-");
   }
   EXPECT_EQ(secrets, 0);
   EXPECT_EQ(Msg(InitHere(path_)), "ok");
@@ -84,14 +87,16 @@ TEST_F(NodeTest, LoadFailures) {
   ASSERT_TRUE(keys_->Put(ref, identity::EncodeSecrets(other->secrets)->span()));
   auto swapped = Load(path_, keys_);
   ASSERT_FALSE(swapped);
-  EXPECT_TRUE(swapped.error().Message().starts_with("local identity key mismatch: ")) << swapped.error().Message();
+  EXPECT_TRUE(swapped.error().Message().starts_with("local identity key mismatch: "))
+      << swapped.error().Message();
 
   ASSERT_TRUE(keys_->Delete(ref));
   const std::uint8_t junk[] = {1, 2, 3};
   ASSERT_TRUE(keys_->Put(ref, junk));
   auto corrupt = Load(path_, keys_);
   ASSERT_FALSE(corrupt);
-  EXPECT_TRUE(corrupt.error().Message().starts_with("decode identity secret: ")) << corrupt.error().Message();
+  EXPECT_TRUE(corrupt.error().Message().starts_with("decode identity secret: "))
+      << corrupt.error().Message();
 }
 
 }  // namespace

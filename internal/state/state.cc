@@ -37,7 +37,8 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) TV_CHECK(MkdirAll(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(errors::PathError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(errors::PathError("mkdir", path, errno));
   return {};
 }
 
@@ -106,11 +107,16 @@ bool ValidOwnerAccount(std::string_view a) {
   });
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
-std::string PeerKey(const identity::Bundle& b) { return b.role + ":" + b.subject_id + ":" + b.device_instance_id; }
+std::string PeerKey(const identity::Bundle& b) {
+  return b.role + ":" + b.subject_id + ":" + b.device_instance_id;
+}
 
-Result<void> ValidatePairing(const std::string& key, const PairingRecord& p, const identity::Bundle& local) {
+Result<void> ValidatePairing(const std::string& key, const PairingRecord& p,
+                             const identity::Bundle& local) {
   if (auto r = p.peer.Validate(); !r) return Fail(errors::Wrap("invalid peer identity", r.error()));
   if (key != PeerKey(p.peer)) return Fail(New("map key does not match peer identity"));
   if (p.peer.role == local.role || p.peer.namespace_ != local.namespace_) {
@@ -133,15 +139,16 @@ Result<void> ValidatePairing(const std::string& key, const PairingRecord& p, con
   }
   auto digest = p.peer.Digest();
   if (!digest) return Fail(errors::Wrap("digest peer identity", digest.error()));
-  if (!std::equal(digest->begin(), digest->end(), p.peer_bundle_digest.begin(), p.peer_bundle_digest.end())) {
+  if (!std::equal(digest->begin(), digest->end(), p.peer_bundle_digest.begin(),
+                  p.peer_bundle_digest.end())) {
     return Fail(New("peer identity digest mismatch"));
   }
   return ValidatePermissions(p.permissions);
 }
 
 Result<void> ValidateDelegation(const std::string& key, const DelegationRecord& d) {
-  if (key.empty() || key.size() > 128 || key != d.delegation.grant.grant_id || d.accepted_at_unix <= 0 ||
-      d.updated_at_unix < d.accepted_at_unix) {
+  if (key.empty() || key.size() > 128 || key != d.delegation.grant.grant_id ||
+      d.accepted_at_unix <= 0 || d.updated_at_unix < d.accepted_at_unix) {
     return Fail(New("incomplete delegation metadata"));
   }
   if (d.status == kDelegationActive) {
@@ -193,7 +200,8 @@ Result<void> ValidatePermissions(const Permission& p) {
     return Fail(New("permission list exceeds limit"));
   }
   for (const auto* list : {&p.file_roots, &p.tcp_targets, &p.privileged_actions}) {
-    if (!std::is_sorted(list->begin(), list->end())) return Fail(New("permission lists must be sorted"));
+    if (!std::is_sorted(list->begin(), list->end()))
+      return Fail(New("permission lists must be sorted"));
   }
   for (std::size_t i = 0; i < p.file_roots.size(); ++i) {
     const std::string& r = p.file_roots[i];
@@ -210,7 +218,8 @@ Result<void> ValidatePermissions(const Permission& p) {
   }
   for (std::size_t i = 0; i < p.privileged_actions.size(); ++i) {
     const std::string& a = p.privileged_actions[i];
-    if (a.empty() || a.size() > 64 || HasLineBreak(a) || (i > 0 && a == p.privileged_actions[i - 1])) {
+    if (a.empty() || a.size() > 64 || HasLineBreak(a) ||
+        (i > 0 && a == p.privileged_actions[i - 1])) {
       return Fail(New("invalid privileged action permission"));
     }
   }
@@ -221,7 +230,8 @@ Result<void> Validate(Data& data) {
   if (data.schema_version != kSchemaVersion || data.secret_ref.empty()) {
     return Fail(New("unsupported or incomplete state"));
   }
-  if (auto r = data.local.Validate(); !r) return Fail(errors::Wrap("invalid local identity", r.error()));
+  if (auto r = data.local.Validate(); !r)
+    return Fail(errors::Wrap("invalid local identity", r.error()));
   if (!data.pairings) data.pairings.emplace();
   if (data.pairings->size() > kMaxPairings) return Fail(New("pairing count exceeds limit"));
   if (data.delegations.size() > kMaxDelegations) return Fail(New("delegation count exceeds limit"));
@@ -242,7 +252,8 @@ Result<Data> Store::Load() const {
   std::string text = TV_TRY(ReadStateFile(Path));
   Data data;
   codec::JSONReader reader(text);
-  if (auto r = codec::ReadJSON(reader, data); !r) return Fail(errors::Wrap("decode state", r.error()));
+  if (auto r = codec::ReadJSON(reader, data); !r)
+    return Fail(errors::Wrap("decode state", r.error()));
   if (!reader.AtEnd()) return Fail(New("state contains trailing data"));
   if (data.schema_version == 1) data.schema_version = kSchemaVersion;
   TV_CHECK(Validate(data));
@@ -257,7 +268,8 @@ Result<void> Store::Save(Data data) const {
 
   auto slash = Path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
-  if (auto r = MkdirAll(dir, 0700); !r) return Fail(errors::Wrap("create state directory", r.error()));
+  if (auto r = MkdirAll(dir, 0700); !r)
+    return Fail(errors::Wrap("create state directory", r.error()));
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Fail(errors::Wrap("protect state directory", errors::PathError("chmod", dir, errno)));
   }
@@ -265,7 +277,8 @@ Result<void> Store::Save(Data data) const {
   TempFile tmp;
   std::string tmpl = (dir == "/" ? "" : dir) + "/.state-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(errors::Wrap("create state transaction", errors::PathError("open", tmpl, errno)));
+  if (fd < 0)
+    return Fail(errors::Wrap("create state transaction", errors::PathError("open", tmpl, errno)));
   tmp.path = tmpl;
   tmp.fd.Reset(fd);
   if (::fchmod(fd, 0600) != 0) return Fail(errors::PathError("chmod", tmp.path, errno));

@@ -36,7 +36,9 @@ struct Permission {
   std::vector<std::string> privileged_actions;
 
   static codec::FieldList Fields() {
-    return {codec::Field<&Permission::owner_account>("owner_account").CBORName("OwnerAccount").OmitEmpty(),
+    return {codec::Field<&Permission::owner_account>("owner_account")
+                .CBORName("OwnerAccount")
+                .OmitEmpty(),
             codec::Field<&Permission::diagnostic>("diagnostic"),
             codec::Field<&Permission::shell>("shell"),
             codec::Field<&Permission::file_roots>("file_roots").OmitEmpty(),
@@ -113,7 +115,8 @@ struct SignedDelegation {
   identity::ProofSet proof;
 
   static codec::FieldList Fields() {
-    return {codec::Field<&SignedDelegation::grant>("grant", 1), codec::Field<&SignedDelegation::proof>("proof", 2)};
+    return {codec::Field<&SignedDelegation::grant>("grant", 1),
+            codec::Field<&SignedDelegation::proof>("proof", 2)};
   }
   friend bool operator==(const SignedDelegation&, const SignedDelegation&) = default;
 };
@@ -143,7 +146,8 @@ struct SignedDelegationRevocation {
     return {codec::Field<&SignedDelegationRevocation::revocation>("revocation", 1),
             codec::Field<&SignedDelegationRevocation::proof>("proof", 2)};
   }
-  friend bool operator==(const SignedDelegationRevocation&, const SignedDelegationRevocation&) = default;
+  friend bool operator==(const SignedDelegationRevocation&,
+                         const SignedDelegationRevocation&) = default;
 };
 
 struct DelegationRecord {
@@ -173,8 +177,7 @@ struct Data {
 
   static codec::FieldList Fields() {
     return {codec::Field<&Data::schema_version>("schema_version"),
-            codec::Field<&Data::local>("local"),
-            codec::Field<&Data::secret_ref>("secret_ref"),
+            codec::Field<&Data::local>("local"), codec::Field<&Data::secret_ref>("secret_ref"),
             codec::Field<&Data::pairings>("pairings"),
             codec::Field<&Data::delegations>("delegations").OmitEmpty()};
   }

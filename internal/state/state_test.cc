@@ -12,14 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Msg(const Result<void>& r) { return r ? "ok" : r.error().Message(); }
+std::string Msg(const Result<void>& r) {
+  return r ? "ok" : r.error().Message();
+}
 template <class T>
 std::string Msg(const Result<T>& r) {
   return r ? "ok" : r.error().Message();
 }
 
 const identity::GeneratedIdentity& LocalId() {
-  static const auto id = *identity::Generate("owner@example", identity::kRoleAdmin, "tarnvex-owner");
+  static const auto id =
+      *identity::Generate("owner@example", identity::kRoleAdmin, "tarnvex-owner");
   return id;
 }
 const identity::GeneratedIdentity& PeerId() {
@@ -89,11 +92,13 @@ class StateFileTest : public ::testing::Test {
 TEST_F(StateFileTest, SaveWritesIndentedFileWithEmptyPairings) {
   ASSERT_EQ(Msg(store_.Save(Minimal())), "ok");
   std::string text = Read();
-  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 2,\n  \"local\": {\n    \"version\": 1,")) << text;
+  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 2,\n  \"local\": {\n    \"version\": 1,"))
+      << text;
   EXPECT_TRUE(text.ends_with("\n  \"pairings\": {}\n}")) << text.substr(text.size() - 60);
   EXPECT_EQ(text.find("delegations"), std::string::npos);
   EXPECT_EQ(fs::status(dir_ + "/node").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(store_.Path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(store_.Path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto back = store_.Load();
   ASSERT_TRUE(back) << back.error().Message();
   Data want = Minimal();
@@ -101,7 +106,8 @@ TEST_F(StateFileTest, SaveWritesIndentedFileWithEmptyPairings) {
   EXPECT_EQ(*back, want);
   // No transaction file is left behind.
   int n = 0;
-  for (const auto& e : fs::directory_iterator(dir_ + "/node")) n += e.path().filename() != "state.json";
+  for (const auto& e : fs::directory_iterator(dir_ + "/node"))
+    n += e.path().filename() != "state.json";
   EXPECT_EQ(n, 0);
 }
 
@@ -151,7 +157,8 @@ TEST_F(StateFileTest, LoadErrors) {
   EXPECT_EQ(Msg(store_.Load()), "unsupported or incomplete state");
   replace("\"secret_ref\": \"identity-", "\"secret_ref\": \"\", \"x_ref\": \"");
   EXPECT_TRUE(Msg(store_.Load()).starts_with("decode state: ")) << Msg(store_.Load());
-  replace("\"secret_ref\": \"identity-" + LocalId().bundle.keyset_id + "\"", "\"secret_ref\": \"\"");
+  replace("\"secret_ref\": \"identity-" + LocalId().bundle.keyset_id + "\"",
+          "\"secret_ref\": \"\"");
   EXPECT_EQ(Msg(store_.Load()), "unsupported or incomplete state");
   replace("\"version\": 1,", "\"version\": 1, \"extra\": 0,");
   EXPECT_TRUE(Msg(store_.Load()).starts_with("decode state: ")) << Msg(store_.Load());
@@ -180,9 +187,11 @@ TEST(ValidateTest, PairingAndDelegationRules) {
       {"valid pairing", pairing([](PairingRecord&) {}), "ok"},
       {"swapped key",
        [&](Data& d) {
-         d.pairings.emplace()[peer.role + ":" + peer.device_instance_id + ":" + peer.subject_id] = Pairing();
+         d.pairings.emplace()[peer.role + ":" + peer.device_instance_id + ":" + peer.subject_id] =
+             Pairing();
        },
-       "invalid pairing " + errors::Quote(peer.role + ":" + peer.device_instance_id + ":" + peer.subject_id) +
+       "invalid pairing " +
+           errors::Quote(peer.role + ":" + peer.device_instance_id + ":" + peer.subject_id) +
            ": map key does not match peer identity"},
       {"same role as local",
        [](Data& d) {
@@ -190,11 +199,12 @@ TEST(ValidateTest, PairingAndDelegationRules) {
          d.pairings.emplace()[PeerKey()] = Pairing();
        },
        pk + "peer role or namespace is incompatible with local identity"},
-      {"no pairing id", pairing([](PairingRecord& p) { p.pairing_id.clear(); }), pk + "incomplete pairing metadata"},
-      {"delegated without issuer", pairing([](PairingRecord& p) { p.authorization_kind = "delegation"; }),
+      {"no pairing id", pairing([](PairingRecord& p) { p.pairing_id.clear(); }),
+       pk + "incomplete pairing metadata"},
+      {"delegated without issuer",
+       pairing([](PairingRecord& p) { p.authorization_kind = "delegation"; }),
        pk + "incomplete delegated pairing metadata"},
-      {"delegated pairing",
-       pairing([](PairingRecord& p) {
+      {"delegated pairing", pairing([](PairingRecord& p) {
          p.authorization_kind = "delegation";
          p.authorization_id = "g1";
          p.issuer_subject = "s";
@@ -206,8 +216,10 @@ TEST(ValidateTest, PairingAndDelegationRules) {
        "ok"},
       {"other kind", pairing([](PairingRecord& p) { p.authorization_kind = "invite"; }),
        pk + "unknown pairing authorization kind"},
-      {"status", pairing([](PairingRecord& p) { p.status = "Paired"; }), pk + "unknown pairing status"},
-      {"digest", pairing([](PairingRecord& p) { p.peer_bundle_digest[0] ^= 1; }), pk + "peer identity digest mismatch"},
+      {"status", pairing([](PairingRecord& p) { p.status = "Paired"; }),
+       pk + "unknown pairing status"},
+      {"digest", pairing([](PairingRecord& p) { p.peer_bundle_digest[0] ^= 1; }),
+       pk + "peer identity digest mismatch"},
       {"short digest", pairing([](PairingRecord& p) { p.peer_bundle_digest.pop_back(); }),
        pk + "peer identity digest mismatch"},
       {"permissions", pairing([](PairingRecord& p) { p.permissions.owner_account = "1user"; }),
@@ -261,32 +273,53 @@ TEST(ValidatePermissionsTest, Table) {
   std::vector<Case> cases = {
       {"empty", [](Permission&) {}, "ok"},
       {"owner 32", [](Permission& p) { p.owner_account = "_" + std::string(31, 'a'); }, "ok"},
-      {"owner 33", [](Permission& p) { p.owner_account = std::string(33, 'a'); }, "invalid native Owner account"},
-      {"owner digit first", [](Permission& p) { p.owner_account = "1user"; }, "invalid native Owner account"},
+      {"owner 33", [](Permission& p) { p.owner_account = std::string(33, 'a'); },
+       "invalid native Owner account"},
+      {"owner digit first", [](Permission& p) { p.owner_account = "1user"; },
+       "invalid native Owner account"},
       {"system", [](Permission& p) { p.owner_account = "NT AUTHORITY\\SYSTEM"; }, "ok"},
       {"17 roots",
        [](Permission& p) {
          for (int i = 0; i < 17; ++i) p.file_roots.push_back("/r" + std::to_string(i));
        },
        "permission list exceeds limit"},
-      {"descending roots", [](Permission& p) { p.file_roots = {"/b", "/a"}; }, "permission lists must be sorted"},
-      {"repeated root", [](Permission& p) { p.file_roots = {"/a", "/a"}; }, "invalid file transfer root"},
-      {"trailing slash", [](Permission& p) { p.file_roots = {"/a/"}; }, "invalid file transfer root"},
+      {"descending roots",
+       [](Permission& p) {
+         p.file_roots = {"/b", "/a"};
+       },
+       "permission lists must be sorted"},
+      {"repeated root",
+       [](Permission& p) {
+         p.file_roots = {"/a", "/a"};
+       },
+       "invalid file transfer root"},
+      {"trailing slash", [](Permission& p) { p.file_roots = {"/a/"}; },
+       "invalid file transfer root"},
       {"dot dot", [](Permission& p) { p.file_roots = {"/a/../b"}; }, "invalid file transfer root"},
       {"slash alone", [](Permission& p) { p.file_roots = {"/"}; }, "invalid file transfer root"},
       {"relative", [](Permission& p) { p.file_roots = {"a"}; }, "invalid file transfer root"},
-      {"targets", [](Permission& p) { p.tcp_targets = {"10.0.0.1:22", "[::1]:80"}; }, "ok"},
+      {"targets",
+       [](Permission& p) {
+         p.tcp_targets = {"10.0.0.1:22", "[::1]:80"};
+       },
+       "ok"},
       {"port 0", [](Permission& p) { p.tcp_targets = {"10.0.0.1:0"}; }, "invalid exact TCP target"},
-      {"leading zero", [](Permission& p) { p.tcp_targets = {"10.0.0.01:80"}; }, "invalid exact TCP target"},
-      {"port leading zero", [](Permission& p) { p.tcp_targets = {"10.0.0.1:080"}; }, "invalid exact TCP target"},
+      {"leading zero", [](Permission& p) { p.tcp_targets = {"10.0.0.01:80"}; },
+       "invalid exact TCP target"},
+      {"port leading zero", [](Permission& p) { p.tcp_targets = {"10.0.0.1:080"}; },
+       "invalid exact TCP target"},
       {"uncompressed v6", [](Permission& p) { p.tcp_targets = {"[2001:db8:0:0::1]:80"}; },
        "invalid exact TCP target"},
-      {"repeated target", [](Permission& p) { p.tcp_targets = {"10.0.0.1:1", "10.0.0.1:1"}; },
+      {"repeated target",
+       [](Permission& p) {
+         p.tcp_targets = {"10.0.0.1:1", "10.0.0.1:1"};
+       },
        "invalid exact TCP target"},
       {"action", [](Permission& p) { p.privileged_actions = {"restart"}; }, "ok"},
       {"action 65", [](Permission& p) { p.privileged_actions = {std::string(65, 'a')}; },
        "invalid privileged action permission"},
-      {"action newline", [](Permission& p) { p.privileged_actions = {"a\nb"}; }, "invalid privileged action permission"},
+      {"action newline", [](Permission& p) { p.privileged_actions = {"a\nb"}; },
+       "invalid privileged action permission"},
   };
   for (const auto& c : cases) {
     Permission p;
