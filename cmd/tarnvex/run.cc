@@ -15,10 +15,7 @@
 #include "internal/codec/json.h"
 #include "internal/codec/time.h"
 #include "internal/identity/bundle.h"
-#if __has_include("internal/vpn/policy.h")
 #include "internal/vpn/policy.h"
-#define TV_HAVE_POLICY 1
-#endif
 
 namespace tarnvex::cmd {
 
@@ -117,11 +114,7 @@ Result<void> checkCommand(Args args, Output& io) {
   if (config.empty() || !fs.Args().empty()) return Fail("check requires --config <path>");
   std::string data = TV_TRY(ReadBounded(config, kMaxPolicyFile));
   if (data.size() > kMaxPolicyFile) return Fail("policy file exceeds 64 KiB");
-#ifdef TV_HAVE_POLICY
   TV_CHECK(vpn::ParsePolicy(data));
-#else
-  return NotAvailable("check");
-#endif
   return PrintMap(io, {{"mtu", 1100}, {"profile", kSessionProfile}, {"routes_changed", false}, {"status", "valid"}});
 }
 

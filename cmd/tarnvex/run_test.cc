@@ -231,5 +231,32 @@ TEST(Run, Fingerprint) {
   EXPECT_EQ(RunInProcess({"fingerprint", "-path", dir.Path().string()}).status, 1);
 }
 
+TEST(Run, CheckPolicyFiles) {
+  TempDir dir;
+  const std::string valid = R"({"local":["10.0.0.0/24"],"allowed_ips":["192.168.1.0/24"]})";
+  const std::string record =
+      "{\"mtu\":1100,\"profile\":\"tarnvex-v1-x25519mlkem768-ed25519-mldsa65\",\"routes_changed\":false,"
+      "\"status\":\"valid\"}\n";
+  Exit ok = RunBinary({"check", "--config", dir.Write("p.json", valid)});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, record);
+  // 65536 bytes reach the parser; one more is refused before it.
+  Exit full = RunInProcess({"check", "-config", dir.Write("full.json", valid + std::string(65536 - valid.size(), ' '))});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, record);
+  ExpectFailure(RunBinary({"check", "-config", dir.Write("big.json", valid + std::string(65537 - valid.size(), ' '))}),
+                "policy file exceeds 64 KiB", "65537");
+  struct Case {
+    std::string doc, message;
+  } cases[] = {
+      {R"({"local":[],"local":[]})", "duplicate or invalid VPN policy field"},
+      {R"({"local":[],"routes":[]})", "unknown VPN policy field"},
+      {"[]", "VPN policy must be an object"},
+  };
+  for (const auto& c : cases)
+    ExpectFailure(RunInProcess({"check", "-config", dir.Write("bad.json", c.doc)}), c.message, c.doc);
+}
+
+
 }  // namespace
 }  // namespace tarnvex::cmd

@@ -1,0 +1,101 @@
+// The packet pipe between the engine and the process that owns the adapter:
+// "\\.\pipe\trevlon-solvenor-vpn-<profile>-packets". A connection opens with
+// two JSON lines, the engine's "authenticated" record answered by the
+// owner's "device-ready" line, and then carries only frames, both ways:
+// a 2-byte big-endian length L (20 <= L <= 1100) and one IPv4 packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/codec/record.h"
+#include "internal/errors/errors.h"
+#include "internal/vpn/pump.h"
+#include "internal/windowsipc/pipe.h"
+
+namespace tarnvex::vpn {
+
+inline constexpr std::size_t kMinPacketIPC = 20;
+inline constexpr std::size_t kMaxPacketIPC = 1100;
+
+// The packet pipe of a profile.
+std::string windowsPacketSocket(std::string_view profile);
+
+// "invalid packet IPC length".
+const Error& ErrInvalidPacketIPCLength();
+
+// The engine's opening line.
+struct windowsAuthenticated {
+  std::string PolicyDigest;  // hex SHA-256 of the network access; empty without one
+  std::string Event;         // "authenticated"
+  std::string Profile;       // the session profile string
+  std::string Curve;
+  std::string SessionID;
+  std::string EngineSID;
+
+  static codec::FieldList Fields() {
+    return {codec::Field<&windowsAuthenticated::PolicyDigest>("policy_digest").OmitEmpty(),
+            codec::Field<&windowsAuthenticated::Event>("event"),
+            codec::Field<&windowsAuthenticated::Profile>("profile"),
+            codec::Field<&windowsAuthenticated::Curve>("curve"),
+            codec::Field<&windowsAuthenticated::SessionID>("session_id"),
+            codec::Field<&windowsAuthenticated::EngineSID>("engine_sid")};
+  }
+};
+
+// The owner's answer as the engine reads it.
+struct windowsDeviceReady {
+  std::string Event;   // "device-ready"
+  std::string Device;  // the adapter's name
+
+  static codec::FieldList Fields() {
+    return {codec::Field<&windowsDeviceReady::Event>("event"), codec::Field<&windowsDeviceReady::Device>("device")};
+  }
+};
+
+// The answer as the owner writes it: "device" first.
+std::string deviceReadyLine(std::string_view device);
+
+// The PacketDevice over a packet-pipe connection whose opening lines have
+// been exchanged. One reader; any number of writers (a frame is never split).
+class packetPipe : public PacketDevice {
+ public:
+  packetPipe(windowsipc::Conn conn, std::string name);
+  ~packetPipe() override;
+
+  // Ends the connection: a waiting Read and later calls fail. The socket is
+  // released with the object, so no other thread ever sees it reused.
+  Result<void> Close() override;
+  std::string Name() const override { return name_; }
+  // One frame. An end of the stream before a frame is netif::ErrEndOfStream;
+  // inside one, protocol::ErrUnexpectedEOF. A length outside 20..1100 or
+  // above buf.size() is ErrInvalidPacketIPCLength (the stream is out of step).
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  // One frame, written whole; a packet outside 20..1100 bytes is refused
+  // with ErrInvalidPacketIPCLength and nothing is written.
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+
+  windowsipc::Conn& conn() { return conn_; }
+
+ private:
+  Result<bool> ReadFull(std::span<std::uint8_t> buf);  // false: clean end before the first byte
+
+  windowsipc::Conn conn_;
+  std::string name_;
+  std::mutex writeMu_;
+};
+
+// Engine side: writes `hello` and reads the owner's answer, accepting only
+// "device-ready" ("network manager did not authorize packet device").
+Result<std::unique_ptr<packetPipe>> openPacketPipe(windowsipc::Conn conn, const windowsAuthenticated& hello);
+
+// Owner side: reads the engine's opening line strictly (at most 32768 bytes,
+// unknown keys refused). The caller decides and answers with
+// deviceReadyLine, or closes the connection without a reply.
+Result<windowsAuthenticated> readAuthenticated(windowsipc::Conn& conn);
+
+}  // namespace tarnvex::vpn

@@ -1,0 +1,225 @@
+#include "internal/vpn/packet_pipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/codec/record.h"
+#include "internal/netif/tun.h"
+#include "internal/platform/accounts.h"
+#include "internal/platform/testing.h"
+#include "internal/protocol/stream.h"
+#include "internal/windowsipc/message.h"
+
+namespace tarnvex::vpn {
+namespace {
+
+using windowsipc::Conn;
+
+std::string Text(const Result<void>& r) { return r ? "" : r.error().Message(); }
+
+// Two connected ends of a stream socket.
+std::pair<Conn, Conn> Pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {Conn(platform::UniqueFd(fds[0])), Conn(platform::UniqueFd(fds[1]))};
+}
+
+std::string Frame(std::size_t declared, std::size_t body) {
+  std::string f;
+  f += static_cast<char>(declared >> 8);
+  f += static_cast<char>(declared & 0xff);
+  f += std::string(body, 'p');
+  return f;
+}
+
+TEST(PacketPipe, ReadFrames) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // what the peer sends before it closes
+    std::size_t buffer;
+    std::string want;   // "" or the error text; "ok:N" for a packet
+  } cases[] = {
+      {"20 bytes", Frame(20, 20), 2000, "ok:20"},
+      {"1100 bytes", Frame(1100, 1100), 2000, "ok:1100"},
+      {"19 bytes", Frame(19, 19), 2000, "invalid packet IPC length"},
+      {"1101 bytes", Frame(1101, 1101), 2000, "invalid packet IPC length"},
+      {"larger than the buffer", Frame(100, 100), 99, "invalid packet IPC length"},
+      {"end before a frame", "", 2000, "EOF"},
+      {"end inside the length", std::string(1, '\0'), 2000, "unexpected EOF"},
+      {"end inside the packet", Frame(100, 50), 2000, "unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    auto [a, b] = Pair();
+    ASSERT_TRUE(b.Write(c.bytes));
+    b.Close();
+    packetPipe pipe(std::move(a), "Solvenor-p1");
+    std::vector<std::uint8_t> buf(c.buffer);
+    auto n = pipe.Read(buf);
+    std::string got = n ? "ok:" + std::to_string(*n) : n.error().Message();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // The end of the stream is the pump's clean end; a broken frame is not.
+  auto [a, b] = Pair();
+  b.Close();
+  packetPipe pipe(std::move(a), "x");
+  std::vector<std::uint8_t> buf(2000);
+  auto n = pipe.Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errors::Is(n.error(), netif::ErrEndOfStream()));
+}
+
+TEST(PacketPipe, WriteFrames) {
+  auto [a, b] = Pair();
+  packetPipe writer(std::move(a), "w");
+  packetPipe reader(std::move(b), "r");
+  for (std::size_t bad : {std::size_t{19}, std::size_t{1101}, std::size_t{0}}) {
+    std::vector<std::uint8_t> packet(bad, 0x45);
+    auto w = writer.Write(packet);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message(), "invalid packet IPC length");
+  }
+  std::vector<std::uint8_t> buf(1100);
+  for (std::size_t len : {std::size_t{20}, std::size_t{1100}}) {
+    std::vector<std::uint8_t> packet(len);
+    for (std::size_t i = 0; i < len; ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(writer.Write(packet).value_or(0), len);
+    auto n = reader.Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), packet);
+  }
+  // Nothing of the refused packets was written: the next read meets the end.
+  ASSERT_TRUE(writer.Close());
+  auto end = reader.Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), netif::ErrEndOfStream()));
+  // After Close, writes fail.
+  EXPECT_FALSE(writer.Write(std::vector<std::uint8_t>(20)));
+}
+
+TEST(PacketPipe, ConcurrentWritersNeverSplitFrames) {
+  auto [a, b] = Pair();
+  packetPipe writer(std::move(a), "w");
+  packetPipe reader(std::move(b), "r");
+  constexpr int kPerWriter = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      std::vector<std::uint8_t> packet(1100 - static_cast<std::size_t>(t) * 300, static_cast<std::uint8_t>(t));
+      for (int i = 0; i < kPerWriter; ++i) ASSERT_TRUE(writer.Write(packet));
+    });
+  std::vector<std::uint8_t> buf(1100);
+  for (int i = 0; i < 4 * kPerWriter; ++i) {
+    auto n = reader.Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    std::uint8_t t = buf[0];
+    ASSERT_LT(t, 4);
+    EXPECT_EQ(*n, 1100 - std::size_t{t} * 300);
+    for (std::size_t k = 0; k < *n; ++k) ASSERT_EQ(buf[k], t);
+  }
+  for (auto& w : writers) w.join();
+}
+
+TEST(PacketPipe, OpeningRecords) {
+  windowsAuthenticated hello{"", "authenticated", "tarnvex-v1-x25519mlkem768-ed25519-mldsa65", "X25519MLKEM768",
+                             std::string(32, 'a'), "S-1-5-80-1-2-3-4-5"};
+  // Without network access there is no policy_digest key at all.
+  EXPECT_EQ(*codec::EncodeJSON(hello),
+            "{\"event\":\"authenticated\",\"profile\":\"tarnvex-v1-x25519mlkem768-ed25519-mldsa65\","
+            "\"curve\":\"X25519MLKEM768\",\"session_id\":\"" +
+                std::string(32, 'a') + "\",\"engine_sid\":\"S-1-5-80-1-2-3-4-5\"}");
+  EXPECT_EQ(deviceReadyLine("Solvenor-p1"), "{\"device\":\"Solvenor-p1\",\"event\":\"device-ready\"}");
+
+  struct Case {
+    std::string reply;  // the owner's answer line
+    std::string want;
+  } cases[] = {
+      {deviceReadyLine("Solvenor-p1"), ""},
+      {"{\"event\":\"device-ready\",\"device\":\"Solvenor-p1\"}", ""},
+      {"{\"device\":\"Solvenor-p1\",\"event\":\"denied\"}", "network manager did not authorize packet device"},
+      {"{\"device\":\"Solvenor-p1\",\"event\":\"device-ready\",\"extra\":1}", "unknown"},
+      {"not json", "invalid manager JSON"},
+  };
+  for (const auto& c : cases) {
+    auto [engine, owner] = Pair();
+    hello.PolicyDigest = std::string(64, 'f');
+    std::thread manager([&, o = std::move(owner)]() mutable {
+      auto got = readAuthenticated(o);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->PolicyDigest, std::string(64, 'f'));
+      EXPECT_EQ(got->Event, "authenticated");
+      EXPECT_EQ(got->SessionID, std::string(32, 'a'));
+      ASSERT_TRUE(windowsipc::writeMessageLine(o, c.reply));
+    });
+    auto pipe = openPacketPipe(std::move(engine), hello);
+    manager.join();
+    if (c.want.empty()) {
+      ASSERT_TRUE(pipe) << pipe.error().Message();
+      EXPECT_EQ((*pipe)->Name(), "Solvenor-p1");
+    } else {
+      ASSERT_FALSE(pipe) << c.reply;
+      EXPECT_NE(pipe.error().Message().find(c.want), std::string::npos) << pipe.error().Message();
+    }
+  }
+  // The owner refuses an opening line with undeclared keys.
+  auto [engine, owner] = Pair();
+  ASSERT_TRUE(windowsipc::writeMessageLine(engine, "{\"event\":\"authenticated\",\"debug\":true}"));
+  EXPECT_FALSE(readAuthenticated(owner));
+}
+
+class PacketPipeAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "pipes of several accounts need root";
+    root_ = std::make_unique<platform::testing::TestRoot>();
+    ASSERT_EQ(Text(windowsipc::PreparePipeNamespace()), "");
+  }
+  std::unique_ptr<platform::testing::TestRoot> root_;
+};
+
+TEST_F(PacketPipeAccounts, OnlyTheEngineAccountOpensThePipe) {
+  const std::string name = windowsPacketSocket("office");
+  EXPECT_EQ(name, "\\\\.\\pipe\\trevlon-solvenor-vpn-office-packets");
+  auto listener = windowsipc::Listen(name, platform::SidForUid(1000)->String());
+  ASSERT_TRUE(listener) << listener.error().Message();
+
+  // The engine's account: the opening exchange, then one frame each way.
+  pid_t engine = platform::testing::StartAs(1000, 1000, [&] {
+    windowsipc::Context ctx;
+    auto conn = windowsipc::Dial(&ctx, name, "S-1-5-18");
+    if (!conn) return 1;
+    windowsAuthenticated hello{"", "authenticated", "tarnvex-v1-x25519mlkem768-ed25519-mldsa65", "X25519MLKEM768",
+                               std::string(32, '0'), platform::SidForUid(1000)->String()};
+    auto pipe = openPacketPipe(std::move(*conn), hello);
+    if (!pipe || (*pipe)->Name() != "Solvenor-office") return 2;
+    if (!(*pipe)->Write(std::vector<std::uint8_t>(20, 0x45))) return 3;
+    std::vector<std::uint8_t> buf(1100);
+    auto n = (*pipe)->Read(buf);
+    return (n && *n == 1100) ? 0 : 4;
+  });
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto hello = readAuthenticated(*conn);
+  ASSERT_TRUE(hello) << hello.error().Message();
+  EXPECT_EQ(hello->EngineSID, platform::SidForUid(1000)->String());
+  ASSERT_TRUE(windowsipc::writeMessageLine(*conn, deviceReadyLine("Solvenor-office")));
+  packetPipe owner(std::move(*conn), "Solvenor-office");
+  std::vector<std::uint8_t> buf(1100);
+  EXPECT_EQ(owner.Read(buf).value_or(0), 20u);
+  ASSERT_TRUE(owner.Write(std::vector<std::uint8_t>(1100, 0x45)));
+  EXPECT_EQ(platform::testing::Wait(engine), 0);
+
+  // Another account is refused before anything is exchanged.
+  EXPECT_EQ(platform::testing::RunAs(1001, 1001,
+                                     [&] {
+                                       windowsipc::Context ctx;
+                                       auto c = windowsipc::Dial(&ctx, name, "S-1-5-18");
+                                       return (!c && c.error().WinCode() == 5) ? 0 : 1;
+                                     }),
+            0);
+}
+
+}  // namespace
+}  // namespace tarnvex::vpn

@@ -1,0 +1,55 @@
+// The packet pump: moves IPv4 packets between a packet device (the adapter,
+// or the packet pipe to the process that owns it) and a VPN session, one
+// task per direction, until either side ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/quic/transport.h"
+
+namespace tarnvex::vpn {
+
+// Anything that reads and writes whole IPv4 packets, one per call. The end
+// of the stream is netif::ErrEndOfStream.
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+  // Ends the device and wakes a waiting Read; may be called more than once
+  // and from another thread.
+  virtual Result<void> Close() = 0;
+  virtual std::string Name() const = 0;
+  // One packet into the start of `buf`.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // One packet; returns how many bytes were taken.
+  virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+};
+
+// What the pump needs of a session: Send and Receive may run at once, Close
+// from any thread and more than once. A policy refusal of Send wraps
+// netif::ErrOutsidePolicy; a clean end is protocol::ErrEOF or
+// netif::ErrEndOfStream.
+class PacketSession {
+ public:
+  virtual ~PacketSession() = default;
+  virtual Result<void> Send(std::span<const std::uint8_t> packet) = 0;
+  virtual Result<std::vector<std::uint8_t>> Receive(const quic::Context& ctx) = 0;
+  virtual Result<void> Close() = 0;
+};
+
+// "short write": a device took fewer bytes than the packet.
+const Error& ErrShortWrite();
+
+// Moves packets until the device or the session ends or fails, a send fails
+// for another reason than the policy, or `ctx` ends; then closes both. An
+// outbound packet the policy refuses is dropped (the session counts it) and
+// the pump goes on. Result: the context's error (quic::ErrCanceled or
+// quic::ErrTimeout) once `ctx` has ended; nothing for a clean end of either
+// side; otherwise the first failure.
+Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice& device);
+
+}  // namespace tarnvex::vpn
