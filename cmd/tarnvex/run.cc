@@ -16,6 +16,7 @@
 #include "internal/codec/time.h"
 #include "internal/identity/bundle.h"
 #include "internal/vpn/policy.h"
+#include "internal/vpn/selftest.h"
 
 namespace tarnvex::cmd {
 
@@ -134,9 +135,12 @@ Result<void> pathCommand(std::string_view word, Args args, Output& io) {
                        {"namespace", bundle.namespace_}});
 }
 
-Result<void> selftestCommand(Args args, Output&) {
+Result<void> selftestCommand(Args args, Output& io) {
   if (!args.empty()) return Fail("selftest accepts no arguments");
-  return NotAvailable("selftest");
+  vpn::SelfTestResult result = TV_TRY(vpn::SelfTest(quic::Context{}));
+  io.out += TV_TRY(codec::EncodeJSON(result));
+  io.out += "\n";
+  return {};
 }
 
 Result<void> versionCommand(Args args, Output& io) {

@@ -258,5 +258,22 @@ TEST(Run, CheckPolicyFiles) {
 }
 
 
+TEST(Run, SelfTestPasses) {
+  Exit e = RunBinary({"selftest"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  auto record = codec::JSONValue::Parse(e.out);
+  ASSERT_TRUE(record) << e.out;
+  const auto& o = *record->AsObject();
+  EXPECT_EQ(*o.at("profile").AsString(), "tarnvex-v1-x25519mlkem768-ed25519-mldsa65");
+  EXPECT_EQ(*o.at("curve").AsString(), "X25519MLKEM768");
+  EXPECT_EQ(*o.at("transport").AsString(), "QUIC DATAGRAM / loopback");
+  EXPECT_EQ(*o.at("status").AsString(), "passed");
+  EXPECT_EQ(*o.at("system_routes_changed").AsBool(), false);
+  EXPECT_NE(*o.at("ip_bytes").AsNumberText(), "0");
+  // The record keeps its field order.
+  EXPECT_TRUE(e.out.starts_with("{\"profile\":")) << e.out;
+  EXPECT_LT(e.out.find("\"round_trip_us\""), e.out.find("\"ip_bytes\"")) << e.out;
+}
+
 }  // namespace
 }  // namespace tarnvex::cmd

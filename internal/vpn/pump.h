@@ -41,6 +41,8 @@ class PacketSession {
   virtual Result<void> Close() = 0;
 };
 
+class Session;
+
 // "short write": a device took fewer bytes than the packet.
 const Error& ErrShortWrite();
 
@@ -51,5 +53,7 @@ const Error& ErrShortWrite();
 // quic::ErrTimeout) once `ctx` has ended; nothing for a clean end of either
 // side; otherwise the first failure.
 Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice& device);
+// The same over a VPN session.
+Result<void> Pump(const quic::Context& ctx, Session& session, PacketDevice& device);
 
 }  // namespace tarnvex::vpn

@@ -1,0 +1,41 @@
+// Pump over a VPN session.
+#include "internal/netif/tun.h"
+#include "internal/protocol/stream.h"
+#include "internal/vpn/pump.h"
+#include "internal/vpn/session.h"
+
+namespace tarnvex::vpn {
+
+namespace {
+
+// The session as the pump sees it: its policy refusals and its clean end
+// carry the sentinels the pump tests.
+class SessionSide final : public PacketSession {
+ public:
+  explicit SessionSide(Session& s) : s_(s) {}
+  Result<void> Send(std::span<const std::uint8_t> packet) override {
+    auto r = s_.Send(packet);
+    if (!r && errors::Is(r.error(), ErrOutsidePolicy()) && !errors::Is(r.error(), netif::ErrOutsidePolicy()))
+      return errors::Fail(r.error().Marked(netif::ErrOutsidePolicy()));
+    return r;
+  }
+  Result<std::vector<std::uint8_t>> Receive(const quic::Context& ctx) override {
+    auto r = s_.Receive(ctx);
+    if (!r && errors::Is(r.error(), ErrEndOfStream()) && !errors::Is(r.error(), protocol::ErrEOF()))
+      return errors::Fail(r.error().Marked(protocol::ErrEOF()));
+    return r;
+  }
+  Result<void> Close() override { return s_.Close(); }
+
+ private:
+  Session& s_;
+};
+
+}  // namespace
+
+Result<void> Pump(const quic::Context& ctx, Session& session, PacketDevice& device) {
+  SessionSide side(session);
+  return Pump(ctx, static_cast<PacketSession&>(side), device);
+}
+
+}  // namespace tarnvex::vpn
