@@ -21,9 +21,11 @@ constexpr auto kAddressStep = std::chrono::milliseconds(100);
 Result<void> checkInstalledFiles() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return errors::Fail(errors::Wrap("locate the running program", errors::FromErrno(ec.value())));
+  if (ec)
+    return errors::Fail(errors::Wrap("locate the running program", errors::FromErrno(ec.value())));
   TV_CHECK(windowssecurity::TrustedSystemPath(exe.string()));
-  TV_CHECK(windowssecurity::TrustedSystemPath((exe.parent_path() / netif::kWintunArtifactName).string()));
+  TV_CHECK(windowssecurity::TrustedSystemPath(
+      (exe.parent_path() / netif::kWintunArtifactName).string()));
   return {};
 }
 
@@ -62,19 +64,33 @@ const Error& ErrAddressNotReady() {
 
 windowsTUN::windowsTUN(std::unique_ptr<netif::Tun> tun) : tun_(std::move(tun)) {}
 
-windowsTUN::~windowsTUN() { (void)Close(); }
+windowsTUN::~windowsTUN() {
+  (void)Close();
+}
 
-Result<void> windowsTUN::Close() { return tun_->Close(); }
+Result<void> windowsTUN::Close() {
+  return tun_->Close();
+}
 
-std::string windowsTUN::Name() const { return tun_->Name(); }
+std::string windowsTUN::Name() const {
+  return tun_->Name();
+}
 
-Result<std::size_t> windowsTUN::Read(std::span<std::uint8_t> buf) { return tun_->Read(buf); }
+Result<std::size_t> windowsTUN::Read(std::span<std::uint8_t> buf) {
+  return tun_->Read(buf);
+}
 
-Result<std::size_t> windowsTUN::Write(std::span<const std::uint8_t> packet) { return tun_->Write(packet); }
+Result<std::size_t> windowsTUN::Write(std::span<const std::uint8_t> packet) {
+  return tun_->Write(packet);
+}
 
-const std::string& windowsTUN::KernelName() const { return tun_->KernelName(); }
+const std::string& windowsTUN::KernelName() const {
+  return tun_->KernelName();
+}
 
-int windowsTUN::Index() const { return tun_->Index(); }
+int windowsTUN::Index() const {
+  return tun_->Index();
+}
 
 Result<netif::LinkStats> windowsTUN::Counters() const {
   auto nl = TV_TRY(netif::Netlink::Open());
@@ -93,12 +109,15 @@ Result<std::unique_ptr<windowsTUN>> openWindowsTUN(std::string_view name) {
   return createWindowsTUN(name);
 }
 
-Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip, netif::IPv4Addr peer_ip,
-                                   std::span<const netif::IPv4Prefix> route_prefixes, bool has_network_access) {
+Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip,
+                                   netif::IPv4Addr peer_ip,
+                                   std::span<const netif::IPv4Prefix> route_prefixes,
+                                   bool has_network_access) {
   auto routes = TV_TRY(nl.Routes(0, netif::kMainTable));
   for (const auto& route : routes) {
     if (route.dst.bits < 1) continue;
-    if (route.dst.Contains(local_ip) || route.dst.Contains(peer_ip)) return errors::Fail(ErrVirtualIPConflict());
+    if (route.dst.Contains(local_ip) || route.dst.Contains(peer_ip))
+      return errors::Fail(ErrVirtualIPConflict());
     if (!has_network_access) continue;
     for (const auto& prefix : route_prefixes) {
       if (route.dst.Overlaps(prefix)) return errors::Fail(ErrSignedRouteConflict());
@@ -108,7 +127,8 @@ Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip,
 }
 
 Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, netif::IPv4Addr peer_ip,
-                                 std::span<const netif::IPv4Prefix> route_prefixes, bool has_network_access) {
+                                 std::span<const netif::IPv4Prefix> route_prefixes,
+                                 bool has_network_access) {
   auto nl = TV_TRY(netif::Netlink::Open());
   TV_CHECK(windowsRoutePreflight(nl, local_ip, peer_ip, route_prefixes, has_network_access));
 
@@ -118,8 +138,10 @@ Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, neti
   if (auto r = netif::SetIPv4Forwarding(dev.KernelName(), false); !r) {
     return errors::Fail(errors::Wrap("disable forwarding", r.error()));
   }
-  if (auto r = nl.SetMTU(index, kTunMTU); !r) return errors::Fail(errors::Wrap("set MTU", r.error()));
-  if (auto r = nl.SetUp(index, true); !r) return errors::Fail(errors::Wrap("set interface up", r.error()));
+  if (auto r = nl.SetMTU(index, kTunMTU); !r)
+    return errors::Fail(errors::Wrap("set MTU", r.error()));
+  if (auto r = nl.SetUp(index, true); !r)
+    return errors::Fail(errors::Wrap("set interface up", r.error()));
   if (auto r = nl.AddAddress(index, address); !r) {
     return errors::Fail(errors::Wrapf(r.error(), "add address {}", address.String()));
   }
@@ -154,12 +176,14 @@ Result<void> clearWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip,
   for (const auto& p : route_prefixes) routes.push_back(p.Masked());
   if (auto nl = netif::Netlink::Open(); !nl) {
     clear_err = nl.error();
-  } else if (auto r = nl->ClearInterface(dev.Index(), routes, netif::IPv4Prefix{local_ip, 32}); !r) {
+  } else if (auto r = nl->ClearInterface(dev.Index(), routes, netif::IPv4Prefix{local_ip, 32});
+             !r) {
     clear_err = r.error();
   }
   auto closed = dev.Close();
   if (clear_err && !closed) {
-    return errors::Fail(errors::WrapText(clear_err->Message() + "\n" + closed.error().Message(), *clear_err));
+    return errors::Fail(
+        errors::WrapText(clear_err->Message() + "\n" + closed.error().Message(), *clear_err));
   }
   if (clear_err) return errors::Fail(*clear_err);
   return closed;

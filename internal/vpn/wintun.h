@@ -27,9 +27,6 @@ namespace tarnvex::vpn {
 
 // The adapter name prefix of the network manager.
 inline constexpr std::string_view kAdapterNamePrefix = "Solvenor-";
-// The tunnel type the adapter is created with (kept as the device's kind in
-// messages only; the kernel has a single TUN kind).
-inline constexpr std::string_view kTunnelType = "Solvenor";
 // Packet sizes Write accepts, and the interface set-up values.
 inline constexpr std::size_t kTunMinPacket = 20;
 inline constexpr std::size_t kTunMaxPacket = 1100;
@@ -41,10 +38,10 @@ inline constexpr std::uint32_t kTunRouteMetric = 5;
 std::string AdapterName(std::string_view profile);
 
 // Refusals of openWindowsTUN and of the interface set-up.
-const Error& ErrNotNetworkManager();   // "Wintun belongs to the SYSTEM network manager"
-const Error& ErrVirtualIPConflict();   // "virtual IP conflicts with an existing Windows route"
-const Error& ErrSignedRouteConflict(); // "signed route conflicts with an existing Windows route"
-const Error& ErrAddressDuplicate();    // "VPN address is duplicate"
+const Error& ErrNotNetworkManager();    // "Wintun belongs to the SYSTEM network manager"
+const Error& ErrVirtualIPConflict();    // "virtual IP conflicts with an existing Windows route"
+const Error& ErrSignedRouteConflict();  // "signed route conflicts with an existing Windows route"
+const Error& ErrAddressDuplicate();     // "VPN address is duplicate"
 const Error& ErrAddressNotReady();      // "VPN address did not become ready"
 
 // The adapter and its packet path. Read and Write move single IPv4 packets;
@@ -95,8 +92,10 @@ Result<std::unique_ptr<windowsTUN>> createWindowsTUN(std::string_view name);
 // `local_ip` or `peer_ip` gives ErrVirtualIPConflict; with a network access,
 // a route overlapping one of `route_prefixes` gives ErrSignedRouteConflict.
 // The default route is ignored; the first conflict found is returned.
-Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip, netif::IPv4Addr peer_ip,
-                                   std::span<const netif::IPv4Prefix> route_prefixes, bool has_network_access);
+Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip,
+                                   netif::IPv4Addr peer_ip,
+                                   std::span<const netif::IPv4Prefix> route_prefixes,
+                                   bool has_network_access);
 
 // Configures the adapter's interface from a profile's runtime values: runs
 // the preflight (nothing is changed when it fails), then sets forwarding off,
@@ -105,7 +104,8 @@ Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip,
 // waits up to 8 s for the address. Partial changes are not undone here: the
 // caller clears the adapter.
 Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, netif::IPv4Addr peer_ip,
-                                 std::span<const netif::IPv4Prefix> route_prefixes, bool has_network_access);
+                                 std::span<const netif::IPv4Prefix> route_prefixes,
+                                 bool has_network_access);
 
 // Removes the routes and the address that configureWindowsTUN set (those
 // already gone are skipped), then closes the adapter whether or not that

@@ -35,7 +35,8 @@ const std::string kProfile32 = "p0123456789-abcdefghijklmnopqrst";
 const IPv4Addr kLocal{{10, 77, 0, 2}};
 const IPv4Addr kPeer{{10, 77, 0, 1}};
 const IPv4Addr kRemote{{10, 99, 0, 5}};
-const std::vector<IPv4Prefix> kRoutes = {{IPv4Addr{{10, 99, 0, 0}}, 24}, {IPv4Addr{{10, 98, 1, 0}}, 24}};
+const std::vector<IPv4Prefix> kRoutes = {{IPv4Addr{{10, 99, 0, 0}}, 24},
+                                         {IPv4Addr{{10, 98, 1, 0}}, 24}};
 
 class WintunTest : public ::testing::Test {
  protected:
@@ -125,7 +126,8 @@ int UdpSocket(IPv4Addr addr, std::uint16_t port) {
 }
 
 // An IPv4 packet of `size` bytes (at least 20) with a valid header checksum.
-std::vector<std::uint8_t> IPv4Packet(std::size_t size, std::uint8_t proto, IPv4Addr src, IPv4Addr dst) {
+std::vector<std::uint8_t> IPv4Packet(std::size_t size, std::uint8_t proto, IPv4Addr src,
+                                     IPv4Addr dst) {
   std::vector<std::uint8_t> p(size);
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(size >> 8);
@@ -143,13 +145,18 @@ std::vector<std::uint8_t> IPv4Packet(std::size_t size, std::uint8_t proto, IPv4A
 }
 
 // A UDP datagram in an IPv4 packet (UDP checksum left out, as IPv4 allows).
-std::vector<std::uint8_t> UdpPacket(IPv4Addr src, std::uint16_t sport, IPv4Addr dst, std::uint16_t dport,
-                                    std::string_view payload) {
+std::vector<std::uint8_t> UdpPacket(IPv4Addr src, std::uint16_t sport, IPv4Addr dst,
+                                    std::uint16_t dport, std::string_view payload) {
   auto p = IPv4Packet(28 + payload.size(), IPPROTO_UDP, src, dst);
   std::size_t udp_len = 8 + payload.size();
-  std::uint8_t udp[8] = {static_cast<std::uint8_t>(sport >> 8), static_cast<std::uint8_t>(sport),
-                         static_cast<std::uint8_t>(dport >> 8), static_cast<std::uint8_t>(dport),
-                         static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
+  std::uint8_t udp[8] = {static_cast<std::uint8_t>(sport >> 8),
+                         static_cast<std::uint8_t>(sport),
+                         static_cast<std::uint8_t>(dport >> 8),
+                         static_cast<std::uint8_t>(dport),
+                         static_cast<std::uint8_t>(udp_len >> 8),
+                         static_cast<std::uint8_t>(udp_len),
+                         0,
+                         0};
   std::copy(std::begin(udp), std::end(udp), p.begin() + 20);
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
   return p;
@@ -213,7 +220,7 @@ TEST_F(WintunTest, ConfigureSetsExactlyTheProfilesAddressRoutesAndMTU) {
   std::sort(got.begin(), got.end());
   const std::uint32_t metric = netif::EffectiveRouteMetric(50, 5);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{{"10.98.1.0/24", metric},
-                                                                      {"10.99.0.0/24", metric}}));
+                                                                     {"10.99.0.0/24", metric}}));
 }
 
 TEST_F(WintunTest, PacketsFlowBothWaysAndAreCounted) {
