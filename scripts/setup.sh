@@ -27,6 +27,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The interop test peer's package enables an example server at boot on
+# machines run by systemd; the tests start their own copy, so keep it off.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  "${sudo_cmd[@]}" systemctl mask --now ngtcp2d.service >/dev/null 2>&1 || true
+fi
+
 # Test-only oracles from npm live in their own folder; install when listed.
 if [ -f "$here/../tools/oracle/package.json" ] && [ ! -d "$here/../tools/oracle/node_modules" ]; then
   (cd "$here/../tools/oracle" && npm ci --no-audit --no-fund --silent) || echo "setup: npm oracle install failed; oracle tests will skip"
