@@ -4,4 +4,4 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" release
-"$root/build/cmd/tarnvex/tarnvex" version
+"$root/build/cmd/tarnvex/tarnvex" selftest
