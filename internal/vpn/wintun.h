@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
+#include "internal/vpn/pump.h"
 #include "internal/netif/ipv4.h"
 #include "internal/netif/netlink.h"
 #include "internal/netif/tun.h"
@@ -47,22 +48,22 @@ const Error& ErrAddressNotReady();      // "VPN address did not become ready"
 // The adapter and its packet path. Read and Write move single IPv4 packets;
 // after Close both return netif::ErrEndOfStream and the device, with its
 // address and routes, no longer exists.
-class windowsTUN {
+class windowsTUN final : public PacketDevice {
  public:
   windowsTUN(const windowsTUN&) = delete;
   windowsTUN& operator=(const windowsTUN&) = delete;
-  ~windowsTUN();
+  ~windowsTUN() override;
 
   // Removes the adapter; runs once, every call returns that result.
-  Result<void> Close();
+  Result<void> Close() override;
   // The adapter (long) name.
-  std::string Name() const;
+  std::string Name() const override;
   // The next packet into `buf`; a packet longer than `buf` is lost and
   // netif::ErrShortBuffer returned.
-  Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   // One IPv4 packet of 20 to 1100 bytes; anything else is refused with
   // netif::ErrOutsidePolicy ("packet is outside the VPN policy") and not sent.
-  Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+  Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
 
   // The kernel name and the interface index.
   const std::string& KernelName() const;

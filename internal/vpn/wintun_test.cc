@@ -2,6 +2,7 @@
 // of its own (needs root or CAP_SYS_ADMIN; skipped otherwise).
 #include "internal/vpn/wintun.h"
 
+#include <type_traits>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -388,3 +389,6 @@ TEST(OpenWindowsTUNTest, RefusedOutsideTheNetworkManagerAccount) {
 
 }  // namespace
 }  // namespace tarnvex::vpn
+
+// The adapter is what the pump drives on the manager's side.
+static_assert(std::is_base_of_v<tarnvex::vpn::PacketDevice, tarnvex::vpn::windowsTUN>);
