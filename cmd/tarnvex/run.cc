@@ -15,7 +15,9 @@
 #include "internal/codec/json.h"
 #include "internal/codec/time.h"
 #include "internal/identity/bundle.h"
+#include "internal/codec/encoding.h"
 #include "internal/vpn/policy.h"
+#include "internal/vpn/runtime_config.h"
 #include "internal/vpn/selftest.h"
 
 namespace tarnvex::cmd {
@@ -104,8 +106,14 @@ Result<void> initCommand(Args args, Output& io) {
   TV_CHECK(fs.Parse(args));
   if (!fs.Args().empty() || subject.empty() || bundle.empty())
     return Fail("init requires state-dir, mode, subject and bundle");
-  (void)state_dir, (void)mode, (void)key_store;
-  return NotAvailable("init");
+  identity::Bundle created = TV_TRY(vpn::InitEndpoint(state_dir, mode, subject, key_store, bundle));
+  crypto::Sha256Digest digest = TV_TRY(created.Digest());
+  return PrintMap(io, {{"classical", "Ed25519"},
+                       {"event", "vpn-identity-created"},
+                       {"fingerprint", codec::HexEncode(digest)},
+                       {"instance", created.device_instance_id},
+                       {"post_quantum", "ML-DSA-65"},
+                       {"private_keys_exported", false}});
 }
 
 Result<void> checkCommand(Args args, Output& io) {

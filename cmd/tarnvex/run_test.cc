@@ -196,6 +196,37 @@ TEST(Run, RuntimeBuildInfo) {
             "\"version\":\"0.2.3-preview.13\"}\n");
 }
 
+TEST(Run, InitThenFingerprint) {
+  TempDir dir;
+  const std::string state = (dir.Path() / "state").string();
+  const std::string bundle = (dir.Path() / "client.cbor").string();
+  Exit init = RunBinary({"init", "-state-dir", state, "-mode", "client", "-subject", "alice-laptop",
+                         "-key-store", "file", "-bundle", bundle});
+  ASSERT_EQ(init.status, 0) << init.err;
+  Exit fp = RunBinary({"fingerprint", "--path", bundle});
+  ASSERT_EQ(fp.status, 0) << fp.err;
+  // Both records name the same identity.
+  const std::string key = "\"fingerprint\":\"";
+  const auto at = fp.out.find(key);
+  ASSERT_NE(at, std::string::npos) << fp.out;
+  const std::string fingerprint = fp.out.substr(at + key.size(), 64);
+  EXPECT_EQ(init.out.rfind("{\"classical\":\"Ed25519\",\"event\":\"vpn-identity-created\",\"fingerprint\":\"" +
+                               fingerprint + "\",\"instance\":\"",
+                           0),
+            0u)
+      << init.out;
+  EXPECT_NE(init.out.find("\"post_quantum\":\"ML-DSA-65\",\"private_keys_exported\":false}\n"),
+            std::string::npos)
+      << init.out;
+  // The identity is created once: a second run on the same directory fails.
+  EXPECT_EQ(RunInProcess({"init", "-state-dir", state, "-mode", "client", "-subject", "alice-laptop",
+                          "-key-store", "file", "-bundle", (dir.Path() / "again.cbor").string()})
+                .status,
+            1);
+  ExpectFailure(RunInProcess({"init", "-mode", "client", "-subject", "s", "-bundle", bundle}),
+                "invalid independent VPN identity options", "no state dir");
+}
+
 TEST(Run, Fingerprint) {
   TempDir dir;
   auto generated = identity::Generate("bob-gateway", "agent", "tarnvex-owner");
