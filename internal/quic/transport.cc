@@ -730,6 +730,10 @@ void ConnCore::OnExpiry() {
 
 ngtcp2_tstamp ConnCore::Expiry() const { return closed_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_); }
 
+namespace {
+std::size_t MaxDatagramLocked(ConnCore& c);
+}  // namespace
+
 void ConnCore::Flush() {
   if (closed_) return;
   std::uint8_t buf[65536];
@@ -761,10 +765,12 @@ void ConnCore::Flush() {
       }
       if (accepted) {
         dgram_out_.pop_front();
-      } else if (nwrite == 0 && ngtcp2_conn_get_cwnd_left(conn_) >= destlen) {
-        dgram_out_.pop_front();  // not congestion: it cannot fit; dropped
+      } else if (nwrite == 0 && dgram_out_.front().size() > MaxDatagramLocked(*this)) {
+        dgram_out_.pop_front();  // the path no longer takes it; dropped
         continue;
       }
+      // Otherwise nothing was written because of congestion or pacing: the
+      // datagram stays queued until the next write opportunity.
       if (nwrite == 0) break;
       ep_->Send(ps.path, buf, static_cast<std::size_t>(nwrite));
       continue;
