@@ -1,4 +1,5 @@
 #include "internal/audit/audit.h"
+#include "internal/keystore/keystore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -646,6 +647,36 @@ std::map<std::string, Writer>& Writers() {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's key stores seen through the writer's narrower interface.
+class KeyStoreAdapter final : public SecretStore {
+ public:
+  explicit KeyStoreAdapter(const keystore::Store& store) : store_(store) {}
+  Result<std::optional<std::vector<std::uint8_t>>> Get(std::string_view ref) const override {
+    auto got = store_.Get(ref);
+    if (!got) {
+      if (errors::Is(got.error(), keystore::ErrSecretNotFound())) return std::nullopt;
+      return errors::Fail(got.error());
+    }
+    return std::vector<std::uint8_t>(got->span().begin(), got->span().end());
+  }
+  Result<void> Put(std::string_view ref, std::span<const std::uint8_t> value) const override {
+    return store_.Put(ref, value);
+  }
+
+ private:
+  const keystore::Store& store_;
+};
+
+}  // namespace
+
+Result<Writer> OpenWriter(const std::string& path, const keystore::Store* store, std::string_view ref) {
+  if (store == nullptr) return OpenWriterWithStore(path, nullptr, ref);
+  KeyStoreAdapter adapter(*store);
+  return OpenWriterWithStore(path, &adapter, ref);
+}
 
 Result<Writer> OpenWriterWithStore(const std::string& path, const SecretStore* store, std::string_view ref) {
   if (path.empty() || ref.empty() || store == nullptr) {

@@ -24,6 +24,10 @@
 #include "internal/crypto/hash.h"
 #include "internal/errors/errors.h"
 
+namespace tarnvex::keystore {
+class Store;
+}  // namespace tarnvex::keystore
+
 namespace tarnvex::audit {
 
 inline constexpr std::int64_t kMaxLogBytes = 16 * 1024 * 1024;
@@ -119,6 +123,8 @@ class Writer {
 // Opens (or shares) the writer of the log at `path`, signing with the seed
 // stored under `ref` (one is generated and stored on first use).
 Result<Writer> OpenWriterWithStore(const std::string& path, const SecretStore* store, std::string_view ref);
+// The same with the seed kept in one of the engine's key stores.
+Result<Writer> OpenWriter(const std::string& path, const keystore::Store* store, std::string_view ref);
 
 // Verification pieces, shared with the walk over segments.
 Result<crypto::Sha256Digest> entryHash(const Entry& e);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/codec/encoding.h"
+#include "internal/keystore/keystore.h"
 #include "internal/platform/testing.h"
 
 namespace tarnvex::audit {
@@ -87,6 +88,32 @@ class AuditTest : public ::testing::Test {
   platform::testing::TestRoot root_;
   MemoryStore store_;
 };
+
+TEST_F(AuditTest, SigningSeedLivesInTheKeyStore) {
+  const std::string keys = Dir("keys");
+  ::chmod(keys.c_str(), 0700);
+  keystore::FileStore store(keys);
+  const std::string p = root_.Path() + "/state/audit.jsonl";
+  {
+    auto w = OpenWriter(p, &store, "audit-signing");
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_EQ(RecordError(*w), "");
+  }
+  auto seed = store.Get("audit-signing");
+  ASSERT_TRUE(seed) << seed.error().Message();
+  EXPECT_EQ(seed->size(), 32u);
+  // A later writer finds the stored seed and continues the same chain.
+  auto again = OpenWriter(p, &store, "audit-signing");
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_EQ(RecordError(*again), "");
+  const auto lines = Lines(p);
+  ASSERT_EQ(lines.size(), 2u);
+  Entry second;
+  ASSERT_TRUE(codec::DecodeJSON(lines[1], second));
+  EXPECT_EQ(second.Sequence, 2u);
+  EXPECT_EQ(OpenWriter(p, nullptr, "audit-signing").error().Message(),
+            OpenWriterWithStore(p, nullptr, "audit-signing").error().Message());
+}
 
 TEST_F(AuditTest, FirstRecordCreatesTheLogAndItsLock) {
   const std::string p = root_.Path() + "/state/new/audit.jsonl";
