@@ -1,5 +1,7 @@
 #include "internal/platform/folders.h"
 
+#include <vector>
+
 #include <cstdlib>
 
 #ifndef TV_DEFAULT_PLATFORM_ROOT
@@ -40,6 +42,35 @@ Result<std::string> UserConfigDir() {
     return errors::Fail(errors::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   }
   return Clean(home) + "/.config";
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 }  // namespace tarnvex::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/errors/errors.h"
 
@@ -23,5 +24,9 @@ std::string WindowsDir();
 std::string PipeDir();
 // The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
 Result<std::string> UserConfigDir();
+
+// Slash-style lexical cleaning: no repeated separators, no "." elements,
+// ".." resolved, no trailing separator; "." for an empty result.
+std::string CleanPath(std::string_view p);
 
 }  // namespace tarnvex::platform

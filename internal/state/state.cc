@@ -1,4 +1,5 @@
 #include "internal/state/state.h"
+#include "internal/platform/folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,37 +41,6 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     return Fail(errors::PathError("mkdir", path, errno));
   return {};
-}
-
-// Slash-style lexical cleaning: no repeated separators, no "." elements,
-// ".." resolved, no trailing separator.
-std::string CleanSlash(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // An IP address and port written exactly as their canonical form prints.
@@ -205,7 +175,7 @@ Result<void> ValidatePermissions(const Permission& p) {
   }
   for (std::size_t i = 0; i < p.file_roots.size(); ++i) {
     const std::string& r = p.file_roots[i];
-    if (r.empty() || r.size() > 4096 || r[0] != '/' || CleanSlash(r) != r || r == "/" ||
+    if (r.empty() || r.size() > 4096 || r[0] != '/' || platform::CleanPath(r) != r || r == "/" ||
         (i > 0 && r == p.file_roots[i - 1])) {
       return Fail(New("invalid file transfer root"));
     }

@@ -1,4 +1,5 @@
 #include "internal/vpn/runtime_config.h"
+#include "internal/platform/folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,36 +46,6 @@ bool Covers(const codec::IPPrefix& outer, const codec::IPPrefix& inner) {
          outer.Bits() <= inner.Bits() && outer.Contains(inner.Addr());
 }
 
-// Slash-style lexical cleaning.
-std::string CleanSlash(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Absolute and written in the one canonical form of this platform: "/"
 // separators only (a backslash, the other platform's separator, is refused),
 // no repeated separators, no "." or ".." elements, no trailing separator.
@@ -82,7 +53,7 @@ bool CanonicalAbsolutePath(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
   if (p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos)
     return false;
-  return CleanSlash(p) == p;
+  return platform::CleanPath(p) == p;
 }
 
 bool ValidInterfaceName(std::string_view n) {
