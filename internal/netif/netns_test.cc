@@ -1,5 +1,5 @@
 // Tests of the TUN adapter and rtnetlink set-up, each in a network namespace
-// of its own (created with unshare; needs root or CAP_SYS_ADMIN).
+// of its own (needs root or CAP_SYS_ADMIN; skipped otherwise).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,6 @@
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,19 +14,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "internal/netif/name.h"
 #include "internal/netif/netlink.h"
+#include "internal/netif/testing.h"
 #include "internal/netif/tun.h"
 
 namespace tarnvex::netif {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::IPv4Packet;
+using testing::ReadBounded;
+using testing::ReadText;
+using testing::SendTo;
+using testing::UdpPacket;
+using testing::UdpSocket;
 
 const std::string kProfile32 = "p0123456789-abcdefghijklmnopqrst";
 const IPv4Prefix kLocal = {IPv4Addr{{10, 77, 0, 2}}, 32};
@@ -36,28 +39,8 @@ const IPv4Addr kRemote{{10, 99, 0, 5}};
 const std::vector<IPv4Prefix> kRoutes = {{IPv4Addr{{10, 99, 0, 0}}, 24}, {IPv4Addr{{10, 98, 1, 0}}, 24}};
 const std::uint32_t kMetric = EffectiveRouteMetric(50, 5);
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
-class NetnsTest : public ::testing::Test {
+class NetnsTest : public testing::NamespaceTest {
  protected:
-  void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "cannot create a network namespace (" << std::strerror(errno)
-                   << "); these tests need root or CAP_SYS_ADMIN";
-    }
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
-    // Keep IPv6 chatter (router solicitations, reports) off the new devices.
-    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
-    auto nl = Netlink::Open();
-    ASSERT_TRUE(nl) << nl.error().Message();
-    nl_.emplace(std::move(*nl));
-  }
-
   std::unique_ptr<Tun> CreateConfigured(const std::string& long_name) {
     auto tun = Tun::Create(long_name);
     EXPECT_TRUE(tun) << tun.error().Message();
@@ -72,80 +55,7 @@ class NetnsTest : public ::testing::Test {
     }
     return std::move(*tun);
   }
-
-  std::optional<Netlink> nl_;
 };
-
-// Reads one packet, closing the device if none comes within a generous bound
-// so that a failing test ends instead of hanging.
-Result<std::size_t> ReadBounded(Tun& tun, std::span<std::uint8_t> buf) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, 10s, [&] { return done; })) (void)tun.Close();
-  });
-  auto r = tun.Read(buf);
-  {
-    std::lock_guard lock(m);
-    done = true;
-  }
-  cv.notify_one();
-  watchdog.join();
-  return r;
-}
-
-int UdpSocket(IPv4Addr addr, std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
-  return s;
-}
-
-void SendTo(int s, IPv4Addr addr, std::uint16_t port, std::string_view payload) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
-  ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)),
-            static_cast<ssize_t>(payload.size()))
-      << std::strerror(errno);
-}
-
-// An IPv4 packet of `size` bytes (at least 20) with a valid header checksum.
-std::vector<std::uint8_t> IPv4Packet(std::size_t size, std::uint8_t proto, IPv4Addr src, IPv4Addr dst) {
-  std::vector<std::uint8_t> p(size);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size);
-  p[8] = 64;
-  p[9] = proto;
-  std::copy(src.bytes.begin(), src.bytes.end(), p.begin() + 12);
-  std::copy(dst.bytes.begin(), dst.bytes.end(), p.begin() + 16);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  return p;
-}
-
-// A UDP datagram in an IPv4 packet (UDP checksum left out, as IPv4 allows).
-std::vector<std::uint8_t> UdpPacket(IPv4Addr src, std::uint16_t sport, IPv4Addr dst, std::uint16_t dport,
-                                    std::string_view payload) {
-  auto p = IPv4Packet(28 + payload.size(), IPPROTO_UDP, src, dst);
-  std::size_t udp_len = 8 + payload.size();
-  std::uint8_t udp[8] = {static_cast<std::uint8_t>(sport >> 8), static_cast<std::uint8_t>(sport),
-                         static_cast<std::uint8_t>(dport >> 8), static_cast<std::uint8_t>(dport),
-                         static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
-  std::copy(std::begin(udp), std::end(udp), p.begin() + 20);
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  return p;
-}
 
 // Makes a persistent TUN device owned by another user, as a program other
 // than ours would leave behind.
@@ -304,8 +214,7 @@ TEST_F(NetnsTest, PacketsFlowBothWays) {
   auto w = tun->Write(packet);
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(*w, packet.size());
-  pollfd pfd{in, POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the datagram did not arrive";
+  ASSERT_TRUE(testing::WaitReadable(in)) << "the datagram did not arrive";
   char got[64];
   sockaddr_in from{};
   socklen_t from_len = sizeof(from);

@@ -1,7 +1,9 @@
 #include "internal/vpn/wintun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -109,31 +111,70 @@ Result<std::unique_ptr<windowsTUN>> openWindowsTUN(std::string_view name) {
   return createWindowsTUN(name);
 }
 
-Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip,
-                                   netif::IPv4Addr peer_ip,
-                                   std::span<const netif::IPv4Prefix> route_prefixes,
-                                   bool has_network_access) {
+namespace {
+
+// The adapter's values, taken from a profile.
+struct AdapterPlan {
+  netif::IPv4Addr local_ip;
+  netif::IPv4Addr peer_ip;
+  std::vector<netif::IPv4Prefix> routes;  // masked
+  bool has_network_access = false;
+};
+
+const Error& errNotIPv4() {
+  static const Error err = errors::New("VPN adapter addresses and routes must be IPv4");
+  return err;
+}
+
+Result<netif::IPv4Addr> toIPv4(const codec::IPAddr& a) {
+  if (!a.Is4()) return errors::Fail(errNotIPv4());
+  netif::IPv4Addr out;
+  std::copy_n(a.Bytes().begin(), 4, out.bytes.begin());
+  return out;
+}
+
+Result<AdapterPlan> adapterPlan(const RuntimeConfig& config) {
+  AdapterPlan plan;
+  plan.local_ip = TV_TRY(toIPv4(config.local_ip));
+  plan.peer_ip = TV_TRY(toIPv4(config.peer_ip));
+  plan.has_network_access = config.network_access.has_value();
+  for (const auto& p : routePrefixes(config)) {
+    if (!p.IsValid()) return errors::Fail(errNotIPv4());
+    netif::IPv4Prefix prefix{TV_TRY(toIPv4(p.Addr())), p.Bits()};
+    plan.routes.push_back(prefix.Masked());
+  }
+  return plan;
+}
+
+Result<void> routePreflight(netif::Netlink& nl, const AdapterPlan& plan) {
   auto routes = TV_TRY(nl.Routes(0, netif::kMainTable));
   for (const auto& route : routes) {
     if (route.dst.bits < 1) continue;
-    if (route.dst.Contains(local_ip) || route.dst.Contains(peer_ip))
+    if (route.dst.Contains(plan.local_ip) || route.dst.Contains(plan.peer_ip))
       return errors::Fail(ErrVirtualIPConflict());
-    if (!has_network_access) continue;
-    for (const auto& prefix : route_prefixes) {
+    if (!plan.has_network_access) continue;
+    for (const auto& prefix : plan.routes) {
       if (route.dst.Overlaps(prefix)) return errors::Fail(ErrSignedRouteConflict());
     }
   }
   return {};
 }
 
-Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, netif::IPv4Addr peer_ip,
-                                 std::span<const netif::IPv4Prefix> route_prefixes,
-                                 bool has_network_access) {
+}  // namespace
+
+Result<void> windowsRoutePreflight(const RuntimeConfig& config) {
+  const AdapterPlan plan = TV_TRY(adapterPlan(config));
   auto nl = TV_TRY(netif::Netlink::Open());
-  TV_CHECK(windowsRoutePreflight(nl, local_ip, peer_ip, route_prefixes, has_network_access));
+  return routePreflight(nl, plan);
+}
+
+Result<void> configureWindowsTUN(windowsTUN& dev, const RuntimeConfig& config) {
+  const AdapterPlan plan = TV_TRY(adapterPlan(config));
+  auto nl = TV_TRY(netif::Netlink::Open());
+  TV_CHECK(routePreflight(nl, plan));
 
   const int index = dev.Index();
-  const netif::IPv4Prefix address{local_ip, 32};
+  const netif::IPv4Prefix address{plan.local_ip, 32};
   const std::uint32_t metric = netif::EffectiveRouteMetric(kTunInterfaceMetric, kTunRouteMetric);
   if (auto r = netif::SetIPv4Forwarding(dev.KernelName(), false); !r) {
     return errors::Fail(errors::Wrap("disable forwarding", r.error()));
@@ -145,9 +186,9 @@ Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, neti
   if (auto r = nl.AddAddress(index, address); !r) {
     return errors::Fail(errors::Wrapf(r.error(), "add address {}", address.String()));
   }
-  for (const auto& prefix : route_prefixes) {
-    if (auto r = nl.AddRoute(index, prefix.Masked(), metric); !r) {
-      return errors::Fail(errors::Wrapf(r.error(), "add route {}", prefix.Masked().String()));
+  for (const auto& prefix : plan.routes) {
+    if (auto r = nl.AddRoute(index, prefix, metric); !r) {
+      return errors::Fail(errors::Wrapf(r.error(), "add route {}", prefix.String()));
     }
   }
 
@@ -158,7 +199,7 @@ Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, neti
     auto addrs = TV_TRY(nl.Addresses(0));
     bool ours = false;
     for (const auto& a : addrs) {
-      if (a.local.addr != local_ip) continue;
+      if (a.local.addr != plan.local_ip) continue;
       if (a.index != index) return errors::Fail(ErrAddressDuplicate());
       ours = true;
     }
@@ -168,15 +209,13 @@ Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, neti
   }
 }
 
-Result<void> clearWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip,
-                             std::span<const netif::IPv4Prefix> route_prefixes) {
+Result<void> clearWindowsTUN(windowsTUN& dev, const RuntimeConfig& config) {
   std::optional<Error> clear_err;
-  std::vector<netif::IPv4Prefix> routes;
-  routes.reserve(route_prefixes.size());
-  for (const auto& p : route_prefixes) routes.push_back(p.Masked());
-  if (auto nl = netif::Netlink::Open(); !nl) {
+  if (auto plan = adapterPlan(config); !plan) {
+    clear_err = plan.error();
+  } else if (auto nl = netif::Netlink::Open(); !nl) {
     clear_err = nl.error();
-  } else if (auto r = nl->ClearInterface(dev.Index(), routes, netif::IPv4Prefix{local_ip, 32});
+  } else if (auto r = nl->ClearInterface(dev.Index(), plan->routes, netif::IPv4Prefix{plan->local_ip, 32});
              !r) {
     clear_err = r.error();
   }

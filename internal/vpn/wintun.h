@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
-#include "internal/vpn/pump.h"
-#include "internal/netif/ipv4.h"
 #include "internal/netif/netlink.h"
 #include "internal/netif/tun.h"
+#include "internal/vpn/pump.h"
+#include "internal/vpn/runtime_config.h"
 
 namespace tarnvex::vpn {
 
@@ -88,31 +88,31 @@ Result<std::unique_ptr<windowsTUN>> openWindowsTUN(std::string_view name);
 // checks.
 Result<std::unique_ptr<windowsTUN>> createWindowsTUN(std::string_view name);
 
-// Checks the IPv4 routes of the system (main table) against a profile's
-// addresses before any change: a route of prefix length 1 or more holding
-// `local_ip` or `peer_ip` gives ErrVirtualIPConflict; with a network access,
-// a route overlapping one of `route_prefixes` gives ErrSignedRouteConflict.
-// The default route is ignored; the first conflict found is returned.
-Result<void> windowsRoutePreflight(netif::Netlink& nl, netif::IPv4Addr local_ip,
-                                   netif::IPv4Addr peer_ip,
-                                   std::span<const netif::IPv4Prefix> route_prefixes,
-                                   bool has_network_access);
+// The adapter values are those of the profile's runtime configuration: the
+// interface address is `local_ip`/32, the tunnel peer is `peer_ip`, and the
+// on-link routes are routePrefixes(config) (the peer /32, then a client's
+// route selection or signed routes).
 
-// Configures the adapter's interface from a profile's runtime values: runs
-// the preflight (nothing is changed when it fails), then sets forwarding off,
-// MTU 1100 and the link up, adds `local_ip`/32 and one on-link route for each
-// of `route_prefixes` with metric netif::EffectiveRouteMetric(50, 5), and
-// waits up to 8 s for the address. Partial changes are not undone here: the
-// caller clears the adapter.
-Result<void> configureWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip, netif::IPv4Addr peer_ip,
-                                 std::span<const netif::IPv4Prefix> route_prefixes,
-                                 bool has_network_access);
+// Checks the IPv4 routes of the system (main table) against the profile
+// before any change: a route of prefix length 1 or more holding `local_ip` or
+// `peer_ip` gives ErrVirtualIPConflict; with a network access, a route
+// overlapping one of routePrefixes(config) gives ErrSignedRouteConflict. The
+// default route is ignored; the first conflict found is returned.
+Result<void> windowsRoutePreflight(const RuntimeConfig& config);
 
-// Removes the routes and the address that configureWindowsTUN set (those
-// already gone are skipped), then closes the adapter whether or not that
-// worked. Returns the clearing error and the close error joined, either alone,
-// or nothing.
-Result<void> clearWindowsTUN(windowsTUN& dev, netif::IPv4Addr local_ip,
-                             std::span<const netif::IPv4Prefix> route_prefixes);
+// Configures the adapter's interface for the profile: runs the preflight
+// (nothing is changed when it fails), then sets forwarding off, MTU 1100 and
+// the link up, adds `local_ip`/32 and one on-link route for each of
+// routePrefixes(config) with metric netif::EffectiveRouteMetric(50, 5), and
+// waits up to 8 s for the address (ErrAddressDuplicate when another
+// interface holds it, ErrAddressNotReady when it does not appear). Partial
+// changes are not undone here: the caller clears the adapter.
+Result<void> configureWindowsTUN(windowsTUN& dev, const RuntimeConfig& config);
+
+// Removes the profile's routes and address from the adapter (those already
+// gone are skipped), then closes the adapter whether or not that worked.
+// Returns the clearing error and the close error joined, either alone, or
+// nothing.
+Result<void> clearWindowsTUN(windowsTUN& dev, const RuntimeConfig& config);
 
 }  // namespace tarnvex::vpn
