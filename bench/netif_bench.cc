@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/netif/netlink.h"
+#include "internal/netif/testing.h"
 #include "internal/netif/tun.h"
 
 namespace tarnvex::netif {
@@ -22,13 +23,7 @@ namespace {
 const IPv4Addr kLocal{{10, 77, 0, 2}};
 const IPv4Addr kRemote{{10, 99, 0, 5}};
 
-sockaddr_in SockAddr(IPv4Addr a, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, a.bytes.data(), 4);
-  return sa;
-}
+using testing::SockAddr;
 
 struct Env {
   std::unique_ptr<Tun> tun;
@@ -65,28 +60,7 @@ Env& GetEnv() {
 
 // An IPv4/UDP packet from kRemote:7000 to kLocal:6000 with `payload` bytes.
 std::vector<std::uint8_t> InboundPacket(std::size_t payload) {
-  std::size_t size = 28 + payload;
-  std::vector<std::uint8_t> p(size, 0x61);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size);
-  p[4] = p[5] = p[6] = p[7] = 0;
-  p[8] = 64;
-  p[9] = IPPROTO_UDP;
-  p[10] = p[11] = 0;
-  std::memcpy(&p[12], kRemote.bytes.data(), 4);
-  std::memcpy(&p[16], kLocal.bytes.data(), 4);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  std::uint16_t udp_len = static_cast<std::uint16_t>(8 + payload);
-  std::uint8_t udp[8] = {0x1b, 0x58, 0x17, 0x70, static_cast<std::uint8_t>(udp_len >> 8),
-                         static_cast<std::uint8_t>(udp_len), 0, 0};
-  std::memcpy(&p[20], udp, 8);
-  return p;
+  return testing::UdpPacket(kRemote, 7000, kLocal, 6000, std::string(payload, 'a'));
 }
 
 void BM_Write(benchmark::State& state) {

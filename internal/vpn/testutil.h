@@ -12,6 +12,7 @@
 #include "internal/identity/bundle.h"
 #include "internal/vpn/network_access.h"
 #include "internal/vpn/policy.h"
+#include "internal/vpn/runtime_config.h"
 
 namespace tarnvex::vpn::testing {
 
@@ -40,6 +41,12 @@ NetworkAccess UnsignedAccess(const NetworkSpec& spec = Spec());
 NetworkAccess SignedAccess(const NetworkSpec& spec = Spec());
 // The client's policy: local = client /32, peer = the routes.
 Policy ClientPolicy(const NetworkAccess& access);
+
+// A network client's runtime profile: version 3, owner-pinned to Client(),
+// tunnel address 10.9.0.2, server 172.16.0.1 at 203.0.113.10:51820, engine
+// account 61001, file key store under /var/lib/tarnvex/home, and the
+// allocation SignedAccess().
+RuntimeConfig ClientProfile();
 
 // An IPv4 packet with a correct header checksum.
 struct PacketSpec {

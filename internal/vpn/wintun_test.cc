@@ -65,24 +65,7 @@ RuntimeConfig Load(const RuntimeConfig& c) {
 
 // A network client: tunnel address 10.9.0.2, server 172.16.0.1, signed routes
 // 10.20.0.0/24 and 192.168.50.0/24.
-RuntimeConfig NetworkClient() {
-  static const NetworkAccess access = testing::SignedAccess();
-  RuntimeConfig c;
-  c.version = 3;
-  c.mode = "client";
-  c.address = "203.0.113.10:51820";
-  c.state_dir = "/var/lib/tarnvex/home";
-  c.peer_bundle = "/var/lib/tarnvex/home/server.cbor";
-  c.key_store = "file";
-  c.local_ip = testing::Addr("10.9.0.2");
-  c.peer_ip = testing::Addr("172.16.0.1");
-  c.run_uid = 61001;
-  c.run_gid = 61001;
-  c.authorization = "owner-pinned";
-  c.local_identity = identity::BundleFingerprint(testing::Client().bundle);
-  c.network_access = access;
-  return Load(c);
-}
+RuntimeConfig NetworkClient() { return Load(testing::ClientProfile()); }
 
 // The same client with a route selection of its own.
 RuntimeConfig SelectingClient() {
