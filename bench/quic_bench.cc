@@ -37,30 +37,13 @@ double ProcessCpuMicros() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
-const testing::Identity& ServerId() {
-  static const auto id = testing::MakeIdentity("server.test");
-  return id;
-}
-const testing::Identity& ClientId() {
-  static const auto id = testing::MakeIdentity("client.test");
-  return id;
+const testing::Peers& Ids() {
+  static const testing::Peers peers;
+  return peers;
 }
 
 TlsConfig Tls(bool server, const char* group) {
-  TlsConfig t;
-  t.alpn = "tarnvex/1";
-  t.groups = {group};
-  const auto& own = server ? ServerId() : ClientId();
-  const auto& peer = server ? ClientId() : ServerId();
-  t.certificate_chain = {own.cert};
-  t.private_key = own.seed;
-  t.trusted_certificates = {peer.cert};
-  if (server) {
-    t.require_client_certificate = true;
-  } else {
-    t.server_name = "server.test";
-  }
-  return t;
+  return server ? Ids().ServerTls(group) : Ids().ClientTls(group);
 }
 
 void QuicHandshake(benchmark::State& state, const char* group) {
@@ -105,8 +88,8 @@ SSL_CTX* TcpContext(bool server) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  const auto& own = server ? ServerId() : ClientId();
-  const auto& peer = server ? ClientId() : ServerId();
+  const auto& own = server ? Ids().server_id : Ids().client_id;
+  const auto& peer = server ? Ids().client_id : Ids().server_id;
   const unsigned char* p = own.cert.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(own.cert.size()));
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, own.seed.data(), 32);

@@ -94,21 +94,9 @@ TEST(Hybrid, RefusesMalformedShares) {
   EXPECT_FALSE(hybrid::Encapsulate(bad_ek));
 }
 
-struct HybridLoopback : ::testing::Test {
-  testing::Identity server_id = testing::MakeIdentity("server.test");
-  testing::Identity client_id = testing::MakeIdentity("client.test");
-
+struct HybridLoopback : ::testing::Test, testing::Peers {
   TlsConfig Tls(bool server) const {
-    TlsConfig t;
-    t.alpn = "tarnvex/1";  // groups default: X25519MLKEM768 only
-    const auto& own = server ? server_id : client_id;
-    const auto& peer = server ? client_id : server_id;
-    t.certificate_chain = {own.cert};
-    t.private_key = own.seed;
-    t.trusted_certificates = {peer.cert};
-    if (server) t.require_client_certificate = true;
-    else t.server_name = "server.test";
-    return t;
+    return server ? ServerTls(kGroupNameX25519MLKEM768) : ClientTls(kGroupNameX25519MLKEM768);
   }
 };
 

@@ -104,7 +104,7 @@ TEST(Interop, ClientAgainstIndependentServer) {
     tls.alpn = "h3";
     tls.groups = {"X25519"};
     tls.certificate_chain = {client_id.cert};
-    tls.private_key = client_id.seed;
+    tls.private_key = crypto::SecretBuffer(client_id.seed);
     tls.trusted_certificates = {server_id.cert};
     tls.server_name = "localhost";
     tls.verify = [&](const HandshakeInfo& info) -> Result<void> {

@@ -7,8 +7,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "internal/quic/provider.h"
 
@@ -33,7 +36,6 @@ constexpr std::uint8_t kAlertMissingExtension = 109;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
 Shim* ShimOf(const SSL* ssl) { return static_cast<Shim*>(SSL_get_app_data(ssl)); }
-TlsContext* ContextOf(SSL_CTX* ctx) { return static_cast<TlsContext*>(SSL_CTX_get_app_data(ctx)); }
 
 std::string OpenSslText() {
   unsigned long code = ERR_get_error();
@@ -85,9 +87,9 @@ int ClientHelloCallback(SSL* ssl, int* al, void*) {
 
 int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  TlsContext* tc = ContextOf(SSL_get_SSL_CTX(ssl));
-  if (!tc) return SSL_TLSEXT_ERR_ALERT_FATAL;
-  const std::string& want = tc->config().alpn;
+  Shim* shim = ShimOf(ssl);
+  if (!shim) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  const std::string& want = shim->config().alpn;
   unsigned int i = 0;
   while (i < inlen) {
     const unsigned int n = in[i];
@@ -102,12 +104,13 @@ int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-// The TLS layer's own chain check, on the configured clock.
-int CertVerify(X509_STORE_CTX* sctx, void* arg) {
-  auto* tc = static_cast<TlsContext*>(arg);
-  if (tc && tc->config().clock) {
-    const auto now = std::chrono::system_clock::to_time_t(tc->config().clock());
-    X509_STORE_CTX_set_time(sctx, 0, now);
+// The TLS layer's own chain check, on the connection's clock.
+int CertVerify(X509_STORE_CTX* sctx, void*) {
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const Shim* shim = ssl ? ShimOf(ssl) : nullptr;
+  if (!shim) return 0;
+  if (const Clock& clock = shim->config().clock) {
+    X509_STORE_CTX_set_time(sctx, 0, std::chrono::system_clock::to_time_t(clock()));
   }
   return X509_verify_cert(sctx);
 }
@@ -126,7 +129,7 @@ Result<X509*> ParseCert(const std::vector<std::uint8_t>& der) {
   return x;
 }
 
-Result<EVP_PKEY*> Ed25519Key(OSSL_LIB_CTX* lib, const std::vector<std::uint8_t>& key) {
+Result<EVP_PKEY*> Ed25519Key(OSSL_LIB_CTX* lib, std::span<const std::uint8_t> key) {
   if (key.size() != 32 && key.size() != 64) return errors::Fail(errors::New("Ed25519 private key must be 32 or 64 bytes"));
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key_ex(lib, "ED25519", nullptr, key.data(), 32);
   if (!pkey) return errors::Fail(errors::New("invalid Ed25519 private key"));
@@ -152,25 +155,31 @@ constexpr GroupName kGroups[] = {
     {0x0019, "P-521", "secp521r1"},     {0x11ec, "X25519MLKEM768", "X25519MLKEM768"},
 };
 
-}  // namespace
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
-
-Result<std::shared_ptr<TlsContext>> TlsContext::New(const TlsConfig& config, bool server) {
+Result<void> Validate(const TlsConfig& config, bool server) {
   if (config.alpn.empty() || config.alpn.size() > 255) {
     return errors::Fail(errors::New("exactly one application protocol of 1 to 255 bytes is required"));
   }
   if (config.groups.empty()) return errors::Fail(errors::New("no key-exchange group configured"));
   if (server && config.certificate_chain.empty()) return errors::Fail(errors::New("a TLS server needs a certificate"));
-  OSSL_LIB_CTX* lib = TV_TRY(LibraryContext());
+  return {};
+}
 
-  std::shared_ptr<TlsContext> tc(new TlsContext());
-  tc->config_ = config;
-  tc->server_ = server;
-  SSL_CTX* ctx = SSL_CTX_new_ex(lib, nullptr, server ? TLS_server_method() : TLS_client_method());
+bool Verifies(const TlsConfig& config, bool server) {
+  return server ? config.require_client_certificate : !config.trusted_certificates.empty();
+}
+
+// The SSL_CTX of the fixed material of `config`. Everything that differs per
+// connection is looked up through the session (see ShimOf).
+Result<SslCtxPtr> BuildContext(const TlsConfig& config, bool server) {
+  OSSL_LIB_CTX* lib = TV_TRY(LibraryContext());
+  SslCtxPtr owner(SSL_CTX_new_ex(lib, nullptr, server ? TLS_server_method() : TLS_client_method()));
+  SSL_CTX* ctx = owner.get();
   if (!ctx) return errors::Fail(errors::Errorf("TLS context: {}", OpenSslText()));
-  tc->ctx_ = ctx;
-  SSL_CTX_set_app_data(ctx, tc.get());
 
   std::string groups;
   for (const auto& g : config.groups) {
@@ -217,8 +226,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const TlsConfig& config, boo
     }
   }
 
-  const bool verify = server ? config.require_client_certificate : !config.trusted_certificates.empty();
-  if (verify) {
+  if (Verifies(config, server)) {
     if (config.trusted_certificates.empty()) return errors::Fail(errors::New("no trusted certificate configured"));
     X509_STORE* store = X509_STORE_new();
     if (!store) return errors::Fail(errors::New("TLS trust store: out of memory"));
@@ -231,7 +239,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const TlsConfig& config, boo
     }
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    SSL_CTX_set_cert_verify_callback(ctx, CertVerify, tc.get());
+    SSL_CTX_set_cert_verify_callback(ctx, CertVerify, nullptr);
     SSL_CTX_set_verify(ctx, server ? (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT) : SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -240,6 +248,110 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const TlsConfig& config, boo
     SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
     SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, nullptr);
   }
+  return owner;
+}
+
+// What BuildContext reads from a configuration, as a SHA-256 digest: equal
+// digests give equal contexts. The key enters only through the digest.
+using MaterialDigest = std::array<std::uint8_t, 32>;
+
+MaterialDigest Digest(const TlsConfig& config, bool server) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  auto add = [md](std::span<const std::uint8_t> bytes) {
+    const std::uint64_t n = bytes.size();
+    EVP_DigestUpdate(md, &n, sizeof n);
+    EVP_DigestUpdate(md, bytes.data(), bytes.size());
+  };
+  auto add_text = [&add](std::string_view text) {
+    add(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  auto add_count = [md](std::uint64_t n) { EVP_DigestUpdate(md, &n, sizeof n); };
+  auto add_list = [&](const std::vector<std::vector<std::uint8_t>>& list) {
+    add_count(list.size());
+    for (const auto& item : list) add(item);
+  };
+  MaterialDigest out{};
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  add_count(server);
+  add_count(Verifies(config, server));
+  add_count(config.groups.size());
+  for (const auto& g : config.groups) add_text(g);
+  add_list(config.certificate_chain);
+  add(config.private_key);
+  add_list(config.trusted_certificates);
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, out.data(), &len);
+  EVP_MD_CTX_free(md);
+  return out;
+}
+
+// Contexts of recent configurations: a client dials again with the same
+// identity and pin, and building a context costs more than a handshake.
+// At most kCached are kept, and none unused for kCacheIdle.
+constexpr std::size_t kCached = 8;
+constexpr auto kCacheIdle = std::chrono::minutes(5);
+
+}  // namespace
+
+struct TlsContext::Handle {
+  SslCtxPtr ctx;
+  MaterialDigest digest{};
+  std::chrono::steady_clock::time_point used;
+};
+
+SSL_CTX* TlsContext::ctx() const { return handle_->ctx.get(); }
+
+namespace {
+
+Result<std::shared_ptr<TlsContext::Handle>> CachedHandle(const TlsConfig& config, bool server) {
+  static std::mutex mu;
+  static auto* cache = new std::vector<std::shared_ptr<TlsContext::Handle>>();
+  const MaterialDigest digest = Digest(config, server);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(*cache, [now](const auto& h) { return now - h->used > kCacheIdle; });
+    for (auto& h : *cache) {
+      if (h->digest == digest) {
+        h->used = now;
+        return h;
+      }
+    }
+  }
+  // Built outside the lock: two first dials at once may both build one.
+  auto h = std::make_shared<TlsContext::Handle>();
+  h->ctx = TV_TRY(BuildContext(config, server));
+  h->digest = digest;
+  h->used = now;
+  std::lock_guard lock(mu);
+  if (cache->size() >= kCached) {
+    cache->erase(std::min_element(cache->begin(), cache->end(),
+                                  [](const auto& a, const auto& b) { return a->used < b->used; }));
+  }
+  cache->push_back(h);
+  return h;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> TlsContext::New(const TlsConfig& config, bool server) {
+  TV_CHECK(Validate(config, server));
+  std::shared_ptr<TlsContext> tc(new TlsContext());
+  tc->handle_ = std::make_shared<Handle>();
+  tc->handle_->ctx = TV_TRY(BuildContext(config, server));
+  tc->config_ = config;
+  tc->config_.private_key.Reset();
+  tc->server_ = server;
+  return tc;
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::Shared(const TlsConfig& config, bool server) {
+  TV_CHECK(Validate(config, server));
+  std::shared_ptr<TlsContext> tc(new TlsContext());
+  tc->handle_ = TV_TRY(CachedHandle(config, server));
+  tc->config_ = config;
+  tc->config_.private_key.Reset();
+  tc->server_ = server;
   return tc;
 }
 

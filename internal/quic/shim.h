@@ -38,21 +38,30 @@ class ShimSink {
   virtual Result<void> PeerTransportParams(std::span<const std::uint8_t> data) = 0;
 };
 
-// An SSL_CTX built from a TlsConfig; shared by the connections of an endpoint.
+// A TlsConfig with the OpenSSL context of its fixed material: the groups,
+// the certificate chain and key, the trust anchors and the verification mode.
+// The per-connection parts (application protocol, server name, clock and
+// verification step) are read from config() by each session.
 class TlsContext {
  public:
+  // Builds a context of its own for `config`.
   static Result<std::shared_ptr<TlsContext>> New(const TlsConfig& config, bool server);
-  ~TlsContext();
+  // Like New, but an OpenSSL context built before for equal fixed material is
+  // reused; it is never changed after it was built.
+  static Result<std::shared_ptr<TlsContext>> Shared(const TlsConfig& config, bool server);
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* ctx() const;
+  // The configuration without its private key (the OpenSSL context holds it).
   const TlsConfig& config() const { return config_; }
   bool server() const { return server_; }
 
+  struct Handle;
+
  private:
   TlsContext() = default;
-  SSL_CTX* ctx_ = nullptr;
+  std::shared_ptr<Handle> handle_;
   TlsConfig config_;
   bool server_ = false;
 };
@@ -78,6 +87,8 @@ class Shim {
   // The keying-material exporter of RFC 8446 section 7.5.
   Result<std::vector<std::uint8_t>> Export(std::string_view label, std::span<const std::uint8_t> context,
                                            std::size_t length) const;
+
+  const TlsConfig& config() const { return ctx_->config(); }
 
   // OpenSSL callbacks.
   void OnKeyLog(const char* line);

@@ -75,37 +75,13 @@ void Handshake(Pair& p, const TlsConfig& ccfg, const TlsConfig& scfg, const char
   }
 }
 
-struct RecordBridge : ::testing::Test {
-  testing::Identity server_id = testing::MakeIdentity("server.test");
-  testing::Identity client_id = testing::MakeIdentity("client.test");
-
-  TlsConfig ClientConfig() const {
-    TlsConfig c;
-    c.alpn = "tarnvex/1";
-    c.groups = {"X25519"};
-    c.certificate_chain = {client_id.cert};
-    c.private_key = client_id.seed;
-    c.trusted_certificates = {server_id.cert};
-    c.server_name = "server.test";
-    return c;
-  }
-  TlsConfig ServerConfig() const {
-    TlsConfig s;
-    s.alpn = "tarnvex/1";
-    s.groups = {"X25519"};
-    s.certificate_chain = {server_id.cert};
-    s.private_key = server_id.seed;
-    s.trusted_certificates = {client_id.cert};
-    s.require_client_certificate = true;
-    return s;
-  }
-};
+struct RecordBridge : ::testing::Test, testing::Peers {};
 
 TEST_F(RecordBridge, HandshakeOverEachCipherSuite) {
   for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suite);
     Pair q;
-    Handshake(q, ClientConfig(), ServerConfig(), suite);
+    Handshake(q, ClientTls(), ServerTls(), suite);
     ASSERT_TRUE(q.client_result) << q.client_result.error().Message();
     ASSERT_TRUE(q.server_result) << q.server_result.error().Message();
     ASSERT_TRUE(q.client->complete());
@@ -156,8 +132,8 @@ TEST_F(RecordBridge, RefusalsCarryTheirAlerts) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = ClientConfig();
-    auto s = ServerConfig();
+    auto c = ClientTls();
+    auto s = ServerTls();
     tc.change(c, s);
     Pair p;
     Handshake(p, c, s);
@@ -181,13 +157,13 @@ TEST_F(RecordBridge, RefusalsCarryTheirAlerts) {
 
 TEST_F(RecordBridge, VerifyStepSeesTheNegotiatedState) {
   HandshakeInfo seen;
-  auto c = ClientConfig();
+  auto c = ClientTls();
   c.verify = [&seen](const HandshakeInfo& info) -> Result<void> {
     seen = info;
     return {};
   };
   Pair p;
-  Handshake(p, c, ServerConfig());
+  Handshake(p, c, ServerTls());
   ASSERT_TRUE(p.client_result && p.server_result);
   EXPECT_EQ(seen.version, 0x0304);
   EXPECT_EQ(seen.alpn, "tarnvex/1");
@@ -197,10 +173,10 @@ TEST_F(RecordBridge, VerifyStepSeesTheNegotiatedState) {
 
 TEST_F(RecordBridge, ExtraCertificateInChainIsReported) {
   const auto extra = testing::MakeIdentity("extra.test");
-  auto c = ClientConfig();
+  auto c = ClientTls();
   c.certificate_chain.push_back(extra.cert);
   Pair p;
-  Handshake(p, c, ServerConfig());
+  Handshake(p, c, ServerTls());
   ASSERT_TRUE(p.server_result) << p.server_result.error().Message();
   ASSERT_EQ(p.server->info().peer_certificates.size(), 2u);
   EXPECT_EQ(p.server->info().peer_certificates[0], client_id.cert);
@@ -208,16 +184,16 @@ TEST_F(RecordBridge, ExtraCertificateInChainIsReported) {
 }
 
 TEST_F(RecordBridge, ExpiredServerCertificateIsRefusedOnTheConfiguredClock) {
-  auto c = ClientConfig();
+  auto c = ClientTls();
   c.clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 400); };
   Pair p;
-  Handshake(p, c, ServerConfig());
+  Handshake(p, c, ServerTls());
   ASSERT_FALSE(p.client_result);
   EXPECT_EQ(p.client->alert(), 45);  // certificate_expired
 }
 
 TEST_F(RecordBridge, GarbageHandshakeBytesFailCleanly) {
-  auto sctx = TlsContext::New(ServerConfig(), true);
+  auto sctx = TlsContext::New(ServerTls(), true);
   ASSERT_TRUE(sctx);
   std::uint32_t seed = 7;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
@@ -267,8 +243,8 @@ TEST_F(RecordBridge, PrivateKeyForms) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto cfg = ClientConfig();
-    cfg.private_key = tc.key;
+    auto cfg = ClientTls();
+    cfg.private_key = crypto::SecretBuffer(tc.key);
     EXPECT_EQ(TlsContext::New(cfg, false).has_value(), tc.ok);
   }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/quic/tls.h"
+
 namespace tarnvex::quic::testing {
 
 struct Identity {
@@ -57,5 +59,34 @@ inline Identity MakeIdentity(const std::string& dns, long valid_seconds = 86400,
   EVP_PKEY_free(key);
   return id;
 }
+
+// A server and a client identity with the TLS settings of both ends: each
+// presents its certificate and trusts only the other's, the server requires a
+// client certificate, ALPN "tarnvex/1", one key-exchange group.
+struct Peers {
+  Identity server_id = MakeIdentity("server.test");
+  Identity client_id = MakeIdentity("client.test");
+
+  TlsConfig ClientTls(const std::string& group = "X25519") const { return Tls(false, group); }
+  TlsConfig ServerTls(const std::string& group = "X25519") const { return Tls(true, group); }
+
+ private:
+  TlsConfig Tls(bool server, const std::string& group) const {
+    TlsConfig t;
+    t.alpn = "tarnvex/1";
+    t.groups = {group};
+    const Identity& own = server ? server_id : client_id;
+    const Identity& peer = server ? client_id : server_id;
+    t.certificate_chain = {own.cert};
+    t.private_key = crypto::SecretBuffer(own.seed);
+    t.trusted_certificates = {peer.cert};
+    if (server) {
+      t.require_client_certificate = true;
+    } else {
+      t.server_name = "server.test";
+    }
+    return t;
+  }
+};
 
 }  // namespace tarnvex::quic::testing

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/crypto/secret.h"
 #include "internal/errors/errors.h"
 
 namespace tarnvex::quic {
@@ -50,7 +51,8 @@ struct TlsConfig {
   // The certificate chain to present, leaf first, as DER; empty presents none.
   std::vector<std::vector<std::uint8_t>> certificate_chain;
   // The leaf's Ed25519 private key: the 32-byte seed, or 64 bytes seed || public key.
-  std::vector<std::uint8_t> private_key;
+  // Wiped when the configuration is destroyed.
+  crypto::SecretBuffer private_key;
   // Certificates the TLS layer accepts as trust anchors for the peer's chain.
   // Client: empty means the server's chain is not checked by the TLS layer.
   std::vector<std::vector<std::uint8_t>> trusted_certificates;

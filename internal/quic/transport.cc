@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -241,21 +242,46 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
 };
 
 // ---------------------------------------------------------------------------
-// A UDP socket with its I/O thread and connection table.
+// One I/O thread serving the sockets of several endpoints: their packets,
+// their timers and the work the API methods hand over.
+
+class EventLoop {
+ public:
+  EventLoop();
+  // No endpoint may be registered any more.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void Add(Endpoint* ep);
+  // Once this returns the loop no longer touches `ep`.
+  void Remove(Endpoint* ep);
+  void Wake() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  void Run();
+
+  std::mutex mu_;  // guards eps_ and stopping_; held while the endpoints are served
+  std::vector<Endpoint*> eps_;
+  bool stopping_ = false;
+  int wake_fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// A UDP socket with its connection table, served by an event loop.
 
 class Endpoint {
  public:
-  Endpoint(int fd, const sockaddr_storage& local, bool server, Config config, std::shared_ptr<const TlsContext> tls)
-      : fd_(fd), local_(local), server_(server), config_(config), tls_(std::move(tls)) {
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+  Endpoint(int fd, const sockaddr_storage& local, bool server, Config config, std::shared_ptr<const TlsContext> tls,
+           std::shared_ptr<EventLoop> loop)
+      : fd_(fd), local_(local), server_(server), config_(config), tls_(std::move(tls)), loop_(std::move(loop)) {}
   ~Endpoint() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    Wake();
-    if (thread_.joinable()) thread_.join();
+    if (registered_) loop_->Remove(this);
     {
       std::lock_guard lock(mu_);
       for (auto& c : conns_) {
@@ -266,13 +292,16 @@ class Endpoint {
       accept_q_.clear();
     }
     close(fd_);
-    if (wake_fd_ >= 0) close(wake_fd_);
   }
 
-  void Start() { thread_ = std::thread([this] { Loop(); }); }
+  void Start() {
+    registered_ = true;
+    loop_->Add(this);
+  }
+  // Asks the loop to serve this endpoint soon.
   void Wake() {
-    const std::uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+    dirty_.store(true, std::memory_order_release);
+    loop_->Wake();
   }
 
   void Register(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
@@ -299,24 +328,43 @@ class Endpoint {
     accept_cv_.notify_all();
   }
 
-  void Loop();
+  // Loop side, with mu_ held: the earliest timer of the connections.
+  ngtcp2_tstamp NextExpiry() const {
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (const auto& c : conns_) next = std::min(next, c->Expiry());
+    return next;
+  }
+  // Loop side: reads what arrived (when `readable`), runs due timers and
+  // sends what the connections have to send.
+  void Serve(bool readable, std::vector<std::uint8_t>& buf);
   void Dispatch(const sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len);
 
   std::mutex mu_;
   int fd_;
-  int wake_fd_ = -1;
   sockaddr_storage local_;
   bool server_;
   Config config_;
   std::shared_ptr<const TlsContext> tls_;
-  std::thread thread_;
-  bool stopping_ = false;
+  std::shared_ptr<EventLoop> loop_;
+  bool registered_ = false;
+  std::atomic<bool> dirty_{false};
   bool listening_ = true;
   std::vector<std::shared_ptr<ConnCore>> conns_;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> table_;
   std::deque<std::shared_ptr<ConnCore>> accept_q_;
   std::condition_variable_any accept_cv_;
 };
+
+namespace {
+
+// The loop of every dialed connection: started with the first dial, it lives
+// as long as the process.
+std::shared_ptr<EventLoop> ClientLoop() {
+  static auto* loop = new std::shared_ptr<EventLoop>(std::make_shared<EventLoop>());
+  return *loop;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // ngtcp2 callbacks.
@@ -876,26 +924,10 @@ void Endpoint::Dispatch(const sockaddr_storage& from, socklen_t fromlen, const s
   c->OnPacket(path, data, len);
 }
 
-void Endpoint::Loop() {
-  std::unique_lock lock(mu_);
-  std::vector<std::uint8_t> buf(65536);
-  while (!stopping_) {
-    ngtcp2_tstamp next = UINT64_MAX;
-    for (const auto& c : conns_) next = std::min(next, c->Expiry());
-    const ngtcp2_tstamp now = Now();
-    int timeout_ms = -1;
-    if (next != UINT64_MAX) {
-      timeout_ms = next <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((next - now + 999999) / 1000000, 60000));
-    }
-    lock.unlock();
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    poll(fds, 2, timeout_ms);
-    lock.lock();
-    if (stopping_) break;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t v;
-      (void)!read(wake_fd_, &v, sizeof v);
-    }
+void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
+  std::lock_guard lock(mu_);
+  const bool dirty = dirty_.exchange(false, std::memory_order_acq_rel);
+  if (readable) {
     for (int i = 0; i < 256; ++i) {
       sockaddr_storage from{};
       socklen_t fromlen = sizeof from;
@@ -903,15 +935,88 @@ void Endpoint::Loop() {
       if (n < 0) break;
       Dispatch(from, fromlen, buf.data(), static_cast<std::size_t>(n));
     }
-    const ngtcp2_tstamp t = Now();
-    for (std::size_t i = 0; i < conns_.size(); ++i) {
-      auto c = conns_[i];
-      if (c->Expiry() <= t) c->OnExpiry();
-      c->Flush();
+  }
+  const ngtcp2_tstamp t = Now();
+  if (!readable && !dirty && NextExpiry() > t) return;
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    auto c = conns_[i];
+    if (c->Expiry() <= t) c->OnExpiry();
+    c->Flush();
+  }
+  // Closed connections leave the table; handles keep their state alive.
+  std::erase_if(conns_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
+  std::erase_if(accept_q_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
+}
+
+EventLoop::EventLoop() : buf_(65536) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+}
+
+EventLoop::~EventLoop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  Wake();
+  thread_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void EventLoop::Add(Endpoint* ep) {
+  {
+    std::lock_guard lock(mu_);
+    eps_.push_back(ep);
+  }
+  Wake();
+}
+
+void EventLoop::Remove(Endpoint* ep) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(eps_, ep);
+  }
+  Wake();
+}
+
+void EventLoop::Run() {
+  std::unique_lock lock(mu_);
+  std::vector<pollfd> fds;
+  std::vector<Endpoint*> polled;
+  while (!stopping_) {
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    polled.clear();
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (Endpoint* ep : eps_) {
+      {
+        std::lock_guard ep_lock(ep->mu_);
+        next = std::min(next, ep->NextExpiry());
+      }
+      fds.push_back(pollfd{ep->fd_, POLLIN, 0});
+      polled.push_back(ep);
     }
-    // Closed connections leave the table; handles keep their state alive.
-    std::erase_if(conns_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
-    std::erase_if(accept_q_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
+    const ngtcp2_tstamp now = Now();
+    int timeout_ms = -1;
+    if (next != UINT64_MAX) {
+      timeout_ms = next <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((next - now + 999999) / 1000000, 60000));
+    }
+    lock.unlock();
+    poll(fds.data(), fds.size(), timeout_ms);
+    lock.lock();
+    if (stopping_) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t v;
+      (void)!read(wake_fd_, &v, sizeof v);
+    }
+    // Endpoints removed meanwhile are no longer in eps_; one added meanwhile
+    // is served on the next round (it woke the loop).
+    for (Endpoint* ep : eps_) {
+      bool readable = false;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i] == ep && fds[i + 1].revents != 0) readable = true;
+      }
+      ep->Serve(readable, buf_);
+    }
   }
 }
 
@@ -1163,11 +1268,11 @@ Result<std::unique_ptr<Connection>> Dial(const Context& ctx, std::string_view ad
   } else {
     local.ss_family = remote.ss_family;
   }
-  auto tls_ctx = TV_TRY(TlsContext::New(tls, false));
+  auto tls_ctx = TV_TRY(TlsContext::Shared(tls, false));
   const int fd = TV_TRY(OpenSocket(local));
   socklen_t len = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  auto ep = std::make_shared<Endpoint>(fd, local, false, config, tls_ctx);
+  auto ep = std::make_shared<Endpoint>(fd, local, false, config, tls_ctx, ClientLoop());
   auto core = std::make_shared<ConnCore>(ep.get(), false);
   {
     std::lock_guard lock(ep->mu_);
@@ -1205,11 +1310,11 @@ Result<std::unique_ptr<Connection>> Dial(const Context& ctx, std::string_view ad
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, const TlsConfig& tls,
                                                    const Config& config) {
   sockaddr_storage local = TV_TRY(ParseAddress(address, false));
-  auto tls_ctx = TV_TRY(TlsContext::New(tls, true));
+  auto tls_ctx = TV_TRY(TlsContext::Shared(tls, true));
   const int fd = TV_TRY(OpenSocket(local));
   socklen_t len = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  auto ep = std::make_shared<Endpoint>(fd, local, true, config, tls_ctx);
+  auto ep = std::make_shared<Endpoint>(fd, local, true, config, tls_ctx, std::make_shared<EventLoop>());
   ep->Start();
   return std::unique_ptr<Listener>(new Listener(ep));
 }

@@ -26,31 +26,8 @@ Result<std::string> ReadAll(Stream& s, const Context& ctx) {
   }
 }
 
-struct Loopback : ::testing::Test {
-  testing::Identity server_id = testing::MakeIdentity("server.test");
-  testing::Identity client_id = testing::MakeIdentity("client.test");
+struct Loopback : ::testing::Test, testing::Peers {
   Config config = QUICConfig();
-
-  TlsConfig ClientTls() const {
-    TlsConfig c;
-    c.alpn = "tarnvex/1";
-    c.groups = {"X25519"};
-    c.certificate_chain = {client_id.cert};
-    c.private_key = client_id.seed;
-    c.trusted_certificates = {server_id.cert};
-    c.server_name = "server.test";
-    return c;
-  }
-  TlsConfig ServerTls() const {
-    TlsConfig s;
-    s.alpn = "tarnvex/1";
-    s.groups = {"X25519"};
-    s.certificate_chain = {server_id.cert};
-    s.private_key = server_id.seed;
-    s.trusted_certificates = {client_id.cert};
-    s.require_client_certificate = true;
-    return s;
-  }
 
   // Dials a fresh listener; returns both ends.
   void Connect(const TlsConfig& ctls, const TlsConfig& stls, std::unique_ptr<Connection>& client,

@@ -1,7 +1,5 @@
 #include "internal/securechannel/config.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -51,17 +49,13 @@ Error ProfileFault() {
 
 }  // namespace
 
-LocalCertificate::~LocalCertificate() {
-  if (!private_key.empty()) OPENSSL_cleanse(private_key.data(), private_key.size());
-}
-
 Result<LocalCertificate> localCertificate(const Bundle& bundle, const Secrets& secrets) {
   TV_CHECK(bundle.Validate(codec::Time::Now()));
   TV_CHECK(identity::ValidateSecretsForBundle(bundle, secrets));
   LocalCertificate out;
   out.leaf = TV_TRY(identity::ParseCertificate(bundle.certificate_der));
   out.chain = {bundle.certificate_der};
-  out.private_key = secrets.ed25519;
+  out.private_key = crypto::SecretBuffer(secrets.ed25519);
   return out;
 }
 

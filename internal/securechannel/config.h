@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crypto/secret.h"
 #include "internal/errors/errors.h"
 #include "internal/identity/bundle.h"
 #include "internal/identity/certificate.h"
@@ -38,18 +39,12 @@ inline constexpr std::string_view kVPNALPN = "tarnvex/1";
 inline constexpr std::string_view kVPNProfileName = "trevlon-v1-x25519mlkem768-ed25519";
 
 // The certificate an endpoint presents: the chain holding only the bundle's
-// certificate, the 64-byte Ed25519 private key, and the parsed certificate.
+// certificate, the 64-byte Ed25519 private key (wiped on destruction), and
+// the parsed certificate.
 struct LocalCertificate {
   std::vector<std::vector<std::uint8_t>> chain;
-  std::vector<std::uint8_t> private_key;
+  crypto::SecretBuffer private_key;
   identity::ParsedCertificate leaf;
-
-  LocalCertificate() = default;
-  LocalCertificate(const LocalCertificate&) = default;
-  LocalCertificate(LocalCertificate&&) = default;
-  LocalCertificate& operator=(const LocalCertificate&) = default;
-  LocalCertificate& operator=(LocalCertificate&&) = default;
-  ~LocalCertificate();
 };
 
 // The bundle (valid now), its secrets and its parsed certificate; each
