@@ -261,6 +261,9 @@ TEST_F(Loopback, HandshakeRefusals) {
       {"client certificate untrusted",
        [](TlsConfig&, TlsConfig& s) { s.trusted_certificates = {testing::MakeIdentity("client.test").cert}; },
        "peer refused the TLS handshake"},
+      {"client clock past the server certificate",
+       [](TlsConfig& c, TlsConfig&) { c.clock = [] { return std::chrono::system_clock::now() + 400 * 24h; }; },
+       "TLS handshake failed"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -273,6 +276,29 @@ TEST_F(Loopback, HandshakeRefusals) {
       EXPECT_TRUE(errors::Is(err, pin));
     }
   }
+  // The same identities dial again: no refused dial's pin, clock or step stuck.
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+}
+
+TEST_F(Loopback, DialedConnectionsAreIndependent) {
+  std::unique_ptr<Connection> c1, s1, c2, s2;
+  Connect(c1, s1);
+  auto first_listener = std::move(listener);
+  Connect(c2, s2);
+  ASSERT_TRUE(c1 && s1 && c2 && s2);
+  ASSERT_TRUE(c1->Close(7, "first done"));
+  EXPECT_TRUE(errors::Is(s1->Wait(Context::WithTimeout(5s)), ApplicationClose(7)));
+  c1.reset();
+  // The second connection carries on both ways.
+  ASSERT_TRUE(c2->SendDatagram(Bytes("up")));
+  auto up = s2->ReceiveDatagram(Context::WithTimeout(5s));
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(s2->SendDatagram(Bytes("down")));
+  auto down = c2->ReceiveDatagram(Context::WithTimeout(5s));
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_EQ(*down, Bytes("down"));
+  EXPECT_FALSE(c2->CloseError());
 }
 
 TEST_F(Loopback, HandshakeTimeout) {
