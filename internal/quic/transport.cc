@@ -319,6 +319,17 @@ class Endpoint {
     // A full socket buffer drops the packet; QUIC recovers as from loss.
   }
 
+  // Queues a connection that completed its handshake for Accept. One the peer
+  // closes before it is accepted stays queued, so the caller learns why; only
+  // when the queue is full do closed ones make room.
+  void Enqueue(std::shared_ptr<ConnCore> c) {
+    if (accept_q_.size() >= kMaxPendingHandshakes) {
+      std::erase_if(accept_q_, [](const std::shared_ptr<ConnCore>& q) { return q->closed_.has_value(); });
+    }
+    if (accept_q_.size() >= kMaxPendingHandshakes) return;
+    accept_q_.push_back(std::move(c));
+  }
+
   // Called with the lock held when a connection's state changed.
   void Changed(ConnCore& c) {
     if (c.closed_) {
@@ -415,7 +426,7 @@ int OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
   ConnCore* c = Core(ud);
   if (c->server_) {
     c->established_ = true;
-    if (c->ep_->listening_) c->ep_->accept_q_.push_back(c->shared_from_this());
+    if (c->ep_->listening_) c->ep_->Enqueue(c->shared_from_this());
     c->ep_->Changed(*c);
   }
   return 0;
@@ -945,7 +956,6 @@ void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
   }
   // Closed connections leave the table; handles keep their state alive.
   std::erase_if(conns_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
-  std::erase_if(accept_q_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
 }
 
 EventLoop::EventLoop() : buf_(65536) {

@@ -336,6 +336,28 @@ TEST_F(Loopback, ServerClosingAtOnceFailsTheDial) {
   }
 }
 
+// A peer that completes its handshake and closes before the server calls
+// Accept is still handed out, so the server learns why it went away.
+TEST_F(Loopback, PeerClosingBeforeAcceptIsStillAccepted) {
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l);
+  auto first = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE((*first)->Close(1, "refused the peer"));
+  // A second handshake on the same listener completes after the close was read.
+  auto second = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
+  ASSERT_TRUE(second) << second.error().Message();
+
+  auto a = (*l)->Accept(Context::WithTimeout(5s));
+  ASSERT_TRUE(a) << a.error().Message();
+  const Error err = (*a)->Wait(Context::WithTimeout(5s));
+  EXPECT_TRUE(errors::Is(err, ApplicationClose(1))) << err.Message();
+  EXPECT_NE(err.Message().find("refused the peer"), std::string::npos) << err.Message();
+  auto b = (*l)->Accept(Context::WithTimeout(5s));
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_FALSE((*b)->CloseError());
+}
+
 TEST_F(Loopback, ListenerCloseEndsAccept) {
   auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
   ASSERT_TRUE(l);
