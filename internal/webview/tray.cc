@@ -22,6 +22,7 @@ struct Tray::State {
   TrayOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  GDBusConnection* bus = nullptr;  // held while the indicator lives
   std::string icon_dir;
   std::string icon_path;
 
@@ -65,6 +66,10 @@ struct Tray::State {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
       menu = nullptr;
+    }
+    if (bus) {
+      g_object_unref(bus);
+      bus = nullptr;
     }
     if (!icon_path.empty()) unlink(icon_path.c_str());
     if (!icon_dir.empty()) rmdir(icon_dir.c_str());
@@ -164,6 +169,17 @@ Result<std::unique_ptr<Tray>> Tray::Start(TrayOptions options) {
     gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), entry);
   }
   gtk_widget_show_all(state->menu);
+
+  // The indicator talks to the tray host over the session bus, connecting in
+  // the background and giving up silently when that fails. Connect here, so a
+  // missing bus is an error and the indicator finds the connection made.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    Error err = errors::Errorf("cannot connect to the session bus: {}", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return errors::Fail(err);
+  }
+  state->bus = bus;
 
   state->indicator = app_indicator_new_with_path(state->options.id.c_str(), state->options.id.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

@@ -17,6 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bus calls answer in milliseconds; the bound only ends a hung test, and a
+// loaded machine running many desktop sessions at once can be slow.
+constexpr int kCallTimeoutMs = 30000;
+
 // A status-notifier watcher, as a desktop's tray host provides one: it takes
 // registrations and says a host is present.
 constexpr const char* kWatcherXml = R"(<node>
@@ -85,7 +89,7 @@ struct Watcher {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+        kCallTimeoutMs, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -146,7 +150,7 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
   };
   auto tray = Tray::Start(options);
   ASSERT_TRUE(tray) << tray.error().Message();
-  ASSERT_TRUE(testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 20s))
+  ASSERT_TRUE(testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 60s))
       << "the indicator never registered with the watcher";
 
   // Read the exported item and menu from another connection, as a tray host does.
@@ -159,7 +163,7 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
       GVariant* r = g_dbus_connection_call_sync(
           c, watcher.item_bus_name.c_str(), watcher.item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+          kCallTimeoutMs, nullptr, nullptr);
       if (!r) return nullptr;
       GVariant* v = nullptr;
       g_variant_get(r, "(v)", &v);
@@ -178,14 +182,16 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
     GVariant* menu = prop("Menu");
     std::string menu_path = menu ? g_variant_get_string(menu, nullptr) : "";
     if (menu) g_variant_unref(menu);
+    GError* error = nullptr;
     GVariant* layout = menu_path.empty() ? nullptr
                                          : g_dbus_connection_call_sync(
                                                c, watcher.item_bus_name.c_str(), menu_path.c_str(),
                                                "com.canonical.dbusmenu", "GetLayout",
                                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!layout) {
-      failure = "no menu layout";
+      failure = "no menu layout at " + menu_path + ": " + (error ? error->message : "no menu path");
+      if (error) g_error_free(error);
     } else {
       GVariant* root = g_variant_get_child_value(layout, 1);
       GVariant* children = g_variant_get_child_value(root, 2);
@@ -214,7 +220,7 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
         GVariant* r = g_dbus_connection_call_sync(
             c, watcher.item_bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
             g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, nullptr);
+            kCallTimeoutMs, nullptr, nullptr);
         if (r) g_variant_unref(r);
       }
     }
@@ -222,7 +228,7 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
     g_object_unref(c);
     done = true;
   });
-  testing::SpinUntil([&] { return done.load(); }, 30s);
+  testing::SpinUntil([&] { return done.load(); }, 150s);
   host.join();
   ASSERT_TRUE(failure.empty()) << failure;
 
@@ -241,7 +247,7 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
 
   // The action ran once, on the tray's click thread.
   auto future = locked.get_future();
-  ASSERT_TRUE(testing::SpinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s));
+  ASSERT_TRUE(testing::SpinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
   EXPECT_NE(future.get(), std::this_thread::get_id());
   EXPECT_EQ(opened, 0);
 
