@@ -178,6 +178,10 @@ vpn::Policy RuntimeConfig::Policy() const {
   return p;
 }
 
+std::chrono::seconds RuntimeConfig::sessionLifetime() const {
+  return std::chrono::seconds(session_seconds == 0 ? kMaxSessionSeconds : session_seconds);
+}
+
 Result<void> RuntimeConfig::Validate(const codec::Time& at) const {
   const bool client = mode == kModeClient, server = mode == kModeServer;
   if (!shared_gateway.empty() && !(server && version == 3 && ValidProfileName(shared_gateway))) {

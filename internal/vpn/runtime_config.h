@@ -6,6 +6,7 @@
 // endpoint identity.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +100,10 @@ struct RuntimeConfig {
   // client's view; swapped for a server); without one, the two tunnel
   // addresses as /32 prefixes.
   vpn::Policy Policy() const;
+
+  // How long a session under this profile may run before a fresh handshake:
+  // session_seconds, or 600 s when unset.
+  std::chrono::seconds sessionLifetime() const;
 };
 
 // Profile names (and a server's shared gateway name): ^[a-z][a-z0-9-]{0,31}$.

@@ -508,5 +508,14 @@ TEST_F(EndpointTest, PlatformKeyStore) {
   EXPECT_EQ(loaded->Data.local, *made);
 }
 
+TEST(RuntimeConfigTest, SessionLifetime) {
+  RuntimeConfig c;
+  EXPECT_EQ(c.sessionLifetime(), std::chrono::seconds(600));
+  c.session_seconds = 45;
+  EXPECT_EQ(c.sessionLifetime(), std::chrono::seconds(45));
+  c.session_seconds = 600;
+  EXPECT_EQ(c.sessionLifetime(), std::chrono::seconds(600));
+}
+
 }  // namespace
 }  // namespace tarnvex::vpn
