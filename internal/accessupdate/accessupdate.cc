@@ -11,6 +11,7 @@
 
 #include "internal/codec/encoding.h"
 #include "internal/platform/fileops.h"
+#include "internal/platform/folders.h"
 #include "internal/release/release.h"
 
 namespace tarnvex::accessupdate {
@@ -138,22 +139,6 @@ std::optional<std::string> UnescapePath(std::string_view p) {
   return out;
 }
 
-// True when cleaning the path (dot segments, doubled and trailing slashes)
-// would leave it unchanged.
-bool IsCleanPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() > 1 && p.back() == '/') return false;
-  std::size_t start = 1;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view seg = p.substr(start, end - start);
-    if (p.size() > 1 && (seg.empty() || seg == "." || seg == "..")) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view UpdateHost() { return TV_UPDATE_HOST; }
@@ -184,7 +169,7 @@ Result<void> AllowedURLForHost(std::string_view url, std::string_view host) {
   const auto path = UnescapePath(raw_path);
   if (!path || EscapePath(*path) != raw_path) return refuse();
   if (!path->starts_with(kUpdatePathPrefix) || path->size() <= kUpdatePathPrefix.size()) return refuse();
-  if (!IsCleanPath(*path)) return refuse();
+  if (!platform::IsCleanAbsolute(*path)) return refuse();
   return {};
 }
 

@@ -10,20 +10,11 @@
 
 namespace tarnvex::platform {
 
-namespace {
-
-std::string Clean(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-}  // namespace
-
 std::string Root() {
   const char* env = std::getenv(kRootEnv);
   // Only an absolute setting counts; anything else keeps the built-in root.
-  if (env != nullptr && env[0] == '/') return Clean(env);
-  return Clean(TV_DEFAULT_PLATFORM_ROOT);
+  if (env != nullptr && env[0] == '/') return CleanPath(env);
+  return CleanPath(TV_DEFAULT_PLATFORM_ROOT);
 }
 
 std::string ProgramFiles() { return Root() + "/Program Files"; }
@@ -35,13 +26,13 @@ Result<std::string> UserConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] != '\0') {
     if (xdg[0] != '/') return errors::Fail(errors::New("path in $XDG_CONFIG_HOME is relative"));
-    return Clean(xdg);
+    return CleanPath(xdg);
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
     return errors::Fail(errors::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   }
-  return Clean(home) + "/.config";
+  return CleanPath(std::string(home) + "/.config");
 }
 
 std::string CleanPath(std::string_view p) {
@@ -72,5 +63,7 @@ std::string CleanPath(std::string_view p) {
   }
   return out.empty() ? "." : out;
 }
+
+bool IsCleanAbsolute(std::string_view p) { return !p.empty() && p.front() == '/' && CleanPath(p) == p; }
 
 }  // namespace tarnvex::platform

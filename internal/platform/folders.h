@@ -12,7 +12,7 @@ namespace tarnvex::platform {
 
 inline constexpr const char* kRootEnv = "TVX_PLATFORM_ROOT";
 
-// The platform root, an absolute path without a trailing separator.
+// The platform root, an absolute path in clean form (see CleanPath).
 std::string Root();
 // "<root>/Program Files"
 std::string ProgramFiles();
@@ -22,11 +22,13 @@ std::string ProgramData();
 std::string WindowsDir();
 // "<root>/pipe": the named-pipe namespace.
 std::string PipeDir();
-// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config (cleaned).
 Result<std::string> UserConfigDir();
 
 // Slash-style lexical cleaning: no repeated separators, no "." elements,
 // ".." resolved, no trailing separator; "." for an empty result.
 std::string CleanPath(std::string_view p);
+// True for an absolute path already in that clean form ("/" included).
+bool IsCleanAbsolute(std::string_view p);
 
 }  // namespace tarnvex::platform

@@ -175,7 +175,7 @@ Result<void> ValidatePermissions(const Permission& p) {
   }
   for (std::size_t i = 0; i < p.file_roots.size(); ++i) {
     const std::string& r = p.file_roots[i];
-    if (r.empty() || r.size() > 4096 || r[0] != '/' || platform::CleanPath(r) != r || r == "/" ||
+    if (r.size() > 4096 || !platform::IsCleanAbsolute(r) || r == "/" ||
         (i > 0 && r == p.file_roots[i - 1])) {
       return Fail(New("invalid file transfer root"));
     }

@@ -50,10 +50,9 @@ bool Covers(const codec::IPPrefix& outer, const codec::IPPrefix& inner) {
 // separators only (a backslash, the other platform's separator, is refused),
 // no repeated separators, no "." or ".." elements, no trailing separator.
 bool CanonicalAbsolutePath(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
   if (p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos)
     return false;
-  return platform::CleanPath(p) == p;
+  return platform::IsCleanAbsolute(p);
 }
 
 bool ValidInterfaceName(std::string_view n) {

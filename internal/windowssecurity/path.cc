@@ -5,40 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "internal/platform/fileops.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/sid.h"
 
 namespace tarnvex::windowssecurity {
 
 namespace {
-
-// The lexical clean form of an absolute path: single separators, no "." or
-// ".." elements, no trailing separator.
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-    } else if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(elem);
-    }
-    i = j;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
 
 bool Trusted(const platform::Sid& sid) {
   const std::string s = sid.String();
@@ -64,7 +38,7 @@ Result<void> checkInstalledSecurity(const platform::SecurityDescriptor& sd, bool
 }
 
 Result<void> TrustedSystemPath(std::string_view path) {
-  if (path.empty() || path[0] != '/' || CleanAbsolute(path) != path) {
+  if (!platform::IsCleanAbsolute(path)) {
     return errors::Fail(errors::New("invalid installed path"));
   }
   if (path.find('\0') != std::string_view::npos) return errors::Fail(errors::FromErrno(EINVAL));
