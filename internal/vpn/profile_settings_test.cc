@@ -10,27 +10,9 @@ namespace tarnvex::vpn {
 namespace {
 
 using testing::Addr;
+using testing::ClientProfile;
 using testing::Message;
 using testing::Prefix;
-
-RuntimeConfig Client() {
-  RuntimeConfig c;
-  c.version = 3;
-  c.mode = "client";
-  c.address = "203.0.113.10:51820";
-  c.state_dir = "/var/lib/tarnvex/home";
-  c.peer_bundle = "/var/lib/tarnvex/home/server.cbor";
-  c.key_store = "file";
-  c.local_ip = Addr("10.9.0.2");
-  c.peer_ip = Addr("172.16.0.1");
-  c.run_uid = 61001;
-  c.run_gid = 61001;
-  c.authorization = "owner-pinned";
-  c.local_identity = identity::BundleFingerprint(testing::Client().bundle);
-  static const NetworkAccess access = testing::SignedAccess();
-  c.network_access = access;
-  return c;
-}
 
 const std::string kPinnedText =
     R"({"version":2,"mode":"client","address":"203.0.113.10:51820","state_dir":"/var/lib/tarnvex/home",)"
@@ -57,7 +39,7 @@ TEST(ProfileSettingsTest, ViewOfAProfile) {
           R"(","mode":"client","address":"203.0.113.10:51820","local_ip":"10.9.0.5","peer_ip":"10.9.0.1",)"
           R"("physical_interface":"","session_seconds":0})");
 
-  const RuntimeConfig c = Client();
+  const RuntimeConfig c = ClientProfile();
   ProfileSettings view = settingsFor(c);
   EXPECT_TRUE(view.route_editor_supported);
   EXPECT_EQ(view.network_policy, c.network_access->spec);
@@ -74,7 +56,7 @@ TEST(ProfileSettingsTest, ViewOfAProfile) {
 }
 
 TEST(ProfileSettingsTest, EditChangesExactlyTheEditableFields) {
-  RuntimeConfig c = Client();
+  RuntimeConfig c = ClientProfile();
   c.bind_ip = "203.0.113.5";
   c.gateway = "203.0.113.1";
   ProfileSettings edit = settingsFor(c);
@@ -110,7 +92,7 @@ TEST(ProfileSettingsTest, EditChangesExactlyTheEditableFields) {
 }
 
 TEST(ProfileSettingsTest, RefusedEdits) {
-  const RuntimeConfig c = Client();
+  const RuntimeConfig c = ClientProfile();
   const std::string kInterval = "full handshake interval must be 60\u2013600 seconds";
   struct Case {
     std::string name;

@@ -19,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Addr;
+using testing::ClientProfile;
 using testing::Message;
 using testing::Prefix;
+using testing::SharedAccess;
 
 std::string Msg(const Result<void>& r) {
   return r ? "ok" : r.error().Message();
@@ -32,33 +34,9 @@ std::vector<std::string> Texts(const std::vector<codec::IPPrefix>& list) {
   return out;
 }
 
-const NetworkAccess& Access() {
-  static const NetworkAccess a = testing::SignedAccess();
-  return a;
-}
-
-// A network client: tunnel address 10.9.0.2, server 172.16.0.1.
-RuntimeConfig Client() {
-  RuntimeConfig c;
-  c.version = 3;
-  c.mode = "client";
-  c.address = "203.0.113.10:51820";
-  c.state_dir = "/var/lib/tarnvex/home";
-  c.peer_bundle = "/var/lib/tarnvex/home/server.cbor";
-  c.key_store = "file";
-  c.local_ip = Addr("10.9.0.2");
-  c.peer_ip = Addr("172.16.0.1");
-  c.run_uid = 61001;
-  c.run_gid = 61001;
-  c.authorization = "owner-pinned";
-  c.local_identity = identity::BundleFingerprint(testing::Client().bundle);
-  c.network_access = Access();
-  return c;
-}
-
-// Its server.
+// The server of ClientProfile().
 RuntimeConfig Server() {
-  RuntimeConfig c = Client();
+  RuntimeConfig c = ClientProfile();
   c.mode = "server";
   c.address = "0.0.0.0:51820";
   c.local_ip = Addr("172.16.0.1");
@@ -69,7 +47,7 @@ RuntimeConfig Server() {
 
 // An owner-pinned profile without an allocation.
 RuntimeConfig Pinned() {
-  RuntimeConfig c = Client();
+  RuntimeConfig c = ClientProfile();
   c.version = 2;
   c.network_access.reset();
   c.local_ip = Addr("10.9.0.5");
@@ -255,19 +233,19 @@ TEST(RuntimeConfigTest, RuleTable) {
        "invalid local identity digest"},
   };
   for (const auto& c : cases) {
-    RuntimeConfig config = Client();
+    RuntimeConfig config = ClientProfile();
     c.mutate(config);
     EXPECT_EQ(Msg(config.Validate(now)), c.want) << c.name;
   }
 }
 
 TEST(RuntimeConfigTest, DerivedPolicyRoutesAndDigest) {
-  const RuntimeConfig client = Client();
+  const RuntimeConfig client = ClientProfile();
   vpn::Policy p = client.Policy();
   EXPECT_EQ(Texts(p.local), std::vector<std::string>{"10.9.0.2/32"});
   EXPECT_EQ(Texts(p.peer), (std::vector<std::string>{"10.20.0.0/24", "192.168.50.0/24"}));
   ASSERT_TRUE(p.access);
-  EXPECT_EQ(*p.access, Access());
+  EXPECT_EQ(*p.access, SharedAccess());
   vpn::Policy s = Server().Policy();
   EXPECT_EQ(s.local, p.peer);
   EXPECT_EQ(s.peer, p.local);
@@ -293,7 +271,7 @@ TEST(RuntimeConfigTest, DerivedPolicyRoutesAndDigest) {
   std::string member = file.substr(at + 17, file.size() - at - 17 - 1);
   std::string digest = policyDigest(client);
   EXPECT_EQ(digest, codec::HexEncode(crypto::Sha256(codec::AsBytes(member))));
-  EXPECT_EQ(digest, *NetworkAccessDigest(Access()));
+  EXPECT_EQ(digest, *NetworkAccessDigest(SharedAccess()));
   EXPECT_EQ(SessionPolicyFor(client.network_access)->AuthorizationSHA256, digest);
   EXPECT_EQ(policyDigest(Pinned()), "");
   RuntimeConfig copy = Server();
@@ -318,11 +296,11 @@ TEST(RuntimeConfigTest, DigestOfAFixedAllocation) {
 }
 
 TEST(RuntimeConfigTest, Decoding) {
-  const std::string good = *codec::EncodeJSON(Client());
+  const std::string good = *codec::EncodeJSON(ClientProfile());
   EXPECT_EQ(Message(decodeRuntimeConfig(good)), "ok");
   auto back = decodeRuntimeConfig(good);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, Client());
+  EXPECT_EQ(*back, ClientProfile());
 
   std::string big = good;
   big.insert(big.size() - 1, std::string(65537 - good.size(), ' '));
@@ -343,7 +321,7 @@ TEST(RuntimeConfigTest, Decoding) {
 TEST(RuntimeConfigTest, ExpiredAllocationDecodesAtItsValidationTime) {
   NetworkSpec spec = testing::Spec();
   spec.valid_until = codec::Time::FromUnix(codec::Time::Now().Unix() - 3600);
-  RuntimeConfig c = Client();
+  RuntimeConfig c = ClientProfile();
   c.network_access = testing::SignedAccess(spec);
   const std::string text = *codec::EncodeJSON(c);
   EXPECT_EQ(Message(decodeRuntimeConfig(text)),
@@ -351,11 +329,11 @@ TEST(RuntimeConfigTest, ExpiredAllocationDecodesAtItsValidationTime) {
   codec::Time at = policyValidationTime(c);
   EXPECT_EQ(at, spec.valid_until.Add(std::chrono::nanoseconds(-1)));
   EXPECT_EQ(Message(decodeRuntimeConfigAt(text, at)), "ok");
-  EXPECT_EQ(policyValidationTime(Client(), spec.valid_until), spec.valid_until);
+  EXPECT_EQ(policyValidationTime(ClientProfile(), spec.valid_until), spec.valid_until);
 }
 
 TEST(RuntimeConfigTest, ConstrainClientRoutes) {
-  RuntimeConfig c = Client();
+  RuntimeConfig c = ClientProfile();
   c.network_access->spec.routes = {Prefix("10.1.2.0/24"), Prefix("10.1.3.0/24")};
   EXPECT_FALSE(constrainClientRoutes(c));
   c.client_routes = ClientRouteSelection{{Prefix("10.1.0.0/16")}};
@@ -377,7 +355,7 @@ TEST(RuntimeConfigTest, WithNetworkAccess) {
   NetworkAccess next = testing::SignedAccess(next_spec);
   const identity::Bundle& server = testing::Server().bundle;
 
-  RuntimeConfig c = Client();
+  RuntimeConfig c = ClientProfile();
   c.client_routes = ClientRouteSelection{{Prefix("10.20.0.0/16")}};
   auto updated = WithNetworkAccess(c, next, server);
   ASSERT_TRUE(updated) << Message(updated);
@@ -391,7 +369,7 @@ TEST(RuntimeConfigTest, WithNetworkAccess) {
   other.revision = 9;
   EXPECT_EQ(Message(WithNetworkAccess(c, testing::SignedAccess(other), server)),
             "network policy update must advance the installed revision");
-  EXPECT_EQ(Message(WithNetworkAccess(Client(), next, testing::OtherServer().bundle)),
+  EXPECT_EQ(Message(WithNetworkAccess(ClientProfile(), next, testing::OtherServer().bundle)),
             "network policy server does not match peer pin");
 
   // A pinned profile takes any allocation and becomes a network profile; its

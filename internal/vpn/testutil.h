@@ -1,5 +1,5 @@
 // Shared fixtures of the VPN tests: generated server identities, a signed
-// network allocation and an IPv4 packet builder.
+// network allocation, a client profile and an IPv4 packet builder.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,12 @@ NetworkAccess UnsignedAccess(const NetworkSpec& spec = Spec());
 NetworkAccess SignedAccess(const NetworkSpec& spec = Spec());
 // The client's policy: local = client /32, peer = the routes.
 Policy ClientPolicy(const NetworkAccess& access);
+// SignedAccess(), made once per test program, so profiles carrying it compare equal.
+const NetworkAccess& SharedAccess();
+
+// A network client profile: owner-pinned to Client(), tunnel address 10.9.0.2,
+// server 172.16.0.1, carrying SharedAccess().
+RuntimeConfig ClientProfile();
 
 // A network client's runtime profile: version 3, owner-pinned to Client(),
 // tunnel address 10.9.0.2, server 172.16.0.1 at 203.0.113.10:51820, engine
