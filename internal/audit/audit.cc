@@ -77,31 +77,6 @@ std::string DirOf(const std::string& path) {
 }
 std::string BaseOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-// Creates the folder and its missing parents with mode 0700.
-Result<void> MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) TV_CHECK(MakeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return errors::Fail(errors::PathError("mkdir", dir, errno));
-  }
-  return {};
-}
-
-Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::PathError("write", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 codec::FieldList Entry::Fields() {
@@ -476,7 +451,7 @@ Result<void> Logger::writeAuditHead(const std::string& target, std::string_view 
     }
   } cleanup{tmp, renamed};
   TV_CHECK(restrictAuditFilePermissions(tmp, "audit log"));
-  TV_CHECK(WriteAll(fd.Get(), data, tmp));
+  TV_CHECK(platform::WriteAll(fd.Get(), data, tmp));
   if (::fsync(fd.Get()) != 0) return errors::Fail(errors::PathError("sync", tmp, errno));
   if (::close(fd.Release()) != 0) return errors::Fail(errors::PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -519,7 +494,7 @@ Result<void> Logger::rotateIfNeeded(std::int64_t bytes) {
 }
 
 Result<void> Logger::appendLine(std::string_view line) {
-  TV_CHECK(MakeDirs(DirOf(path_)));
+  TV_CHECK(platform::MkdirAll(DirOf(path_), 0700));
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
     if (static_cast<std::int64_t>(st.st_size) + static_cast<std::int64_t>(line.size()) + 1 > kMaxLogBytes) {
@@ -535,7 +510,7 @@ Result<void> Logger::appendLine(std::string_view line) {
   const off_t before = st.st_size;
   std::string buf(line);
   buf.push_back('\n');
-  auto written = WriteAll(fd.Get(), buf, path_);
+  auto written = platform::WriteAll(fd.Get(), buf, path_);
   Result<void> synced;
   if (written && ::fsync(fd.Get()) != 0) synced = errors::Fail(errors::PathError("sync", path_, errno));
   if (!written || !synced) {
@@ -579,7 +554,7 @@ Result<void> validateEvent(const Event& e) {
 Result<void> Logger::Record(const Event& event) {
   std::lock_guard<std::mutex> guard(mu);
   // The lock file lives beside the log: its folder must exist first.
-  TV_CHECK(MakeDirs(DirOf(path_)));
+  TV_CHECK(platform::MkdirAll(DirOf(path_), 0700));
   const std::string lock_path = path_ + ".lock";
   platform::UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock_fd.Valid()) {

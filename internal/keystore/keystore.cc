@@ -33,34 +33,6 @@ struct TempFile {
   }
 };
 
-// mkdir -p with `mode` for the folders it creates.
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(errors::PathError("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TV_CHECK(MkdirAll(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(errors::PathError("mkdir", path, errno));
-  }
-  return {};
-}
-
-Result<void> WriteAll(int fd, std::span<const std::uint8_t> data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::FromErrno(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<bool> IsLink(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(errors::PathError("lstat", path, errno));
@@ -164,7 +136,7 @@ Result<std::string> FileStore::Path(std::string_view ref) const {
 Result<void> FileStore::Put(std::string_view ref, std::span<const std::uint8_t> value) const {
   const std::string path = TV_TRY(Path(ref));
   if (value.empty() || value.size() > kMaxFileSecret) return Fail(New("invalid secret size"));
-  if (auto r = MkdirAll(Dir, 0700); !r) return Fail(errors::Wrap("create key store", r.error()));
+  if (auto r = platform::MkdirAll(Dir, 0700); !r) return Fail(errors::Wrap("create key store", r.error()));
 
   auto protect_dir = [&]() -> Result<void> {
     struct stat st {};
@@ -187,7 +159,7 @@ Result<void> FileStore::Put(std::string_view ref, std::span<const std::uint8_t> 
   if (auto r = ApplyProtection(tmp.path, tmp.fd.Get(), false); !r) {
     return Fail(errors::Wrap("protect temporary secret", r.error()));
   }
-  if (auto r = WriteAll(tmp.fd.Get(), value); !r)
+  if (auto r = platform::WriteAll(tmp.fd.Get(), codec::AsText(value), tmp.path); !r)
     return Fail(errors::Wrap("write secret", r.error()));
   if (::fsync(tmp.fd.Get()) != 0)
     return Fail(errors::Wrap("sync secret", errors::FromErrno(errno)));
@@ -329,7 +301,7 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
     tmp.path = tmpl;
     tmp.fd.Reset(fd);
     if (::fchmod(fd, 0600) != 0) return Fail(errors::FromErrno(errno));
-    TV_CHECK(WriteAll(fd, codec::AsBytes(blob)));
+    TV_CHECK(platform::WriteAll(fd, blob, tmp.path));
     if (::fsync(fd) != 0) return Fail(errors::FromErrno(errno));
     if (::close(tmp.fd.Release()) != 0) return Fail(errors::FromErrno(errno));
     if (::link(tmp.path.c_str(), path.c_str()) != 0)

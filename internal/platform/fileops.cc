@@ -47,18 +47,6 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::PathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // True when the folder of `path` passes a default access list to new files;
 // the creation mode then already combined with it (and no umask applied).
 bool InheritsAccessList(const std::string& path) {
@@ -229,6 +217,32 @@ Result<FileLock> FileLock::Acquire(const std::string& path, bool wait, mode_t mo
   auto lock = AcquireFd(UniqueFd(raw), wait);
   if (!lock) return errors::Fail(errors::Wrapf(lock.error(), "lock {}", path));
   return lock;
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(errors::PathError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TV_CHECK(MkdirAll(path.substr(0, slash), mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return errors::Fail(errors::PathError("mkdir", path, errno));
+  }
+  return {};
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::PathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace tarnvex::platform

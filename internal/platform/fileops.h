@@ -82,6 +82,13 @@ Result<void> MoveReplace(const std::string& from, const std::string& to);
 // Flushes a folder's entries to disk.
 Result<void> SyncDir(const std::string& dir);
 
+// Creates the folder `path` and its missing parents with `mode` (mkdir -p).
+// An existing folder is fine; an existing non-folder fails with ENOTDIR.
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+// Writes all of `data` to `fd`, through interruptions and short writes.
+// Error: "write <name>: <cause>".
+Result<void> WriteAll(int fd, std::string_view data, const std::string& name);
+
 // An exclusive whole-file lock held as long as the object lives.
 class FileLock {
  public:

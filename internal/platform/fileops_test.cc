@@ -37,6 +37,24 @@ TEST(FileOps, BoundedReadsTakeOnlyRegularFilesWithinTheBound) {
   EXPECT_EQ(ReadFileBounded(root.Path() + "/missing", 1000).error().WinCode(), 2u);
 }
 
+TEST(FileOps, MkdirAllCreatesMissingParentsOnly) {
+  TestRoot root;
+  const std::string deep = root.Path() + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((root.Path() + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(MkdirAll(deep, 0700));  // existing is fine
+  EXPECT_TRUE(MkdirAll(root.Path() + "/a//d/", 0700));
+
+  ASSERT_TRUE(WriteFileOnce(root.Path() + "/file", "x"));
+  for (const std::string& p : {root.Path() + "/file", root.Path() + "/file/sub"}) {
+    auto r = MkdirAll(p, 0700);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Errno(), ENOTDIR) << p;
+  }
+}
+
 TEST(FileOps, CreateOnceAndNoReplaceMoveNeverClobber) {
   TestRoot root;
   const std::string a = root.Path() + "/a";

@@ -53,20 +53,6 @@ Error SysError(std::string_view what, int errnum) {
   return code ? err.WithWinCode(code) : err;
 }
 
-Result<void> MakeDirs(const std::string& path, mode_t mode) {
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return errors::Fail(errors::PathError("mkdir", cur, errno));
-    }
-  }
-  return {};
-}
-
 std::string NowRfc3339() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -159,9 +145,9 @@ class Daemon {
           errors::Errorf("service manager: platform root {} is not a directory", opts_.root));
     }
     ::setenv(platform::kRootEnv, opts_.root.c_str(), 1);
-    TV_CHECK(MakeDirs(layout_.dir, 0755));
-    TV_CHECK(MakeDirs(layout_.services, 0755));
-    TV_CHECK(MakeDirs(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
+    TV_CHECK(platform::MkdirAll(layout_.dir, 0755));
+    TV_CHECK(platform::MkdirAll(layout_.services, 0755));
+    TV_CHECK(platform::MkdirAll(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
 
     int lock =
         ::open((layout_.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

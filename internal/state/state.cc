@@ -30,19 +30,6 @@ struct TempFile {
   }
 };
 
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(errors::PathError("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TV_CHECK(MkdirAll(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return Fail(errors::PathError("mkdir", path, errno));
-  return {};
-}
-
 // An IP address and port written exactly as their canonical form prints.
 bool CanonicalTarget(std::string_view s) {
   std::string_view host, port;
@@ -149,19 +136,6 @@ Result<std::string> ReadStateFile(const std::string& path) {
   return data;
 }
 
-Result<void> WriteAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::FromErrno(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> ValidatePermissions(const Permission& p) {
@@ -238,7 +212,7 @@ Result<void> Store::Save(Data data) const {
 
   auto slash = Path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
-  if (auto r = MkdirAll(dir, 0700); !r)
+  if (auto r = platform::MkdirAll(dir, 0700); !r)
     return Fail(errors::Wrap("create state directory", r.error()));
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Fail(errors::Wrap("protect state directory", errors::PathError("chmod", dir, errno)));
@@ -252,7 +226,7 @@ Result<void> Store::Save(Data data) const {
   tmp.path = tmpl;
   tmp.fd.Reset(fd);
   if (::fchmod(fd, 0600) != 0) return Fail(errors::PathError("chmod", tmp.path, errno));
-  TV_CHECK(WriteAll(fd, *encoded));
+  TV_CHECK(platform::WriteAll(fd, *encoded, tmp.path));
   if (::fsync(fd) != 0) return Fail(errors::PathError("sync", tmp.path, errno));
   if (::close(tmp.fd.Release()) != 0) return Fail(errors::PathError("close", tmp.path, errno));
   if (auto r = platform::MoveReplace(tmp.path, Path); !r) {

@@ -408,19 +408,6 @@ std::shared_ptr<const keystore::Store> endpointKeys(const std::string& state_dir
 
 namespace {
 
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(errors::PathError("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TV_CHECK(MkdirAll(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return Fail(errors::PathError("mkdir", path, errno));
-  return {};
-}
-
 // Held while an identity is created; closed and removed on every way out.
 struct InitLock {
   std::string path;
@@ -444,7 +431,7 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
     return Fail(New("invalid independent VPN identity options"));
   }
   const std::string_view role = mode == kModeServer ? identity::kRoleAgent : identity::kRoleAdmin;
-  TV_CHECK(MkdirAll(state_dir, 0700));
+  TV_CHECK(platform::MkdirAll(state_dir, 0700));
   if (!windowssecurity::protectEndpointDirectory(state_dir)) {
     return Fail(New("VPN identity directory must be private and not a symlink"));
   }
