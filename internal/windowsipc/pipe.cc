@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/codec/encoding.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/security.h"
@@ -34,34 +35,6 @@ bool LetterOrDigit(char32_t c) {
   auto it = std::upper_bound(std::begin(kNameChars), std::end(kNameChars), c,
                              [](char32_t v, const Range& r) { return v < r.lo; });
   return it != std::begin(kNameChars) && c <= std::prev(it)->hi;
-}
-
-// Decodes one UTF-8 sequence; 0 length for an invalid one.
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 constexpr auto kBusyRetry = std::chrono::milliseconds(10);
@@ -124,12 +97,12 @@ Result<void> ValidatePipeName(std::string_view name) {
     return errors::Fail(errors::New("TrevLon named pipe name must contain 1 to 96 characters"));
   }
   while (!rest.empty()) {
-    char32_t cp = 0;
-    std::size_t len = DecodeUtf8(rest, cp);
-    if (len == 0 || !(cp == '-' || cp == '.' || cp == '_' || LetterOrDigit(cp))) {
+    // An invalid sequence decodes as U+FFFD, which is not a letter either.
+    const codec::DecodedRune r = codec::DecodeRune(rest);
+    if (!(r.rune == '-' || r.rune == '.' || r.rune == '_' || LetterOrDigit(r.rune))) {
       return errors::Fail(errors::New("TrevLon named pipe name contains an invalid character"));
     }
-    rest.remove_prefix(len);
+    rest.remove_prefix(r.size);
   }
   return {};
 }

@@ -51,6 +51,8 @@ TEST(PipeName, Rule) {
            {kPrefix + "a/b", char_fault},
            {kPrefix + "a\\b", char_fault},
            {kPrefix + "a\xC3", char_fault},
+           {kPrefix + "\xC1\xA1", char_fault},      // an overlong "a"
+           {kPrefix + "\xED\xA0\x80", char_fault},  // a surrogate
            {kPrefix + "\xE2\x82\xAC", char_fault},  // a currency sign
            {"\\\\.\\pipe\\trevlon", prefix_fault},
            {"\\\\.\\pipe\\other-name", prefix_fault},
