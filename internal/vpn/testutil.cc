@@ -36,25 +36,6 @@ const identity::GeneratedIdentity& Client() {
   return id;
 }
 
-RuntimeConfig ClientProfile() {
-  static const NetworkAccess access = SignedAccess();
-  RuntimeConfig c;
-  c.version = 3;
-  c.mode = "client";
-  c.address = "203.0.113.10:51820";
-  c.state_dir = "/var/lib/tarnvex/home";
-  c.peer_bundle = "/var/lib/tarnvex/home/server.cbor";
-  c.key_store = "file";
-  c.local_ip = Addr("10.9.0.2");
-  c.peer_ip = Addr("172.16.0.1");
-  c.run_uid = 61001;
-  c.run_gid = 61001;
-  c.authorization = "owner-pinned";
-  c.local_identity = identity::BundleFingerprint(Client().bundle);
-  c.network_access = access;
-  return c;
-}
-
 codec::IPAddr Addr(std::string_view text) {
   auto a = codec::IPAddr::Parse(text);
   EXPECT_TRUE(a.has_value()) << text;

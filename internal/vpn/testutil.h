@@ -44,14 +44,10 @@ Policy ClientPolicy(const NetworkAccess& access);
 // SignedAccess(), made once per test program, so profiles carrying it compare equal.
 const NetworkAccess& SharedAccess();
 
-// A network client profile: owner-pinned to Client(), tunnel address 10.9.0.2,
-// server 172.16.0.1, carrying SharedAccess().
-RuntimeConfig ClientProfile();
-
 // A network client's runtime profile: version 3, owner-pinned to Client(),
 // tunnel address 10.9.0.2, server 172.16.0.1 at 203.0.113.10:51820, engine
 // account 61001, file key store under /var/lib/tarnvex/home, and the
-// allocation SignedAccess().
+// allocation SharedAccess().
 RuntimeConfig ClientProfile();
 
 // An IPv4 packet with a correct header checksum.
