@@ -301,7 +301,7 @@ class Validator {
 
   Result<void> Separator(char sep, std::string_view context) {
     char c = lex_.PeekChar();
-    if (c == 0) return errors::Fail(PlainEOF());
+    if (lex_.AtEnd()) return errors::Fail(PlainEOF());
     if (c != sep) return errors::Fail(SyntaxError(c, context));
     TV_CHECK(lex_.Next());
     return {};
@@ -309,7 +309,7 @@ class Validator {
 
   bool More() {
     char c = lex_.PeekChar();
-    return c != 0 && c != ']' && c != '}';
+    return !lex_.AtEnd() && c != ']' && c != '}';
   }
 
   Result<void> Array(int depth) {
@@ -692,7 +692,7 @@ Result<void> JSONReader::Skip() {
 
 bool JSONReader::AtEnd() {
   if (peeked_) return peeked_->kind == JSONToken::kEnd;
-  return lex_.PeekChar() == 0;
+  return lex_.AtEnd();
 }
 
 Error JSONReader::TrailingError() {

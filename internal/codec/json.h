@@ -68,8 +68,14 @@ class JSONLexer {
 
   // The next token; `kEnd` at the end of input.
   Result<Token> Next();
-  // The first byte of the next token after white space, or 0 at the end.
+  // The first byte of the next token after white space, or 0 at the end
+  // (a NUL byte in the input also reads as 0: tell them apart with AtEnd).
   char PeekChar();
+  // Whether only white space remains.
+  bool AtEnd() {
+    PeekChar();
+    return pos_ >= data_.size();
+  }
   std::size_t Offset() const { return pos_; }
   bool SawAnything() const { return started_; }
 

@@ -41,6 +41,8 @@ TEST(ValidateJSON, Table) {
       {"", "EOF"},
       {"   ", "EOF"},
       {"[1 2]", "invalid character '2' after array element"},
+      {std::string("[1\0]", 4), "invalid character '\\x00' after array element"},
+      {std::string("{\"a\"\0:1}", 9), "invalid character '\\x00' after object key"},
       {"[1,]", "invalid JSON delimiter"},
       {"]", "invalid JSON delimiter"},
       {"{\"a\":}", "invalid JSON delimiter"},

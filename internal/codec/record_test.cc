@@ -236,6 +236,7 @@ TEST(Record, JSONDecodeRules) {
       {R"({"keys":[{"algorithm":"a"},{"key":"x"}]})", "illegal base64 data at input byte 0"},
       {R"({"addr":"1.2.3"})", R"(ParseAddr("1.2.3"): invalid IP address)"},
       {R"({"version":1} x)", "invalid character 'x' after top-level value"},
+      {std::string("{\"version\":1}\0", 14), "invalid character '\\x00' after top-level value"},
       {R"({"version":1)", "unexpected EOF"},
       {R"({"i64":-9223372036854775808,"u64":18446744073709551615})", ""},
   };
