@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace tarnvex::quic::detail {
@@ -22,12 +24,6 @@ constexpr std::size_t kMaxPlain = 16384;
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -38,33 +34,85 @@ const Suite* SuiteById(std::uint16_t id) {
   return nullptr;
 }
 
+namespace {
+
+// The digests, fetched once.
+const EVP_MD* Digest(std::size_t hash_len) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  return hash_len == 48 ? sha384 : sha256;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// HMAC (RFC 2104) of the concatenated `parts` under `key` (at most one block).
+bool Hmac(std::size_t hash_len, std::span<const std::uint8_t> key,
+          std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+  const EVP_MD* md = Digest(hash_len);
+  const std::size_t block = hash_len == 48 ? 128 : 64;
+  if (!md || key.size() > block) return false;
+  std::uint8_t pad[128] = {};
+  std::memcpy(pad, key.data(), key.size());
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::uint8_t inner[EVP_MAX_MD_SIZE];
+  unsigned inner_len = 0, out_len = 0;
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, block) == 1;
+  for (const auto& part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &inner_len) == 1;
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, block) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, inner_len) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &out_len) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok && out_len == hash_len;
+}
+
+// HKDF-Expand (RFC 5869) of the HkdfLabel of RFC 8446 section 7.1.
+Result<void> ExpandLabelWith(std::size_t hash_len, std::span<const std::uint8_t> secret, std::string_view label,
+                             std::span<const std::uint8_t> context, std::span<std::uint8_t> out) {
+  const std::size_t full = 6 + label.size();
+  if (full > 255 || context.size() > 255 || out.size() > 255 * hash_len) {
+    return errors::Fail(errors::New("TLS label or context too long"));
+  }
+  std::uint8_t info[2 + 1 + 255 + 1 + 255];
+  std::size_t n = 0;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  info[n++] = static_cast<std::uint8_t>(full);
+  std::memcpy(info + n, "tls13 ", 6);
+  n += 6;
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = static_cast<std::uint8_t>(context.size());
+  if (!context.empty()) std::memcpy(info + n, context.data(), context.size());
+  n += context.size();
+  std::uint8_t t[EVP_MAX_MD_SIZE];
+  std::size_t t_len = 0, done = 0;
+  for (std::uint8_t i = 1; done < out.size(); ++i) {
+    const std::uint8_t counter[1] = {i};
+    if (!Hmac(hash_len, secret, {std::span<const std::uint8_t>(t, t_len), std::span<const std::uint8_t>(info, n), counter}, t)) {
+      OPENSSL_cleanse(t, sizeof t);
+      return errors::Fail(errors::New("TLS key derivation failed"));
+    }
+    t_len = hash_len;
+    const std::size_t take = std::min(hash_len, out.size() - done);
+    std::memcpy(out.data() + done, t, take);
+    done += take;
+  }
+  OPENSSL_cleanse(t, sizeof t);
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> ExpandLabel(const Suite& suite, std::span<const std::uint8_t> secret,
                                               std::string_view label, std::span<const std::uint8_t> context,
                                               std::size_t length) {
-  std::vector<std::uint8_t> info;
-  const std::string full = std::string("tls13 ") + std::string(label);
-  if (full.size() > 255 || context.size() > 255 || length > 0xffff) {
-    return errors::Fail(errors::New("TLS label or context too long"));
-  }
-  info.push_back(static_cast<std::uint8_t>(length >> 8));
-  info.push_back(static_cast<std::uint8_t>(length));
-  info.push_back(static_cast<std::uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "HKDF", nullptr));
-  const EVP_MD* md = suite.hash_len == 48 ? EVP_sha384() : EVP_sha256();
   std::vector<std::uint8_t> out(length);
-  std::size_t out_len = length;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), md) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), secret.data(), static_cast<int>(secret.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &out_len) <= 0 || out_len != length) {
-    return errors::Fail(errors::New("TLS key derivation failed"));
-  }
+  TV_CHECK(ExpandLabelWith(suite.hash_len, secret, label, context, out));
   return out;
 }
 
@@ -95,7 +143,8 @@ Result<RecordKey> RecordKey::FromSecret(const Suite& suite, std::span<const std:
   auto key = TV_TRY(ExpandLabel(suite, secret, "key", {}, suite.key_len));
   auto iv = TV_TRY(ExpandLabel(suite, secret, "iv", {}, 12));
   RecordKey rk;
-  rk.suite_ = &suite;
+  rk.suite_ = SuiteById(suite.id);  // the table's own entry
+  if (!rk.suite_) return errors::Fail(errors::New("unsupported TLS cipher suite"));
   std::memcpy(rk.key_, key.data(), key.size());
   std::memcpy(rk.iv_, iv.data(), iv.size());
   OPENSSL_cleanse(key.data(), key.size());
@@ -108,12 +157,16 @@ namespace {
 Result<void> Aead(const Suite& suite, bool seal, const std::uint8_t* key, const std::uint8_t nonce[12],
                   std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in, std::uint8_t* out,
                   std::uint8_t tag[kTagLen]) {
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, suite.cipher, nullptr));
+  // The suites' ciphers, fetched once.
+  static EVP_CIPHER* const ciphers[] = {EVP_CIPHER_fetch(nullptr, kSuites[0].cipher, nullptr),
+                                        EVP_CIPHER_fetch(nullptr, kSuites[1].cipher, nullptr),
+                                        EVP_CIPHER_fetch(nullptr, kSuites[2].cipher, nullptr)};
+  const EVP_CIPHER* cipher = ciphers[&suite - kSuites];
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) return errors::Fail(errors::New("TLS record cipher unavailable"));
   int len = 0;
-  bool ok = (seal ? EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key, nonce, nullptr)
-                  : EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key, nonce, nullptr)) > 0;
+  bool ok = (seal ? EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce, nullptr)
+                  : EVP_DecryptInit_ex2(ctx.get(), cipher, key, nonce, nullptr)) > 0;
   if (ok && !seal) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) > 0;
   if (ok) {
     ok = (seal ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))
