@@ -110,7 +110,6 @@ Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view
     return errors::Fail(errors::Wrap("invalid paired TLS identity", v.error()));
   }
   const LocalCertificate cert = TV_TRY(localCertificate(local, secrets));
-  (void)TV_TRY(identity::ParseCertificate(peer.certificate_der));
 
   quic::TlsConfig c = CommonProfile(alpn);
   Present(c, cert);
@@ -149,7 +148,6 @@ Result<quic::TlsConfig> serverConfigPeersProtocol(const std::vector<Bundle>& aut
     if (auto v = b.Validate(); !v) {
       return errors::Fail(errors::Wrap("invalid authorized TLS identity", v.error()));
     }
-    (void)TV_TRY(identity::ParseCertificate(b.certificate_der));
     trusted.push_back(b.certificate_der);
   }
 
