@@ -287,7 +287,8 @@ MaterialDigest Digest(const TlsConfig& config, bool server) {
 
 // Contexts of recent configurations: a client dials again with the same
 // identity and pin, and building a context costs more than a handshake.
-// At most kCached are kept, and none unused for kCacheIdle.
+// At most kCached are kept; one unused for kCacheIdle is dropped at the next
+// look-up.
 constexpr std::size_t kCached = 8;
 constexpr auto kCacheIdle = std::chrono::minutes(5);
 
