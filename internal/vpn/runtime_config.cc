@@ -88,6 +88,19 @@ bool IsLowerHex(std::string_view s) {
   return true;
 }
 
+// 127.0.0.0/8 and ::1; an IPv4-mapped IPv6 address counts as its IPv4 form.
+bool IsLoopback(const codec::IPAddr& a) {
+  if (!a.IsValid()) return false;
+  auto b = a.Bytes();
+  if (a.Is4()) return b[0] == 127;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b.begin(), b.begin() + 12, kMapped)) return b[12] == 127;
+  for (std::size_t k = 0; k < 15; ++k) {
+    if (b[k] != 0) return false;
+  }
+  return b[15] == 1;
+}
+
 std::unexpected<errors::Error> Refuse(const char* message) {
   return Fail(New(message));
 }
@@ -191,9 +204,7 @@ Result<void> RuntimeConfig::Validate(const codec::Time& at) const {
   if (!policy_endpoint.empty()) {
     if (!(client && version == 3)) return Refuse("policy endpoint requires a network client");
     auto ep = ParseAddrPort(policy_endpoint);
-    bool loopback = ep && ((ep->addr.Is4() && ep->addr.Bytes()[0] == 127) ||
-                           ep->addr == *codec::IPAddr::Parse("::1"));
-    if (!ep || ep->port < 1024 || !(IsGlobalUnicast(ep->addr) || loopback))
+    if (!ep || ep->port < 1024 || !(IsGlobalUnicast(ep->addr) || IsLoopback(ep->addr)))
       return Refuse("invalid policy endpoint");
   }
   if (!audit_scope.empty() && !identity::ValidHex(audit_scope, 16))
