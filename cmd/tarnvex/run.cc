@@ -211,7 +211,7 @@ Result<void> runtimeCommand(std::string_view word, Args args, Output& io) {
 // that this build does not carry.
 bool HandedOn(std::string_view word) {
   static constexpr std::string_view kWords[] = {
-      "_windows-service", "_windows-install-service", "_windows-install", "_windows-prepare",
+      "enrollment-status", "_windows-service", "_windows-install-service", "_windows-install", "_windows-prepare",
       "_windows-approved", "_windows-bootstrap", "_windows-import-offer", "_windows-activate",
       "runtime-upgrade", "runtime-stage", "issue-connection", "invite", "network", "wireguard", "openvpn"};
   for (auto w : kWords)

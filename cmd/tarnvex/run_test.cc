@@ -152,6 +152,7 @@ TEST(Run, RefusalsAndUsageErrors) {
       {{"_login-worker", "--"}, "private login worker accepts no public arguments"},
       {{"wireguard", "status"}, "wireguard is not available in this build"},
       {{"_windows-service", "--kind", "engine"}, "_windows-service is not available in this build"},
+      {{"enrollment-status", "--profile", "p1"}, "enrollment-status is not available in this build"},
   };
   for (const auto& c : cases) {
     std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
