@@ -252,7 +252,9 @@ TEST(Session, InvalidPolicyFailsBeforeAnyTraffic) {
 struct Rogue {
   std::string profile = std::string(kSessionProfile);
   bool wrong_exporter = false;
+  std::string finish_ack = std::string(kSessionProfile);
   bool extra_byte = false;
+  bool no_fin = false;  // never ends its side of the control stream
   bool stall = false;
 };
 
@@ -299,12 +301,12 @@ Result<void> RunRogue(quic::Connection& conn, const Rogue& rogue) {
   TV_CHECK(protocol::Write(stream, proof));
   std::string finish;
   TV_CHECK(protocol::Read(stream, finish));
-  TV_CHECK(protocol::Write(stream, std::string(kSessionProfile)));
+  TV_CHECK(protocol::Write(stream, rogue.finish_ack));
   if (rogue.extra_byte) {
     const std::uint8_t byte = 0;
     TV_CHECK(qs->Write(std::span(&byte, 1), ctx));
   }
-  TV_CHECK(qs->CloseWrite());
+  if (!rogue.no_fin) TV_CHECK(qs->CloseWrite());
   (void)conn.Wait(ctx);
   return {};
 }
@@ -346,11 +348,17 @@ TEST(Handshake, RoguePeers) {
   wrong_exporter.wrong_exporter = true;
   Rogue extra;
   extra.extra_byte = true;
+  Rogue wrong_ack;
+  wrong_ack.finish_ack = "tarnvex-v1";
+  Rogue no_fin;
+  no_fin.no_fin = true;
   const Case cases[] = {
       {"honest", Rogue{}, "ok"},
       {"wrong session profile", wrong_profile, "VPN profile or peer route policy mismatch"},
       {"proof over another exporter value", wrong_exporter, "*"},
       {"a byte after the finish", extra, "VPN control stream not cleanly finished: <nil>"},
+      {"wrong finish acknowledgement", wrong_ack, "invalid VPN finish acknowledgement"},
+      {"control stream left open", no_fin, "VPN control stream not cleanly finished: deadline exceeded"},
   };
   for (const auto& c : cases) {
     const Refusal r = DialRogue(c.rogue);
