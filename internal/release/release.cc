@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <regex>
 
 #include "internal/codec/encoding.h"
 #include "internal/crypto/ed25519.h"
@@ -33,11 +32,39 @@ bool MatchName(std::string_view s) {
   return true;
 }
 
-bool MatchVersion(const std::string& s) {
-  static const std::regex re(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:-[0-9A-Za-z]+(?:[.-][0-9A-Za-z]+)*)?$)");
-  // ECMAScript's '$' matches only at the very end (no multiline), and a line
-  // break can never satisfy the character classes.
-  return std::regex_match(s, re);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The whole text matches
+//   [0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z]+([.-][0-9A-Za-z]+)*)?
+// Matched by hand in one pass: the manifest is untrusted until its signature
+// holds, and a backtracking matcher recurses once per character of a long
+// version, which can exhaust a small task stack.
+bool MatchVersion(std::string_view s) {
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i == s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  if (i == s.size()) return true;
+  if (s[i] != '-') return false;
+  // Alphanumeric runs, separated by single dots or hyphens.
+  bool need_alnum = true;
+  for (++i; i < s.size(); ++i) {
+    if (IsAlnum(s[i])) {
+      need_alnum = false;
+    } else if ((s[i] == '.' || s[i] == '-') && !need_alnum) {
+      need_alnum = true;
+    } else {
+      return false;
+    }
+  }
+  return !need_alnum;
 }
 
 // Open, read at most `bound` + 1 bytes, close.

@@ -1,6 +1,7 @@
 #include "internal/release/release.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "internal/codec/encoding.h"
@@ -118,6 +120,62 @@ TEST_F(ReleaseTest, ManifestFaults) {
   upper.replace(upper.find(hex), hex.size(), up_hex);
   Sign(upper);
   EXPECT_EQ(Error(Run()), "release SHA-256 is invalid");
+}
+
+TEST_F(ReleaseTest, VersionPattern) {
+  const struct {
+    std::string version;
+    bool ok;
+  } cases[] = {
+      {"1.2.3", true},        {"01.20.300", true},   {"1.2.3-rc.1", true},  {"1.2.3-a-b.C9", true},
+      {"1.2.3-", false},      {"1.2.3-a.", false},   {"1.2.3-a..b", false}, {"1.2.3--a", false},
+      {"1.2.3.4", false},     {"1.2.3+b", false},    {"1.2.", false},       {"1.2.3-\u03b1", false},
+      {R"(1.2.3\n)", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    Sign(ManifestText(payload, "tarnvex-network-runtime", c.version));
+    auto r = Run();
+    if (c.ok) {
+      EXPECT_TRUE(r) << c.version << ": " << r.error().Message();
+    } else {
+      EXPECT_EQ(Error(std::move(r)), "release component, version, or platform is invalid") << c.version;
+    }
+  }
+}
+
+// The manifest is untrusted until its signature holds: a version as long as
+// the manifest bound allows is judged without deep recursion, even on a
+// task with a small stack.
+TEST_F(ReleaseTest, LongVersionOnSmallStack) {
+  std::string version = "1.2.3-";
+  for (int i = 0; i < 7900; ++i) version += "a.";
+  version += "a";
+  const std::string text = ManifestText(payload, "tarnvex-network-runtime", version);
+  ASSERT_LE(text.size(), kMaxManifest);
+  Sign(text);
+  struct Job {
+    std::function<Result<Manifest>()> run;
+    bool ok = false;
+    std::string error;
+  } job{[this] { return Run(); }};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  auto r = j->run();
+                  j->ok = r.has_value();
+                  if (!r) j->error = r.error().Message();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok) << job.error;
 }
 
 TEST_F(ReleaseTest, ExpectationFaults) {
