@@ -106,4 +106,19 @@ Result<PolicyAction> DecidePolicyUpdate(const std::optional<PolicyRelease>& wate
   return PolicyAction::kInstall;
 }
 
+Result<PolicyUpdate> policyUpdate(const std::optional<PolicyRelease>& watermark,
+                                  const RuntimeConfig& installed, const identity::Bundle& server,
+                                  const PolicyRelease& pulled) {
+  if (installed.mode != kModeClient || !installed.network_access) {
+    return RefuseAs<PolicyUpdate>("policy delivery requires a pinned network client");
+  }
+  const PolicyAction action = TV_TRY(DecidePolicyUpdate(
+      watermark, *installed.network_access, installed.local_identity, server, pulled));
+  PolicyUpdate out{installed, action != PolicyAction::kUnchanged};
+  if (action == PolicyAction::kInstall) {
+    out.config = TV_TRY(WithNetworkAccess(installed, *pulled.access, server));
+  }
+  return out;
+}
+
 }  // namespace tarnvex::vpn

@@ -16,6 +16,7 @@
 #include "internal/identity/bundle.h"
 #include "internal/identity/proof.h"
 #include "internal/vpn/network_access.h"
+#include "internal/vpn/runtime_config.h"
 
 namespace tarnvex::vpn {
 
@@ -90,5 +91,22 @@ Result<PolicyAction> DecidePolicyUpdate(const std::optional<PolicyRelease>& wate
                                         std::string_view local_identity,
                                         const identity::Bundle& server,
                                         const PolicyRelease& pulled);
+
+// The result of policyUpdate: the profile to run (the installed one, or that
+// profile with the pulled release's allocation installed) and whether the
+// release changes anything (a new allocation, a revocation, or a watermark
+// that is to be brought up to the profile).
+struct PolicyUpdate {
+  RuntimeConfig config;
+  bool changed = false;
+};
+
+// What a pulled release does to an installed profile, which must be a client
+// holding an allocation ("policy delivery requires a pinned network client").
+// The decision is DecidePolicyUpdate's; an allocation to install goes through
+// WithNetworkAccess, whose refusal is returned.
+Result<PolicyUpdate> policyUpdate(const std::optional<PolicyRelease>& watermark,
+                                  const RuntimeConfig& installed, const identity::Bundle& server,
+                                  const PolicyRelease& pulled);
 
 }  // namespace tarnvex::vpn

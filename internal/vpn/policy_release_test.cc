@@ -237,5 +237,47 @@ TEST(PolicyRelease, UpdateDecisions) {
             "policy release identity or scope mismatch");
 }
 
+TEST(PolicyRelease, UpdateOfAnInstalledProfile) {
+  const RuntimeConfig installed = ClientProfile();  // allocation at revision 5
+  const std::optional<PolicyRelease> none;
+  const PolicyRelease r8 = Signed(Release(8, kReleaseActive));
+
+  RuntimeConfig server = installed;
+  server.mode = "server";
+  RuntimeConfig bare = installed;
+  bare.network_access.reset();
+  for (const RuntimeConfig* k : {&server, &bare}) {
+    EXPECT_EQ(Message(policyUpdate(none, *k, Server().bundle, r8)),
+              "policy delivery requires a pinned network client");
+  }
+
+  // A newer allocation is installed into the profile.
+  auto got = policyUpdate(none, installed, Server().bundle, r8);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->changed);
+  ASSERT_TRUE(got->config.network_access);
+  EXPECT_EQ(*got->config.network_access, *r8.access);
+  EXPECT_EQ(got->config.version, 3);
+
+  // A revocation changes nothing in the profile but is reported.
+  got = policyUpdate(none, installed, Server().bundle, Signed(Release(8, kReleaseRevoked)));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->changed);
+  EXPECT_EQ(got->config, installed);
+
+  // The installed allocation again: nothing to do.
+  PolicyRelease same = Release(5, kReleaseActive);
+  same.access = *installed.network_access;
+  got = policyUpdate(none, installed, Server().bundle, Signed(same));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->changed);
+  EXPECT_EQ(got->config, installed);
+
+  // The decision's refusals come through.
+  EXPECT_EQ(Message(policyUpdate(none, installed, Server().bundle,
+                                 Signed(Release(4, kReleaseActive)))),
+            "policy revision rollback refused");
+}
+
 }  // namespace
 }  // namespace tarnvex::vpn
