@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,55 +327,87 @@ Result<void> Logger::scanFile(const std::string& file, bool may_be_missing, std:
   return r;
 }
 
+namespace {
+
+// SHA-256 that counts what it was fed and can report the digest so far.
+class CountedDigest {
+ public:
+  CountedDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~CountedDigest() { EVP_MD_CTX_free(ctx_); }
+  CountedDigest(const CountedDigest&) = delete;
+  CountedDigest& operator=(const CountedDigest&) = delete;
+
+  void Update(const char* data, std::size_t n) {
+    EVP_DigestUpdate(ctx_, data, n);
+    count_ += static_cast<std::int64_t>(n);
+  }
+  std::int64_t Count() const { return count_; }
+  // The digest of everything fed so far; feeding may go on.
+  crypto::Sha256Digest Sum() const {
+    crypto::Sha256Digest out{};
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    if (copy != nullptr && EVP_MD_CTX_copy_ex(copy, ctx_) == 1) {
+      EVP_DigestFinal_ex(copy, out.data(), &len);
+    }
+    EVP_MD_CTX_free(copy);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  std::int64_t count_ = 0;
+};
+
+}  // namespace
+
 Result<void> Logger::scanOpen(const std::string& file, int fd, const FileInfo& info, std::uint64_t& s,
                               Hash32& h) {
-  // The whole file, at most one byte past the bound.
-  std::string data;
-  data.reserve(static_cast<std::size_t>(info.size) + 1);
-  {
-    std::vector<char> buf(1 << 16);
-    while (static_cast<std::int64_t>(data.size()) <= kMaxLogBytes) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
+  if (info.size > 0) {
+    char last = 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd, &last, 1, static_cast<off_t>(info.size - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errors::Fail(errors::PathError("read", file, errno));
+    if (n == 0) return errors::Fail(Err("audit file changed during verification"));
+    if (last != '\n') return errors::Fail(Err("incomplete audit append"));
+  }
+  std::vector<char> buf(1 << 16);
+  // Reads the next piece (at most `want` bytes) through the digest; 0 at the end.
+  CountedDigest digest;
+  auto next = [&](std::size_t want) -> Result<std::size_t> {
+    while (true) {
+      const ssize_t n = ::read(fd, buf.data(), std::min(want, buf.size()));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errors::Fail(errors::PathError("read", file, errno));
       }
-      if (n == 0) break;
-      data.append(buf.data(), static_cast<std::size_t>(n));
+      digest.Update(buf.data(), static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
     }
-  }
-  if (info.size > 0 && (data.empty() || data.back() != '\n')) {
-    return errors::Fail(Err("incomplete audit append"));
-  }
-  crypto::Sha256Hasher digest;
-  std::size_t counted = 0;
+  };
+
   const std::uint64_t start_s = s;
   const Hash32 start_h = h;
-  std::size_t pos = 0;
   auto it = verified_.find(file);
   if (it != verified_.end() && it->second.start_sequence == s && it->second.start_previous == h) {
-    const VerifiedPrefix& rec = it->second;
-    if (static_cast<std::int64_t>(data.size()) < rec.size) {
-      return errors::Fail(Err("verified audit prefix was truncated"));
+    const VerifiedPrefix rec = it->second;
+    if (info.size < rec.size) return errors::Fail(Err("verified audit prefix was truncated"));
+    while (digest.Count() < rec.size) {
+      const std::size_t n = TV_TRY(next(static_cast<std::size_t>(rec.size - digest.Count())));
+      if (n == 0) break;
     }
-    const auto prefix = codec::AsBytes(std::string_view(data).substr(0, static_cast<std::size_t>(rec.size)));
-    if (crypto::Sha256(prefix) != rec.digest) return errors::Fail(Err("verified audit prefix changed"));
-    digest.Update(prefix);
-    counted += prefix.size();
-    pos = static_cast<std::size_t>(rec.size);
+    if (digest.Count() != rec.size || digest.Sum() != rec.digest) {
+      return errors::Fail(Err("verified audit prefix changed"));
+    }
     s = rec.end_sequence;
     h = rec.end_previous;
   }
-  while (pos < data.size()) {
-    const std::size_t nl = data.find('\n', pos);
-    const std::size_t end = nl == std::string::npos ? data.size() : nl;
-    const std::size_t next = nl == std::string::npos ? data.size() : nl + 1;
-    std::string_view line(data.data() + pos, end - pos);
+
+  auto verify_line = [&](std::string_view line) -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine) return errors::Fail(Err("audit log line too long"));
-    digest.Update(codec::AsBytes(std::string_view(data.data() + pos, next - pos)));
-    counted += next - pos;
-    pos = next;
     Entry e;
     codec::JSONReader reader(line);
     if (auto r = codec::ReadJSON(reader, e); !r) {
@@ -385,15 +418,44 @@ Result<void> Logger::scanOpen(const std::string& file, int fd, const FileInfo& i
     auto hash = codec::HexDecode(e.Hash);
     std::copy(hash->begin(), hash->end(), h.begin());
     ++s;
+    return {};
+  };
+  // Lines may span pieces; a line (with its CR) longer than the limit is
+  // refused before more of it is gathered. Reading stops one piece past the
+  // size bound: a file that grew is caught below.
+  std::string line;
+  while (digest.Count() <= kMaxLogBytes) {
+    const std::size_t n = TV_TRY(next(buf.size()));
+    if (n == 0) break;
+    std::string_view piece(buf.data(), n);
+    while (!piece.empty()) {
+      const std::size_t nl = piece.find('\n');
+      const std::string_view part = piece.substr(0, nl);
+      if (line.size() + part.size() > kMaxLine + 1) return errors::Fail(Err("audit log line too long"));
+      if (nl == std::string_view::npos) {
+        line.append(part);
+        break;
+      }
+      if (line.empty()) {
+        TV_CHECK(verify_line(part));
+      } else {
+        line.append(part);
+        TV_CHECK(verify_line(line));
+        line.clear();
+      }
+      piece.remove_prefix(nl + 1);
+    }
   }
+  if (!line.empty()) TV_CHECK(verify_line(line));
+
   FileInfo again = TV_TRY(auditInfo(file));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathError("stat", file, errno));
   if (again.dev != st.st_dev || again.ino != st.st_ino || again.size != info.size ||
-      static_cast<std::int64_t>(counted) != info.size) {
+      digest.Count() != info.size) {
     return errors::Fail(Err("audit file changed during verification"));
   }
-  rememberPrefix(file, VerifiedPrefix{info.size, digest.Final(), start_s, s, start_h, h});
+  rememberPrefix(file, VerifiedPrefix{info.size, digest.Sum(), start_s, s, start_h, h});
   return {};
 }
 

@@ -342,6 +342,37 @@ TEST_F(TamperTest, CachedPrefixCatchesRemovalAndRollback) {
   EXPECT_EQ(RecordError(w2), "verified audit prefix is missing");
 }
 
+// Logs that take several reads: lines cross the read buffer's edges, and a
+// change far into a verified prefix is still caught.
+TEST_F(AuditTest, LogsLargerThanOneRead) {
+  const std::string dir = Dir("large");
+  const std::string p = dir + "/audit.jsonl";
+  Writer w = Open(p);
+  Event e = Sample();
+  e.Resource = std::string(128, 'r');
+  e.Action = std::string(128, 'a');
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(RecordError(w, e), "") << i;
+  ASSERT_GT(fs::file_size(p), 2u * 65536u);
+
+  // A fresh logger verifies the whole file entry by entry.
+  const std::string copy = root_.Path() + "/large-copy";
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  EXPECT_EQ(RecordError(Open(copy + "/audit.jsonl"), e), "");
+
+  // A line longer than the line limit.
+  const std::string longer = root_.Path() + "/large-long";
+  fs::copy(dir, longer, fs::copy_options::recursive);
+  std::ofstream(longer + "/audit.jsonl", std::ios::app) << std::string(20000, 'x') << '\n';
+  EXPECT_EQ(RecordError(Open(longer + "/audit.jsonl"), e), "audit log line too long");
+
+  // One byte changed deep inside what this logger verified, size unchanged.
+  auto lines = Lines(p);
+  auto pos = lines[150].find("\"time\":\"") + 10;
+  lines[150][pos] = lines[150][pos] == '1' ? '2' : '1';
+  WriteLines(p, lines);
+  EXPECT_EQ(RecordError(w, e), "verified audit prefix changed");
+}
+
 TEST_F(TamperTest, InterruptedRotationIsCompleted) {
   const std::string p = Copy("interrupted");
   // As if the process stopped after writing the head of segment 3 and before
