@@ -89,9 +89,11 @@ Result<Policy> ParsePolicy(std::string_view data) {
   while (true) {
     auto more = r.NextMember(name);
     if (!more) {
-      // The input ends inside the object; anything else in place of a member
-      // name is not a field.
-      if (more.error().Message() == "unexpected EOF") {
+      // The input ends inside the object, or the members end at a bracket
+      // that does not close it; anything else in place of a member name is
+      // not a field.
+      const std::string& cause = more.error().Message();
+      if (cause == "unexpected EOF" || cause.starts_with("invalid character ']'")) {
         return errors::Fail(errors::New("invalid VPN policy end"));
       }
       return errors::Fail(errors::New("duplicate or invalid VPN policy field"));
