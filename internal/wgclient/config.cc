@@ -1,6 +1,8 @@
 #include "internal/wgclient/config.h"
 
 #include <array>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -86,12 +88,34 @@ bool GlobalUnicastV4(const codec::IPAddr& a) {
   return !(b[0] == 169 && b[1] == 254);
 }
 
-// Two prefixes of one family share an address when the shorter one holds
-// the other's start.
-bool Overlaps(const codec::IPPrefix& a, const codec::IPPrefix& b) {
-  if (a.Addr().Is4() != b.Addr().Is4()) return false;
-  return a.Bits() <= b.Bits() ? a.Contains(b.Addr()) : b.Contains(a.Addr());
+// The first and last address of an IPv4 prefix.
+std::pair<std::uint32_t, std::uint32_t> V4Range(const codec::IPPrefix& p) {
+  const codec::IPAddr start = p.Masked().Addr();
+  auto b = start.Bytes();
+  const std::uint32_t first = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                              std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
+  const std::uint32_t host = p.Bits() >= 32 ? 0 : 0xffffffffu >> p.Bits();
+  return {first, first | host};
 }
+
+// The routes accepted so far, as disjoint address ranges by first address,
+// so that a profile at its limits (32 peers of 256 routes) is checked in
+// n log n steps rather than n squared.
+class AcceptedRoutes {
+ public:
+  // True when the IPv4 prefix shares an address with an accepted route.
+  bool Overlaps(const codec::IPPrefix& p) const {
+    auto [first, last] = V4Range(p);
+    // The accepted ranges are disjoint, so only the last one that starts at
+    // or before `last` can reach into [first, last].
+    auto it = ranges_.upper_bound(last);
+    return it != ranges_.begin() && std::prev(it)->second >= first;
+  }
+  void Add(const codec::IPPrefix& p) { ranges_.insert(V4Range(p)); }
+
+ private:
+  std::map<std::uint32_t, std::uint32_t> ranges_;
+};
 
 }  // namespace
 
@@ -130,7 +154,7 @@ Result<void> Validate(const Config& c) {
   }
   const codec::IPAddr loopback = V4(127, 0, 0, 1);
   const codec::IPAddr multicast = V4(224, 0, 0, 1);
-  std::vector<codec::IPPrefix> accepted;
+  AcceptedRoutes accepted;
   for (std::size_t p = 0; p < c.peers.size(); ++p) {
     const Peer& peer = c.peers[p];
     TV_TRY(key(peer.public_key));
@@ -154,10 +178,8 @@ Result<void> Validate(const Config& c) {
       codec::IPPrefix masked = route.Masked();
       if (masked.Contains(c.address.Addr()))
         return Fail(New("client address overlaps an AllowedIPs route"));
-      for (const codec::IPPrefix& other : accepted) {
-        if (Overlaps(masked, other)) return Fail(New("overlapping peer AllowedIPs"));
-      }
-      accepted.push_back(masked);
+      if (accepted.Overlaps(masked)) return Fail(New("overlapping peer AllowedIPs"));
+      accepted.Add(masked);
       if (endpoint_ip && masked.Contains(*endpoint_ip)) {
         return Fail(New("endpoint would be routed into its own tunnel"));
       }

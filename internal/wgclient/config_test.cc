@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "internal/codec/encoding.h"
 
 namespace tarnvex::wgclient {
 namespace {
@@ -40,6 +43,26 @@ Config Base() {
   peer.endpoint = "vpn.example.net:51820";
   peer.allowed_ips = {P("10.1.0.0/16"), P("192.168.50.0/24")};
   c.peers.push_back(peer);
+  return c;
+}
+
+// A profile at its limits: 32 peers of 256 disjoint /24 routes each
+// (10.<peer>.<n>.0/24), the client address outside all of them.
+Config Largest() {
+  Config c = Base();
+  c.address = P("192.168.0.2/24");
+  c.peers.clear();
+  for (int p = 0; p < 32; ++p) {
+    std::vector<std::uint8_t> raw(32, 0x01);
+    raw[0] = static_cast<std::uint8_t>(0x80 + p);
+    Peer peer;
+    peer.public_key = codec::Base64Encode(raw);
+    peer.endpoint = "vpn.example.net:51820";
+    for (int r = 0; r < 256; ++r) {
+      peer.allowed_ips.push_back(P(fmt::format("10.{}.{}.0/24", p, r).c_str()));
+    }
+    c.peers.push_back(peer);
+  }
   return c;
 }
 
@@ -197,6 +220,36 @@ TEST(Config, ValidateRules) {
       {"overlap by host bits",
        [](Config& c) {
          c.peers[0].allowed_ips = {P("10.1.0.0/16"), P("10.1.9.9/16")};
+       },
+       overlap},
+      {"overlap by a wider later route",
+       [](Config& c) {
+         c.address = P("192.168.1.2/24");
+         c.peers[0].allowed_ips = {P("10.1.2.0/24"), P("10.3.0.0/16"), P("10.0.0.0/8")};
+       },
+       overlap},
+      {"overlap at the top of the address space",
+       [](Config& c) {
+         c.peers[0].allowed_ips = {P("240.0.0.0/4"), P("255.255.255.255/32")};
+       },
+       overlap},
+      {"adjacent routes",
+       [](Config& c) {
+         c.peers[0].allowed_ips = {P("10.2.0.0/16"), P("10.0.0.0/15"), P("10.3.0.0/16"),
+                                   P("255.255.255.254/32"), P("255.255.255.255/32")};
+       },
+       ""},
+      {"largest profile", [](Config& c) { c = Largest(); }, ""},
+      {"largest profile, last route overlaps the first",
+       [](Config& c) {
+         c = Largest();
+         c.peers[31].allowed_ips[255] = P("10.0.0.128/25");
+       },
+       overlap},
+      {"largest profile, last route holds an earlier peer's",
+       [](Config& c) {
+         c = Largest();
+         c.peers[31].allowed_ips[255] = P("10.16.0.0/12");
        },
        overlap},
       {"second peer", [](Config& c) { c.peers.push_back(SecondPeer()); }, ""},
