@@ -33,6 +33,7 @@
 #include "internal/scm/record.h"
 #include "internal/scm/table.h"
 #include "internal/scm/wire.h"
+#include "internal/windowsipc/pipe.h"
 
 namespace tarnvex::scm {
 namespace {
@@ -148,6 +149,11 @@ class Daemon {
     TV_CHECK(platform::MkdirAll(layout_.dir, 0755));
     TV_CHECK(platform::MkdirAll(layout_.services, 0755));
     TV_CHECK(platform::MkdirAll(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
+    // The pipe namespace exists from boot on, so that services of any
+    // account can serve their pipes whoever starts first.
+    if (auto res = windowsipc::PreparePipeNamespace(); !res) {
+      return errors::Fail(errors::Wrap("service manager", res.error()));
+    }
 
     int lock =
         ::open((layout_.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

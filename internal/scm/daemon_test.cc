@@ -23,6 +23,7 @@
 #include "internal/scm/record.h"
 #include "internal/scm/scm.h"
 #include "internal/scm/wire.h"
+#include "internal/windowsipc/pipe.h"
 
 namespace tarnvex::scm {
 namespace {
@@ -275,6 +276,19 @@ TEST_F(DaemonTest, VirtualAccountServiceLifecycle) {
   EXPECT_EQ(ProcessUid(static_cast<pid_t>(st.process_id)), uid);
   ASSERT_TRUE((*recreated)->SendControl(Control::kStop));
   WaitState(**recreated, State::kStopped);
+}
+
+TEST_F(DaemonTest, BootPreparesThePipeNamespace) {
+  // An unprivileged service may be the first to serve a pipe after boot.
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  const std::string name = std::string(windowsipc::kPipePrefix) + "scm-boot";
+  EXPECT_EQ(platform::testing::RunAs(65534, 65534,
+                                     [&] { return windowsipc::Listen(name, "SY") ? 0 : 1; }),
+            0);
 }
 
 TEST_F(DaemonTest, ExitCodesOfStoppedAndCrashedServices) {
