@@ -377,6 +377,56 @@ TEST(Handshake, RoguePeers) {
   }
 }
 
+// A client that runs the handshake by hand and ends with `finish`.
+TEST(Handshake, ServerRefusesAWrongFinish) {
+  auto listener = Listen();
+  Result<std::unique_ptr<Session>> server = errors::Fail(errors::New("not run"));
+  std::thread t([&] { server = Accept(Within(10s), *listener, ServerConfig()); });
+  auto rogue = [&]() -> Result<std::string> {
+    const auto tls =
+        TV_TRY(securechannel::VPNClientConfig(Client().bundle, Client().secrets, Server().bundle));
+    auto conn = TV_TRY(quic::Dial(Within(10s), listener->Address(), tls, quic::QUICConfig()));
+    const quic::Context ctx = Within(10s);
+    std::unique_ptr<quic::Stream> qs = TV_TRY(conn->OpenStream(ctx));
+    struct Adapter final : protocol::Stream {
+      quic::Stream& s;
+      quic::Context ctx;
+      Adapter(quic::Stream& s, quic::Context c) : s(s), ctx(c) {}
+      Result<std::size_t> Read(std::span<std::uint8_t> b) override { return s.Read(b, ctx); }
+      Result<std::size_t> Write(std::span<const std::uint8_t> b) override {
+        TV_CHECK(s.Write(b, ctx));
+        return b.size();
+      }
+    } stream(*qs, ctx);
+    Hello own{std::string(kSessionProfile), std::vector<std::uint8_t>(32, 9),
+              TV_TRY(PolicyHash(ClientPolicy()))};
+    TV_CHECK(protocol::Write(stream, own));
+    Hello server_hello;
+    TV_CHECK(protocol::Read(stream, server_hello));
+    ProofBinding pb;
+    pb.binding = {std::string(kSessionProfile), {}, {}, own, server_hello};
+    const auto cd = TV_TRY(Client().bundle.Digest());
+    const auto sd = TV_TRY(Server().bundle.Digest());
+    pb.binding.client_digest.assign(cd.begin(), cd.end());
+    pb.binding.server_digest.assign(sd.begin(), sd.end());
+    const auto hash = crypto::Sha256(TV_TRY(codec::Marshal(pb.binding)));
+    pb.exporter = TV_TRY(conn->ExportKeyingMaterial(kSessionExporterLabel, hash, 32));
+    const auto m = TV_TRY(codec::Marshal(pb));
+    TV_CHECK(protocol::Write(
+        stream, TV_TRY(identity::SignProof(kClientProofDomain, m, Client().bundle, Client().secrets))));
+    identity::ProofSet server_proof;
+    TV_CHECK(protocol::Read(stream, server_proof));
+    TV_CHECK(identity::VerifyProof(server_proof, kServerProofDomain, Server().bundle, m));
+    TV_CHECK(protocol::Write(stream, std::string("tarnvex-v1")));
+    return Text(conn->Wait(Within(10s)));
+  };
+  auto seen = rogue();
+  t.join();
+  EXPECT_EQ(Text(server), "invalid VPN finish");
+  EXPECT_EQ(seen ? *seen : Text(seen.error()),
+            "connection closed by peer with application code 1: VPN authentication rejected");
+}
+
 TEST(Handshake, StallingPeerHitsTheLimit) {
   Rogue stall;
   stall.stall = true;
