@@ -578,7 +578,11 @@ Result<void> Shim::Finish() {
     if (!r) return Fail(kAlertBadCertificate, r.error());
   }
   complete_ = true;
-  return Drain();
+  TV_CHECK(Drain());
+  // OpenSSL reads and writes no more records: an open connection need not
+  // keep its record buffers.
+  SSL_free_buffers(ssl_);
+  return {};
 }
 
 HandshakeInfo Shim::Collect() const {
