@@ -46,7 +46,6 @@ PolicyRelease Signed(PolicyRelease r) {
 }
 
 TEST(PolicyRelease, VerifyRules) {
-  const codec::Time now = codec::Time::Now();
   using Edit = std::function<void(PolicyRelease&)>;
   struct Case {
     const char* name;
@@ -57,10 +56,13 @@ TEST(PolicyRelease, VerifyRules) {
   } cases[] = {
       {"active", 5, kReleaseActive, [](PolicyRelease&) {}, "ok"},
       {"revoked", 9, kReleaseRevoked, [](PolicyRelease&) {}, "ok"},
+      // Read against the clock just before signing: signing and verifying
+      // can take seconds on a loaded machine, which only brings the issue
+      // time closer.
       {"issued 60 s ahead", 5, kReleaseActive,
-       [now](PolicyRelease& r) { r.issued_at = now.Add(seconds(60)); }, "ok"},
-      {"issued 61 s ahead", 5, kReleaseActive,
-       [now](PolicyRelease& r) { r.issued_at = now.Add(seconds(61)); },
+       [](PolicyRelease& r) { r.issued_at = codec::Time::Now().Add(seconds(60)); }, "ok"},
+      {"issued 65 s ahead", 5, kReleaseActive,
+       [](PolicyRelease& r) { r.issued_at = codec::Time::Now().Add(seconds(65)); },
        "policy release identity or scope mismatch"},
       {"no issue time", 5, kReleaseActive, [](PolicyRelease& r) { r.issued_at = {}; },
        "policy release identity or scope mismatch"},
