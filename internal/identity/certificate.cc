@@ -8,9 +8,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "internal/codec/encoding.h"
+#include "internal/crypto/hash.h"
 
 namespace tarnvex::identity {
 namespace {
@@ -160,7 +165,69 @@ Result<std::vector<std::uint8_t>> CreateEndpointCertificate(const CertificateTem
   return der;
 }
 
+namespace {
+
+// Parsing (above all, decoding the public key and checking the self
+// signature) is costly and one connection set-up parses the same two
+// certificates many times. The result depends only on the DER bytes, so
+// successful parses are remembered, keyed by the SHA-256 of the DER and
+// confirmed against the full bytes. Failures are never remembered.
+class ParseCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  bool Find(const crypto::Sha256Digest& key, std::span<const std::uint8_t> der,
+            ParsedCertificate& out) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !std::ranges::equal(it->second.der, der)) return false;
+    out = it->second.parsed;
+    return true;
+  }
+
+  void Store(const crypto::Sha256Digest& key, std::span<const std::uint8_t> der,
+             const ParsedCertificate& parsed) {
+    std::lock_guard lock(mu_);
+    if (entries_.contains(key)) return;
+    while (entries_.size() >= kCapacity) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    entries_.emplace(key, Entry{{der.begin(), der.end()}, parsed});
+    order_.push_back(key);
+  }
+
+ private:
+  struct Entry {
+    std::vector<std::uint8_t> der;
+    ParsedCertificate parsed;
+  };
+  std::mutex mu_;
+  std::map<crypto::Sha256Digest, Entry> entries_;
+  std::deque<crypto::Sha256Digest> order_;  // oldest first
+};
+
+ParseCache& Cache() {
+  static ParseCache* cache = new ParseCache;  // never destroyed: safe at exit
+  return *cache;
+}
+
+Result<ParsedCertificate> ParseUncached(std::span<const std::uint8_t> der);
+
+}  // namespace
+
 Result<ParsedCertificate> ParseCertificate(std::span<const std::uint8_t> der) {
+  const crypto::Sha256Digest key = crypto::Sha256(der);
+  ParsedCertificate out;
+  if (Cache().Find(key, der, out)) return out;
+  auto parsed = ParseUncached(der);
+  if (parsed) Cache().Store(key, der, *parsed);
+  return parsed;
+}
+
+namespace {
+
+Result<ParsedCertificate> ParseUncached(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x) return errors::Fail(Fault("malformed certificate"));
@@ -234,5 +301,7 @@ Result<ParsedCertificate> ParseCertificate(std::span<const std::uint8_t> der) {
   ERR_clear_error();
   return out;
 }
+
+}  // namespace
 
 }  // namespace tarnvex::identity

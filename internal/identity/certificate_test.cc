@@ -153,6 +153,42 @@ TEST(Certificate, SerialNumber) {
   EXPECT_EQ(serial_of(t), "07");
 }
 
+// Parses are remembered per exact DER: a changed copy of a certificate that
+// was parsed before is judged on its own bytes, and the remembered result
+// stays unchanged.
+TEST(Certificate, RepeatedParseJudgesEachExactEncoding) {
+  const std::vector<std::uint8_t>& der = LongSubject().bundle.certificate_der;
+  auto first = ParseCertificate(der);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->self_signature_valid);
+
+  std::vector<std::uint8_t> bad_signature = der;
+  bad_signature.back() ^= 0x01;
+  auto tampered = ParseCertificate(bad_signature);
+  ASSERT_TRUE(tampered) << tampered.error().Message();
+  EXPECT_FALSE(tampered->self_signature_valid);
+  EXPECT_EQ(tampered->self_signature_error,
+            "certificate signature does not verify under its own key");
+
+  std::vector<std::uint8_t> trailing = der;
+  trailing.push_back(0);
+  auto extra = ParseCertificate(trailing);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().Message(), "trailing data");
+  EXPECT_FALSE(ParseCertificate(std::span(der).first(der.size() - 1)));
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = ParseCertificate(der);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->self_signature_valid);
+    EXPECT_EQ(again->public_key, first->public_key);
+    EXPECT_EQ(again->core_digest, first->core_digest);
+    EXPECT_EQ(again->common_name, kLongSubject);
+    EXPECT_EQ(again->dns_names, first->dns_names);
+    EXPECT_EQ(again->not_after_unix, first->not_after_unix);
+  }
+}
+
 TEST(Certificate, FieldsReadWithPython) {
   if (!testing::HavePythonCryptography())
     GTEST_SKIP() << "python3 with cryptography is not installed";
