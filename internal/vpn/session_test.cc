@@ -259,6 +259,18 @@ struct Rogue {
 };
 
 // The server side of the handshake written out by hand.
+// A QUIC stream read and written as a frame stream under one deadline.
+struct StreamOver final : protocol::Stream {
+  quic::Stream& s;
+  quic::Context ctx;
+  StreamOver(quic::Stream& s, quic::Context c) : s(s), ctx(c) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> b) override { return s.Read(b, ctx); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> b) override {
+    TV_CHECK(s.Write(b, ctx));
+    return b.size();
+  }
+};
+
 Result<void> RunRogue(quic::Connection& conn, const Rogue& rogue) {
   const quic::Context ctx = Within(10s);
   if (rogue.stall) {
@@ -266,16 +278,7 @@ Result<void> RunRogue(quic::Connection& conn, const Rogue& rogue) {
     return {};
   }
   std::unique_ptr<quic::Stream> qs = TV_TRY(conn.AcceptStream(ctx));
-  struct Adapter final : protocol::Stream {
-    quic::Stream& s;
-    quic::Context ctx;
-    Adapter(quic::Stream& s, quic::Context c) : s(s), ctx(c) {}
-    Result<std::size_t> Read(std::span<std::uint8_t> b) override { return s.Read(b, ctx); }
-    Result<std::size_t> Write(std::span<const std::uint8_t> b) override {
-      TV_CHECK(s.Write(b, ctx));
-      return b.size();
-    }
-  } stream(*qs, ctx);
+  StreamOver stream(*qs, ctx);
 
   Hello client_hello;
   TV_CHECK(protocol::Read(stream, client_hello));
@@ -388,16 +391,7 @@ TEST(Handshake, ServerRefusesAWrongFinish) {
     auto conn = TV_TRY(quic::Dial(Within(10s), listener->Address(), tls, quic::QUICConfig()));
     const quic::Context ctx = Within(10s);
     std::unique_ptr<quic::Stream> qs = TV_TRY(conn->OpenStream(ctx));
-    struct Adapter final : protocol::Stream {
-      quic::Stream& s;
-      quic::Context ctx;
-      Adapter(quic::Stream& s, quic::Context c) : s(s), ctx(c) {}
-      Result<std::size_t> Read(std::span<std::uint8_t> b) override { return s.Read(b, ctx); }
-      Result<std::size_t> Write(std::span<const std::uint8_t> b) override {
-        TV_CHECK(s.Write(b, ctx));
-        return b.size();
-      }
-    } stream(*qs, ctx);
+    StreamOver stream(*qs, ctx);
     Hello own{std::string(kSessionProfile), std::vector<std::uint8_t>(32, 9),
               TV_TRY(PolicyHash(ClientPolicy()))};
     TV_CHECK(protocol::Write(stream, own));
