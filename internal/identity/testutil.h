@@ -15,6 +15,7 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/identity/bundle.h"
 #include "internal/identity/certificate.h"
+#include "internal/errors/testing.h"
 
 namespace tarnvex::identity::testing {
 
@@ -30,13 +31,7 @@ inline const GeneratedIdentity& Bob() {
   return id;
 }
 
-inline std::string Message(const Result<void>& r) {
-  return r ? "ok" : r.error().Message();
-}
-template <class T>
-std::string Message(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using errors::testing::Message;
 
 // Decodes `der`, applies `mutate`, signs again with the secrets' Ed25519 key
 // and returns the new DER.

@@ -14,19 +14,14 @@
 #include "internal/codec/encoding.h"
 #include "internal/platform/security.h"
 #include "internal/platform/testing.h"
+#include "internal/errors/testing.h"
 
 namespace tarnvex::keystore {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Msg(const Result<void>& r) {
-  return r ? "ok" : r.error().Message();
-}
-template <class T>
-std::string Msg(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using errors::testing::Message;
 
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t fill = 0x5a) {
   return std::vector<std::uint8_t>(n, fill);
@@ -54,7 +49,7 @@ TEST(ValidateRefTest, Table) {
       {"caf\xc3\xa9", "invalid character '\xc3\xa9' in secret reference"},
       {"a'b", "invalid character '\\'' in secret reference"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Msg(ValidateRef(c.ref)), c.want) << c.ref;
+  for (const auto& c : cases) EXPECT_EQ(Message(ValidateRef(c.ref)), c.want) << c.ref;
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -72,15 +67,15 @@ class FileStoreTest : public ::testing::Test {
 };
 
 TEST_F(FileStoreTest, PutGetDeleteAndSizes) {
-  ASSERT_EQ(Msg(store_.Put("big", Bytes(65536))), "ok");
+  ASSERT_EQ(Message(store_.Put("big", Bytes(65536))), "ok");
   auto got = store_.Get("big");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 65536u);
 
-  EXPECT_EQ(Msg(store_.Put("x", Bytes(65537))), "invalid secret size");
-  EXPECT_EQ(Msg(store_.Put("x", {})), "invalid secret size");
-  EXPECT_EQ(Msg(store_.Put("bad ref", Bytes(1))), "invalid character ' ' in secret reference");
-  EXPECT_EQ(Msg(FileStore{}.Put("x", Bytes(1))), "empty key store directory");
+  EXPECT_EQ(Message(store_.Put("x", Bytes(65537))), "invalid secret size");
+  EXPECT_EQ(Message(store_.Put("x", {})), "invalid secret size");
+  EXPECT_EQ(Message(store_.Put("bad ref", Bytes(1))), "invalid character ' ' in secret reference");
+  EXPECT_EQ(Message(FileStore{}.Put("x", Bytes(1))), "empty key store directory");
 
   // The store directory and the file are private.
   struct stat st {};
@@ -89,7 +84,7 @@ TEST_F(FileStoreTest, PutGetDeleteAndSizes) {
   ASSERT_EQ(::stat((store_.Dir + "/big.private.cbor").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(Msg(store_.Delete("big")), "ok");
+  EXPECT_EQ(Message(store_.Delete("big")), "ok");
   EXPECT_TRUE(errors::Is(store_.Get("big").error(), ErrSecretNotFound()));
   auto del = store_.Delete("never");
   ASSERT_FALSE(del);
@@ -98,7 +93,7 @@ TEST_F(FileStoreTest, PutGetDeleteAndSizes) {
 }
 
 TEST_F(FileStoreTest, NeverOverwritesAndLeavesNoTemporaryFiles) {
-  ASSERT_EQ(Msg(store_.Put("identity-1", Bytes(10, 1))), "ok");
+  ASSERT_EQ(Message(store_.Put("identity-1", Bytes(10, 1))), "ok");
   auto again = store_.Put("identity-1", Bytes(20, 2));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Message().starts_with("commit secret: ")) << again.error().Message();
@@ -109,51 +104,51 @@ TEST_F(FileStoreTest, NeverOverwritesAndLeavesNoTemporaryFiles) {
 }
 
 TEST_F(FileStoreTest, ProtectionChecks) {
-  ASSERT_EQ(Msg(store_.Put("s", Bytes(8))), "ok");
+  ASSERT_EQ(Message(store_.Put("s", Bytes(8))), "ok");
   const std::string file = store_.Dir + "/s.private.cbor";
 
   // A file that Administrators may read is refused.
   auto admin = *platform::ParseSddl("D:P(A;;FA;;;SY)(A;;FR;;;BA)");
-  ASSERT_EQ(Msg(platform::ApplySecurity(file, admin)), "ok");
-  EXPECT_EQ(Msg(store_.Get("s")),
+  ASSERT_EQ(Message(platform::ApplySecurity(file, admin)), "ok");
+  EXPECT_EQ(Message(store_.Get("s")),
             "secret \"s\" protection: secret is accessible to another identity");
 
   // So is one whose owner is another account.
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  ASSERT_EQ(Msg(platform::ApplySecurity(file, *platform::ParseSddl("D:P(A;;FA;;;SY)"))), "ok");
+  ASSERT_EQ(Message(platform::ApplySecurity(file, *platform::ParseSddl("D:P(A;;FA;;;SY)"))), "ok");
   if (platform::testing::IsRoot()) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(Msg(store_.Get("s")), "secret \"s\" protection: secret has an unexpected owner");
+    EXPECT_EQ(Message(store_.Get("s")), "secret \"s\" protection: secret has an unexpected owner");
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
   }
-  ASSERT_EQ(Msg(store_.Get("s")), "ok");
+  ASSERT_EQ(Message(store_.Get("s")), "ok");
 
   // A directory that others may list is refused.
   ASSERT_EQ(::chmod(store_.Dir.c_str(), 0705), 0);
-  EXPECT_EQ(Msg(store_.Get("s")),
+  EXPECT_EQ(Message(store_.Get("s")),
             "key store directory protection: secret is accessible to another identity");
   ASSERT_EQ(::chmod(store_.Dir.c_str(), 0700), 0);
 
   // A secret replaced by a link.
   ASSERT_EQ(::rename(file.c_str(), (store_.Dir + "/real").c_str()), 0);
   ASSERT_EQ(::symlink("real", file.c_str()), 0);
-  EXPECT_EQ(Msg(store_.Get("s")), "stored secret must be a regular file");
+  EXPECT_EQ(Message(store_.Get("s")), "stored secret must be a regular file");
 
   // A store directory that is a link.
   FileStore linked{base_ + "/linked"};
   ASSERT_EQ(::symlink(store_.Dir.c_str(), linked.Dir.c_str()), 0);
-  EXPECT_EQ(Msg(linked.Get("t")), "secret not found");
-  ASSERT_EQ(Msg(store_.Put("t", Bytes(3))), "ok");
-  EXPECT_EQ(Msg(linked.Get("t")),
+  EXPECT_EQ(Message(linked.Get("t")), "secret not found");
+  ASSERT_EQ(Message(store_.Put("t", Bytes(3))), "ok");
+  EXPECT_EQ(Message(linked.Get("t")),
             "key store directory protection: key store path must not be a reparse point");
-  EXPECT_EQ(Msg(linked.Put("u", Bytes(3))),
+  EXPECT_EQ(Message(linked.Put("u", Bytes(3))),
             "protect key store directory: key store path is not a directory");
 
   // An empty or oversized file.
   WriteRaw(store_.Dir + "/t.private.cbor", "");
-  EXPECT_EQ(Msg(store_.Get("t")), "stored secret has invalid size");
+  EXPECT_EQ(Message(store_.Get("t")), "stored secret has invalid size");
   WriteRaw(store_.Dir + "/t.private.cbor", std::string(65537, 'x'));
-  EXPECT_EQ(Msg(store_.Get("t")), "stored secret has invalid size");
+  EXPECT_EQ(Message(store_.Get("t")), "stored secret has invalid size");
 }
 
 class PlatformStoreTest : public ::testing::Test {
@@ -171,9 +166,9 @@ class PlatformStoreTest : public ::testing::Test {
 };
 
 TEST_F(PlatformStoreTest, PutGetDeleteAndSizes) {
-  ASSERT_EQ(Msg(store_.Put("wg-1", Bytes(1920))), "ok");
-  EXPECT_EQ(Msg(store_.Put("wg-2", Bytes(1921))), "invalid secret size");
-  EXPECT_EQ(Msg(store_.Put("wg-2", {})), "invalid secret size");
+  ASSERT_EQ(Message(store_.Put("wg-1", Bytes(1920))), "ok");
+  EXPECT_EQ(Message(store_.Put("wg-2", Bytes(1921))), "invalid secret size");
+  EXPECT_EQ(Message(store_.Put("wg-2", {})), "invalid secret size");
   auto got = store_.Get("wg-1");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 1920u);
@@ -184,39 +179,39 @@ TEST_F(PlatformStoreTest, PutGetDeleteAndSizes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::lstat(PlatformStore::VaultDir()->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(Msg(store_.Put("short", Bytes(1, 0xff))), "ok");
+  ASSERT_EQ(Message(store_.Put("short", Bytes(1, 0xff))), "ok");
   std::ifstream in(ItemPath("short"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/w");
 
-  EXPECT_EQ(Msg(store_.Delete("wg-1")), "ok");
+  EXPECT_EQ(Message(store_.Delete("wg-1")), "ok");
   EXPECT_TRUE(errors::Is(store_.Get("wg-1").error(), ErrSecretNotFound()));
   EXPECT_TRUE(errors::Is(store_.Delete("wg-1").error(), ErrSecretNotFound()));
 }
 
 TEST_F(PlatformStoreTest, NeverOverwrites) {
-  ASSERT_EQ(Msg(store_.Put("id", Bytes(4, 1))), "ok");
-  EXPECT_EQ(Msg(store_.Put("id", Bytes(4, 2))), "secret \"id\" already exists");
+  ASSERT_EQ(Message(store_.Put("id", Bytes(4, 1))), "ok");
+  EXPECT_EQ(Message(store_.Put("id", Bytes(4, 2))), "secret \"id\" already exists");
   EXPECT_EQ(Text(*store_.Get("id")), std::string(4, '\x01'));
 }
 
 TEST_F(PlatformStoreTest, RefusesForeignLinkedAndCorruptItems) {
-  ASSERT_EQ(Msg(store_.Put("a", Bytes(4))), "ok");
+  ASSERT_EQ(Message(store_.Put("a", Bytes(4))), "ok");
   const std::string item = ItemPath("a");
 
   WriteRaw(item, "AAAAAA==");  // padded
-  EXPECT_EQ(Msg(store_.Get("a")), "Windows Credential Manager item is corrupt");
+  EXPECT_EQ(Message(store_.Get("a")), "Windows Credential Manager item is corrupt");
   WriteRaw(item, "AA!A");
-  EXPECT_EQ(Msg(store_.Get("a")), "Windows Credential Manager item is corrupt");
+  EXPECT_EQ(Message(store_.Get("a")), "Windows Credential Manager item is corrupt");
   WriteRaw(item, std::string(2561, 'A'));
-  EXPECT_EQ(Msg(store_.Get("a")), "Windows Credential Manager item is corrupt");
+  EXPECT_EQ(Message(store_.Get("a")), "Windows Credential Manager item is corrupt");
 
   WriteRaw(item, "AAAA");
   ASSERT_EQ(::chown(item.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(Msg(store_.Get("a")),
+  EXPECT_EQ(Message(store_.Get("a")),
             "read secret from Windows Credential Manager: credential item has an unexpected owner");
   ASSERT_EQ(::chown(item.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(item.c_str(), 0644), 0);
-  EXPECT_EQ(Msg(store_.Get("a")),
+  EXPECT_EQ(Message(store_.Get("a")),
             "read secret from Windows Credential Manager: credential item is accessible to another "
             "account");
 
@@ -230,7 +225,7 @@ TEST_F(PlatformStoreTest, RefusesForeignLinkedAndCorruptItems) {
 }
 
 TEST_F(PlatformStoreTest, VaultIsPrivateToItsAccount) {
-  ASSERT_EQ(Msg(store_.Put("mine", Bytes(16, 7))), "ok");
+  ASSERT_EQ(Message(store_.Put("mine", Bytes(16, 7))), "ok");
   const std::string item = ItemPath("mine");
   int rc = platform::testing::RunAs(65534, 65534, [&] {
     // The root account's item cannot be opened from another account.

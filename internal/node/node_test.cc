@@ -7,15 +7,14 @@
 #include <fstream>
 
 #include "internal/identity/proof.h"
+#include "internal/errors/testing.h"
 
 namespace tarnvex::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Msg(const Result<Local>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using errors::testing::Message;
 
 class NodeTest : public ::testing::Test {
  protected:
@@ -40,7 +39,7 @@ TEST_F(NodeTest, InitOnceThenLoad) {
   EXPECT_EQ(first->Data.secret_ref, "identity-" + first->Data.local.keyset_id);
   EXPECT_EQ(first->Data.local.role, "admin");
 
-  EXPECT_EQ(Msg(InitHere(path_)), "state already exists; refusing to replace identity");
+  EXPECT_EQ(Message(InitHere(path_)), "state already exists; refusing to replace identity");
 
   auto loaded = Load(path_, keys_);
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -63,7 +62,7 @@ TEST_F(NodeTest, FailedSaveRemovesTheStoredSecret) {
       secrets += e.path().filename().string().starts_with("identity-");
   }
   EXPECT_EQ(secrets, 0);
-  EXPECT_EQ(Msg(InitHere(path_)), "ok");
+  EXPECT_EQ(Message(InitHere(path_)), "ok");
 }
 
 TEST_F(NodeTest, LoadFailures) {

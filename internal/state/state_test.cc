@@ -1,4 +1,5 @@
 #include "internal/state/state.h"
+#include "internal/errors/testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,13 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Msg(const Result<void>& r) {
-  return r ? "ok" : r.error().Message();
-}
-template <class T>
-std::string Msg(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using errors::testing::Message;
 
 const identity::GeneratedIdentity& LocalId() {
   static const auto id =
@@ -90,7 +85,7 @@ class StateFileTest : public ::testing::Test {
 };
 
 TEST_F(StateFileTest, SaveWritesIndentedFileWithEmptyPairings) {
-  ASSERT_EQ(Msg(store_.Save(Minimal())), "ok");
+  ASSERT_EQ(Message(store_.Save(Minimal())), "ok");
   std::string text = Read();
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 2,\n  \"local\": {\n    \"version\": 1,"))
       << text;
@@ -121,7 +116,7 @@ TEST_F(StateFileTest, RoundTripOfPopulatedTables) {
   revoked.revocation.emplace();
   revoked.revocation->revocation.grant_id = "g-2";
   d.delegations["g-2"] = revoked;
-  ASSERT_EQ(Msg(store_.Save(d)), "ok");
+  ASSERT_EQ(Message(store_.Save(d)), "ok");
   auto back = store_.Load();
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, d);
@@ -133,14 +128,14 @@ TEST_F(StateFileTest, LoadErrors) {
   EXPECT_EQ(missing.error().Errno(), ENOENT);
   EXPECT_EQ(missing.error().Message(), errors::FromErrno(ENOENT).Message());
 
-  ASSERT_EQ(Msg(store_.Save(Minimal())), "ok");
+  ASSERT_EQ(Message(store_.Save(Minimal())), "ok");
   const std::string good = Read();
 
   // Exactly 1 MiB (padded with white space) is read; one byte more is not.
   Write(good + std::string(kMaxStateFile - good.size(), ' '));
-  EXPECT_EQ(Msg(store_.Load()), "ok");
+  EXPECT_EQ(Message(store_.Load()), "ok");
   Write(good + std::string(kMaxStateFile - good.size() + 1, ' '));
-  EXPECT_EQ(Msg(store_.Load()), "state file exceeds 1 MiB");
+  EXPECT_EQ(Message(store_.Load()), "state file exceeds 1 MiB");
 
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string t = good;
@@ -152,20 +147,20 @@ TEST_F(StateFileTest, LoadErrors) {
   ASSERT_TRUE(v1) << v1.error().Message();
   EXPECT_EQ(v1->schema_version, 2);
   replace("\"schema_version\": 2", "\"Schema_Version\": 2");
-  EXPECT_EQ(Msg(store_.Load()), "ok");
+  EXPECT_EQ(Message(store_.Load()), "ok");
   replace("\"schema_version\": 2", "\"schema_version\": 3");
-  EXPECT_EQ(Msg(store_.Load()), "unsupported or incomplete state");
+  EXPECT_EQ(Message(store_.Load()), "unsupported or incomplete state");
   replace("\"secret_ref\": \"identity-", "\"secret_ref\": \"\", \"x_ref\": \"");
-  EXPECT_TRUE(Msg(store_.Load()).starts_with("decode state: ")) << Msg(store_.Load());
+  EXPECT_TRUE(Message(store_.Load()).starts_with("decode state: ")) << Message(store_.Load());
   replace("\"secret_ref\": \"identity-" + LocalId().bundle.keyset_id + "\"",
           "\"secret_ref\": \"\"");
-  EXPECT_EQ(Msg(store_.Load()), "unsupported or incomplete state");
+  EXPECT_EQ(Message(store_.Load()), "unsupported or incomplete state");
   replace("\"version\": 1,", "\"version\": 1, \"extra\": 0,");
-  EXPECT_TRUE(Msg(store_.Load()).starts_with("decode state: ")) << Msg(store_.Load());
+  EXPECT_TRUE(Message(store_.Load()).starts_with("decode state: ")) << Message(store_.Load());
   Write(good + "\n{}");
-  EXPECT_EQ(Msg(store_.Load()), "state contains trailing data");
+  EXPECT_EQ(Message(store_.Load()), "state contains trailing data");
   replace("\"subject_id\": \"owner@example\"", "\"subject_id\": \"\"");
-  EXPECT_TRUE(Msg(store_.Load()).starts_with("invalid local identity: ")) << Msg(store_.Load());
+  EXPECT_TRUE(Message(store_.Load()).starts_with("invalid local identity: ")) << Message(store_.Load());
 }
 
 TEST(ValidateTest, PairingAndDelegationRules) {
@@ -260,7 +255,7 @@ TEST(ValidateTest, PairingAndDelegationRules) {
   for (const auto& c : cases) {
     Data d = Minimal();
     c.mutate(d);
-    EXPECT_EQ(Msg(Validate(d)), c.want) << c.name;
+    EXPECT_EQ(Message(Validate(d)), c.want) << c.name;
   }
 }
 
@@ -324,17 +319,17 @@ TEST(ValidatePermissionsTest, Table) {
   for (const auto& c : cases) {
     Permission p;
     c.mutate(p);
-    EXPECT_EQ(Msg(ValidatePermissions(p)), c.want) << c.name;
+    EXPECT_EQ(Message(ValidatePermissions(p)), c.want) << c.name;
   }
 }
 
 TEST_F(StateFileTest, SaveRefusesInvalidDataAndKeepsTheOldFile) {
-  EXPECT_EQ(Msg(Store{}.Save(Minimal())), "invalid state path or data");
-  ASSERT_EQ(Msg(store_.Save(Minimal())), "ok");
+  EXPECT_EQ(Message(Store{}.Save(Minimal())), "invalid state path or data");
+  ASSERT_EQ(Message(store_.Save(Minimal())), "ok");
   const std::string before = Read();
   Data bad = Minimal();
   bad.secret_ref.clear();
-  EXPECT_EQ(Msg(store_.Save(bad)), "unsupported or incomplete state");
+  EXPECT_EQ(Message(store_.Save(bad)), "unsupported or incomplete state");
   EXPECT_EQ(Read(), before);
 }
 

@@ -24,9 +24,6 @@ using testing::Message;
 using testing::Prefix;
 using testing::SharedAccess;
 
-std::string Msg(const Result<void>& r) {
-  return r ? "ok" : r.error().Message();
-}
 
 std::vector<std::string> Texts(const std::vector<codec::IPPrefix>& list) {
   std::vector<std::string> out;
@@ -240,7 +237,7 @@ TEST(RuntimeConfigTest, RuleTable) {
   for (const auto& c : cases) {
     RuntimeConfig config = ClientProfile();
     c.mutate(config);
-    EXPECT_EQ(Msg(config.Validate(now)), c.want) << c.name;
+    EXPECT_EQ(Message(config.Validate(now)), c.want) << c.name;
   }
 }
 
@@ -295,7 +292,7 @@ TEST(RuntimeConfigTest, DigestOfAFixedAllocation) {
       R"("proof":{"policy":"","context":"","signatures":null}})";
   RuntimeConfig c;
   c.network_access.emplace();
-  ASSERT_EQ(Msg(codec::DecodeJSON(text, *c.network_access)), "ok");
+  ASSERT_EQ(Message(codec::DecodeJSON(text, *c.network_access)), "ok");
   EXPECT_EQ(*codec::EncodeJSON(*c.network_access), text);
   EXPECT_EQ(policyDigest(c), "7d25956658a8641472a2c0cc005ee6cf9a7b0b13e58a966a1f4063373d3c8103");
 }

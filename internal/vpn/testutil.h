@@ -13,6 +13,7 @@
 #include "internal/vpn/network_access.h"
 #include "internal/vpn/policy.h"
 #include "internal/vpn/runtime_config.h"
+#include "internal/errors/testing.h"
 
 namespace tarnvex::vpn::testing {
 
@@ -26,10 +27,7 @@ inline constexpr std::string_view kNetworkID = "00112233445566778899aabbccddeeff
 codec::IPAddr Addr(std::string_view text);
 codec::IPPrefix Prefix(std::string_view text);
 
-template <class T>
-std::string Message(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using errors::testing::Message;
 
 // Network 10.20.0.0/24 and 192.168.50.0/24, pool 10.9.0.0/29, service
 // 10.20.0.10; rules: tcp 10.20.0.10/32 ports 443 and 8000-8080, udp
