@@ -1,10 +1,16 @@
 // The VPN session over loopback: the full set-up (QUIC, hybrid TLS 1.3 and
 // the dual-identity session handshake at both ends), the round trip of one
 // packet echoed by the server, and one-way packet throughput through the
-// session's filtered datagrams.
+// session's filtered datagrams, with the heap allocations each packet costs
+// (counted across every thread of the process: both sessions, their I/O
+// thread and the benchmark's own).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,8 +20,57 @@
 #include "internal/vpn/selftest.h"
 #include "internal/vpn/session.h"
 
+// Every heap allocation of the process goes through these, C++ new
+// included; they count and hand over to the C library's allocator.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void* memalign(std::size_t align, std::size_t n) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  return memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
+  void* p = memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) noexcept {
+  __libc_free(p);
+}
+}
+
 namespace tarnvex::vpn {
 namespace {
+
+std::uint64_t Allocations() {
+  return g_allocations.load(std::memory_order_relaxed);
+}
 
 using namespace std::chrono_literals;
 
@@ -135,6 +190,11 @@ void BM_PacketThroughput(benchmark::State& state) {
   });
   const auto packet = Probe(static_cast<std::size_t>(state.range(0)), true);
   std::int64_t sent = 0, gone = 0;
+  // Warm up, so buffers grown once are not counted.
+  for (int i = 0; i < 2048; ++i) (void)c->Send(packet);
+  std::this_thread::sleep_for(100ms);
+  received.store(0);
+  const std::uint64_t before = Allocations();
   for (auto _ : state) {
     for (int i = 0; i < 64; ++i) {
       if (c->Send(packet)) ++sent;
@@ -151,13 +211,17 @@ void BM_PacketThroughput(benchmark::State& state) {
     }
   }
   std::this_thread::sleep_for(50ms);
+  const std::uint64_t allocations = Allocations() - before;
   sink.request_stop();
   sink.join();
+  const std::int64_t delivered = received.load();
   state.counters["delivered_pps"] =
-      benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["delivered_ratio"] =
-      sent ? static_cast<double>(received.load()) / static_cast<double>(sent) : 0;
-  state.SetBytesProcessed(received.load() * state.range(0));
+      sent ? static_cast<double>(delivered) / static_cast<double>(sent) : 0;
+  state.counters["allocs_per_packet"] =
+      sent ? static_cast<double>(allocations) / static_cast<double>(sent) : 0;
+  state.SetBytesProcessed(delivered * state.range(0));
   c->Close();
   s->Close();
 }
