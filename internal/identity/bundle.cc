@@ -241,6 +241,11 @@ void Secrets::Wipe() {
 }
 
 Result<void> Secrets::Validate() const {
+  TV_CHECK(ValidatedEd25519Signer());
+  return {};
+}
+
+Result<crypto::Ed25519PrivateKey> Secrets::ValidatedEd25519Signer() const {
   if (version != kSecretsVersion || ed25519.size() != kEd25519PrivateKeySize ||
       mldsa65_seed.size() != kMLDSA65SeedSize || certificate_der.empty()) {
     return errors::Fail(errors::New("invalid or incomplete dual identity secret record"));
@@ -255,7 +260,7 @@ Result<void> Secrets::Validate() const {
     same = crypto::ConstantTimeEqual(full.span(), ed25519);
   }
   if (!same) return errors::Fail(errors::New("Ed25519 secret record is internally inconsistent"));
-  return {};
+  return std::move(*key);
 }
 
 Result<crypto::Ed25519PrivateKey> Secrets::Ed25519Signer() const {

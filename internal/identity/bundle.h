@@ -138,6 +138,8 @@ struct Secrets {
   // The Ed25519 private key held in the first 32 bytes (for signing and for
   // presenting the endpoint certificate in TLS).
   Result<crypto::Ed25519PrivateKey> Ed25519Signer() const;
+  // Validate, giving the Ed25519 private key it derived on the way.
+  Result<crypto::Ed25519PrivateKey> ValidatedEd25519Signer() const;
 };
 
 struct GeneratedIdentity {

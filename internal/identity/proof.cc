@@ -5,6 +5,8 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/secret.h"
 #include "internal/identity/mldsa.h"
+#include "internal/identity/signer.h"
+#include "internal/pqc/mldsa65.h"
 
 namespace tarnvex::identity {
 namespace {
@@ -31,33 +33,53 @@ std::vector<std::uint8_t> DomainMessage(std::string_view context,
 }
 
 Result<void> ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secrets) {
-  TV_CHECK(bundle.Validate());
-  TV_CHECK(secrets.Validate());
-  if (!crypto::ConstantTimeEqual(secrets.certificate_der, bundle.certificate_der)) {
-    return errors::Fail(errors::New("secret certificate does not match identity bundle"));
-  }
-  auto ed = secrets.Ed25519Signer();
-  if (!ed || !crypto::ConstantTimeEqual(ed->PublicKey(), bundle.Ed25519Key()->bytes)) {
-    return errors::Fail(errors::New("Ed25519 private key does not match identity bundle"));
-  }
-  auto mldsa = detail::MLDSA65PublicKey(secrets.mldsa65_seed);
-  if (!mldsa || !crypto::ConstantTimeEqual(*mldsa, bundle.MLDSA65Key()->bytes)) {
-    return errors::Fail(errors::New("ML-DSA-65 private key does not match identity bundle"));
-  }
+  TV_CHECK(Signer::Load(bundle, secrets));
   return {};
 }
 
 Result<ProofSet> SignProof(std::string_view context, std::span<const std::uint8_t> message,
                            const Bundle& bundle, const Secrets& secrets) {
-  TV_CHECK(ValidateSecretsForBundle(bundle, secrets));
+  const auto signer = TV_TRY(Signer::Load(bundle, secrets));
+  return signer->Sign(context, message);
+}
+
+// ---- Signer ----------------------------------------------------------------
+
+Result<std::shared_ptr<const Signer>> Signer::Load(const Bundle& bundle, const Secrets& secrets) {
+  TV_CHECK(bundle.Validate());
+  auto ed = TV_TRY(secrets.ValidatedEd25519Signer());
+  if (!crypto::ConstantTimeEqual(secrets.certificate_der, bundle.certificate_der)) {
+    return errors::Fail(errors::New("secret certificate does not match identity bundle"));
+  }
+  if (!crypto::ConstantTimeEqual(ed.PublicKey(), bundle.Ed25519Key()->bytes)) {
+    return errors::Fail(errors::New("Ed25519 private key does not match identity bundle"));
+  }
+  auto mldsa = pqc::mldsa65::KeyGenFromSeed(secrets.mldsa65_seed);
+  if (!mldsa || !crypto::ConstantTimeEqual(mldsa->pk, bundle.MLDSA65Key()->bytes)) {
+    return errors::Fail(errors::New("ML-DSA-65 private key does not match identity bundle"));
+  }
+  return std::shared_ptr<const Signer>(
+      new Signer(bundle, secrets, std::move(ed), std::move(mldsa->sk)));
+}
+
+bool Signer::LoadedFrom(const Bundle& bundle, const Secrets& secrets) const {
+  // Every secret field is compared, each in constant time, whatever the
+  // outcome of the others.
+  bool same = secrets.version == secrets_.version;
+  same &= crypto::ConstantTimeEqual(secrets.ed25519, secrets_.ed25519);
+  same &= crypto::ConstantTimeEqual(secrets.mldsa65_seed, secrets_.mldsa65_seed);
+  same &= crypto::ConstantTimeEqual(secrets.certificate_der, secrets_.certificate_der);
+  return same && bundle == bundle_;
+}
+
+Result<ProofSet> Signer::Sign(std::string_view context,
+                              std::span<const std::uint8_t> message) const {
   if (!LengthsValid(context, message)) return errors::Fail(LengthFault());
-  const PublicKey* ed_key = bundle.Ed25519Key();
-  const PublicKey* mldsa_key = bundle.MLDSA65Key();
+  const PublicKey* ed_key = bundle_.Ed25519Key();
+  const PublicKey* mldsa_key = bundle_.MLDSA65Key();
 
-  auto ed = TV_TRY(secrets.Ed25519Signer());
-  const auto ed_signature = ed.Sign(DomainMessage(context, message));
-
-  auto mldsa_signature = detail::MLDSA65Sign(secrets.mldsa65_seed, message, context);
+  const auto ed_signature = ed25519_.Sign(DomainMessage(context, message));
+  auto mldsa_signature = pqc::mldsa65::Sign(mldsa65_, message, codec::AsBytes(context));
   if (!mldsa_signature) {
     return errors::Fail(errors::Wrap("sign ML-DSA-65 proof", mldsa_signature.error()));
   }
@@ -68,7 +90,8 @@ Result<ProofSet> SignProof(std::string_view context, std::span<const std::uint8_
   proof.signatures.push_back({std::string(kAlgorithmEd25519), ed_key->key_id,
                               std::vector<std::uint8_t>(ed_signature.begin(), ed_signature.end())});
   proof.signatures.push_back(
-      {std::string(kAlgorithmMLDSA65), mldsa_key->key_id, std::move(*mldsa_signature)});
+      {std::string(kAlgorithmMLDSA65), mldsa_key->key_id,
+       std::vector<std::uint8_t>(mldsa_signature->begin(), mldsa_signature->end())});
   return proof;
 }
 

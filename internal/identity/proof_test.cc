@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/codec/json.h"
 #include "internal/crypto/ed25519.h"
+#include "internal/identity/signer.h"
 #include "internal/identity/testutil.h"
 
 namespace tarnvex::identity {
@@ -199,6 +202,40 @@ TEST(Proof, ValidateSecretsForBundle) {
     Secrets secrets = a.secrets;
     c.mutate(bundle, secrets);
     EXPECT_EQ(Message(ValidateSecretsForBundle(bundle, secrets)), c.want) << c.name;
+  }
+}
+
+TEST(Signer, SignsLikeSignProofAndBindsToExactlyItsInputs) {
+  const auto& a = Alice();
+  auto signer = Signer::Load(a.bundle, a.secrets);
+  ASSERT_TRUE(signer) << Message(signer);
+  auto proof = (*signer)->Sign(kContext, codec::AsBytes("m"));
+  ASSERT_TRUE(proof) << Message(proof);
+  EXPECT_EQ(Message(VerifyProof(*proof, kContext, a.bundle, "m")), "ok");
+  EXPECT_EQ(Message((*signer)->Sign(kContext, codec::AsBytes(""))),
+            "invalid proof context or message length");
+  EXPECT_EQ(Message(Signer::Load(a.bundle, Bob().secrets)),
+            "secret certificate does not match identity bundle");
+
+  struct Case {
+    const char* name;
+    std::function<void(Bundle&, Secrets&)> mutate;
+    bool want;
+  } cases[] = {
+      {"the same", [](Bundle&, Secrets&) {}, true},
+      {"last Ed25519 byte", [](Bundle&, Secrets& s) { s.ed25519.back() ^= 1; }, false},
+      {"first ML-DSA-65 seed byte", [](Bundle&, Secrets& s) { s.mldsa65_seed[0] ^= 1; }, false},
+      {"secret certificate", [](Bundle&, Secrets& s) { s.certificate_der.pop_back(); }, false},
+      {"secrets version", [](Bundle&, Secrets& s) { s.version = 2; }, false},
+      {"bundle subject", [](Bundle& b, Secrets&) { b.subject_id += "x"; }, false},
+      {"bundle validity", [](Bundle& b, Secrets&) { b.not_after_unix -= 1; }, false},
+      {"other identity", [](Bundle& b, Secrets& s) { b = Bob().bundle; s = Bob().secrets; }, false},
+  };
+  for (const auto& c : cases) {
+    Bundle bundle = a.bundle;
+    Secrets secrets = a.secrets;
+    c.mutate(bundle, secrets);
+    EXPECT_EQ((*signer)->LoadedFrom(bundle, secrets), c.want) << c.name;
   }
 }
 
