@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,16 @@ Result<LocalCertificate> localCertificate(const Bundle& bundle, const Secrets& s
   return out;
 }
 
+Result<LocalCertificate> localCertificate(const identity::Signer& signer) {
+  const Bundle& bundle = signer.bundle();
+  TV_CHECK(bundle.Validate(codec::Time::Now()));
+  LocalCertificate out;
+  out.leaf = TV_TRY(identity::ParseCertificate(bundle.certificate_der));
+  out.chain = {bundle.certificate_der};
+  out.private_key = crypto::SecretBuffer(signer.secrets().ed25519);
+  return out;
+}
+
 Result<quic::TlsConfig> EnrollmentServerConfig(const Bundle& local, const Secrets& secrets) {
   if (local.role != identity::kRoleAgent) {
     return errors::Fail(errors::New("enrollment requires a server identity"));
@@ -97,9 +108,12 @@ Result<quic::TlsConfig> EnrollmentClientConfig(std::span<const std::uint8_t> cer
   return c;
 }
 
-Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view alpn,
-                                             const Bundle& local, const Secrets& secrets,
-                                             const Bundle& peer) {
+namespace {
+
+// The client configuration around a certificate already checked.
+Result<quic::TlsConfig> ClientConfig(quic::Clock clock, std::string_view alpn, const Bundle& local,
+                                     const Bundle& peer,
+                                     const std::function<Result<LocalCertificate>()>& certificate) {
   if (peer.role != identity::kRoleAgent || local.role != identity::kRoleAdmin) {
     return errors::Fail(errors::New("TLS client must be an admin connecting to an agent"));
   }
@@ -109,7 +123,7 @@ Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view
   if (auto v = peer.Validate(); !v) {
     return errors::Fail(errors::Wrap("invalid paired TLS identity", v.error()));
   }
-  const LocalCertificate cert = TV_TRY(localCertificate(local, secrets));
+  const LocalCertificate cert = TV_TRY(certificate());
 
   quic::TlsConfig c = CommonProfile(alpn);
   Present(c, cert);
@@ -129,6 +143,21 @@ Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view
     return {};
   };
   return c;
+}
+
+}  // namespace
+
+Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view alpn,
+                                             const Bundle& local, const Secrets& secrets,
+                                             const Bundle& peer) {
+  return ClientConfig(std::move(clock), alpn, local, peer,
+                      [&] { return localCertificate(local, secrets); });
+}
+
+Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view alpn,
+                                             const identity::Signer& local, const Bundle& peer) {
+  return ClientConfig(std::move(clock), alpn, local.bundle(), peer,
+                      [&] { return localCertificate(local); });
 }
 
 Result<quic::TlsConfig> serverConfigPeersProtocol(const std::vector<Bundle>& authorized,
@@ -181,6 +210,10 @@ Result<quic::TlsConfig> serverConfigPeersProtocol(const std::vector<Bundle>& aut
 Result<quic::TlsConfig> VPNClientConfig(const Bundle& local, const Secrets& secrets,
                                         const Bundle& peer) {
   return clientConfigProtocol({}, kVPNALPN, local, secrets, peer);
+}
+
+Result<quic::TlsConfig> VPNClientConfig(const identity::Signer& local, const Bundle& peer) {
+  return clientConfigProtocol({}, kVPNALPN, local, peer);
 }
 
 Result<quic::TlsConfig> VPNServerConfig(const std::vector<Bundle>& authorized, const Bundle& local,

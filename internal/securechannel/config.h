@@ -29,6 +29,7 @@
 #include "internal/errors/errors.h"
 #include "internal/identity/bundle.h"
 #include "internal/identity/certificate.h"
+#include "internal/identity/signer.h"
 #include "internal/quic/tls.h"
 
 namespace tarnvex::securechannel {
@@ -52,6 +53,10 @@ struct LocalCertificate {
 Result<LocalCertificate> localCertificate(const identity::Bundle& bundle,
                                           const identity::Secrets& secrets);
 
+// The same from keys loaded once for the endpoint: the secrets are not
+// checked again, the bundle's validity window is.
+Result<LocalCertificate> localCertificate(const identity::Signer& signer);
+
 // The invitation server: an "agent" identity, ALPN "solvenor/enrollment/1",
 // no client certificate requested.
 Result<quic::TlsConfig> EnrollmentServerConfig(const identity::Bundle& local,
@@ -67,6 +72,10 @@ Result<quic::TlsConfig> VPNClientConfig(const identity::Bundle& local,
                                         const identity::Secrets& secrets,
                                         const identity::Bundle& peer);
 
+// The same with the endpoint's loaded keys.
+Result<quic::TlsConfig> VPNClientConfig(const identity::Signer& local,
+                                        const identity::Bundle& peer);
+
 // The VPN server: a local "agent" identity admitting the given "admin"
 // bundles, ALPN "tarnvex/1", the system clock.
 Result<quic::TlsConfig> VPNServerConfig(const std::vector<identity::Bundle>& authorized,
@@ -79,6 +88,9 @@ Result<quic::TlsConfig> VPNServerConfig(const std::vector<identity::Bundle>& aut
 Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view alpn,
                                              const identity::Bundle& local,
                                              const identity::Secrets& secrets,
+                                             const identity::Bundle& peer);
+Result<quic::TlsConfig> clientConfigProtocol(quic::Clock clock, std::string_view alpn,
+                                             const identity::Signer& local,
                                              const identity::Bundle& peer);
 Result<quic::TlsConfig> serverConfigPeersProtocol(const std::vector<identity::Bundle>& authorized,
                                                   quic::Clock clock, std::string_view alpn,
