@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/codec/encoding.h"
@@ -79,9 +84,18 @@ Error Rejected(std::string_view message) {
   return errors::New(std::string(message));
 }
 
+// The endpoint's keys: the ones it loaded, when they are its own, or loaded
+// now (which checks the secrets against the bundle).
+Result<std::shared_ptr<const identity::Signer>> SessionKeys(const SessionConfig& cfg) {
+  if (!cfg.Keys) return identity::Signer::Load(cfg.Local, cfg.Secrets);
+  if (!cfg.Keys->LoadedFrom(cfg.Local, cfg.Secrets)) {
+    return errors::Fail(errors::New("endpoint keys were not loaded from the session's identity"));
+  }
+  return cfg.Keys;
+}
+
 // Steps that need no stream: identities, policy binding, TLS state.
 Result<void> CheckEndpoints(const quic::Connection& conn, bool client, const SessionConfig& cfg) {
-  TV_CHECK(identity::ValidateSecretsForBundle(cfg.Local, cfg.Secrets));
   const codec::Time now = codec::Time::Now().UTC();
   TV_CHECK(cfg.Peer.Validate(now));
   TV_CHECK(cfg.Local.Validate(now));
@@ -138,6 +152,7 @@ std::vector<std::uint8_t> DigestBytes(const crypto::Sha256Digest& d) {
 // The exchange on the control stream: hellos, proofs and finish. Returns M.
 Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream& stream,
                                            bool client, const SessionConfig& cfg,
+                                           const identity::Signer& keys,
                                            const vpn::Policy& policy) {
   const Hello own = TV_TRY(OwnHello(policy));
   const std::vector<std::uint8_t> expected_hash = TV_TRY(PolicyHash(reversed(policy)));
@@ -173,16 +188,14 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
 
   identity::ProofSet peer_proof;
   if (client) {
-    const identity::ProofSet proof =
-        TV_TRY(identity::SignProof(kClientProofDomain, m, cfg.Local, cfg.Secrets));
+    const identity::ProofSet proof = TV_TRY(keys.Sign(kClientProofDomain, m));
     TV_CHECK(protocol::Write(stream, proof));
     TV_CHECK(protocol::Read(stream, peer_proof));
     TV_CHECK(identity::VerifyProof(peer_proof, kServerProofDomain, cfg.Peer, m));
   } else {
     TV_CHECK(protocol::Read(stream, peer_proof));
     TV_CHECK(identity::VerifyProof(peer_proof, kClientProofDomain, cfg.Peer, m));
-    const identity::ProofSet proof =
-        TV_TRY(identity::SignProof(kServerProofDomain, m, cfg.Local, cfg.Secrets));
+    const identity::ProofSet proof = TV_TRY(keys.Sign(kServerProofDomain, m));
     TV_CHECK(protocol::Write(stream, proof));
   }
 
@@ -222,13 +235,14 @@ Result<std::unique_ptr<Session>> authenticate(const quic::Context& ctx,
   auto run = [&]() -> Result<std::unique_ptr<Session>> {
     TV_CHECK(cfg.Policy.Validate());
     vpn::Policy policy = cfg.Policy;
+    const auto keys = TV_TRY(SessionKeys(cfg));
     TV_CHECK(CheckEndpoints(*conn, client, cfg));
 
     const quic::Context limit{ctx.stop, std::min(ctx.deadline, Clock::now() + options.limit)};
     std::unique_ptr<quic::Stream> stream =
         client ? TV_TRY(conn->OpenStream(limit)) : TV_TRY(conn->AcceptStream(limit));
     ControlStream control(*stream, limit);
-    auto m = Exchange(*conn, control, client, cfg, policy);
+    auto m = Exchange(*conn, control, client, cfg, *keys, policy);
     if (m) {
       auto end = CleanEnd(*stream, limit, options.end_of_stream_check);
       if (!end) m = errors::Fail(end.error());
@@ -278,8 +292,11 @@ Result<std::unique_ptr<Session>> DialBound(const quic::Context& ctx, std::string
                                            std::string_view bind_address, const SessionConfig& cfg,
                                            const HandshakeOptions& options) {
   TV_CHECK(cfg.Policy.Validate());
-  const quic::TlsConfig tls =
-      TV_TRY(securechannel::VPNClientConfig(cfg.Local, cfg.Secrets, cfg.Peer));
+  // The keys are checked and derived once, for the TLS handshake and the
+  // session handshake alike.
+  SessionConfig with_keys = cfg;
+  with_keys.Keys = TV_TRY(SessionKeys(cfg));
+  const quic::TlsConfig tls = TV_TRY(securechannel::VPNClientConfig(*with_keys.Keys, cfg.Peer));
   std::string local;
   if (!bind_address.empty()) {
     local = bind_address.find(':') != std::string_view::npos
@@ -291,7 +308,7 @@ Result<std::unique_ptr<Session>> DialBound(const quic::Context& ctx, std::string
   }
   std::unique_ptr<quic::Connection> conn =
       TV_TRY(quic::Dial(ctx, address, tls, quic::QUICConfig(), local));
-  return authenticate(ctx, std::move(conn), true, cfg, options);
+  return authenticate(ctx, std::move(conn), true, with_keys, options);
 }
 
 Result<std::unique_ptr<Session>> Accept(const quic::Context& ctx, quic::Listener& listener,
@@ -303,35 +320,100 @@ Result<std::unique_ptr<Session>> Accept(const quic::Context& ctx, quic::Listener
 // ---------------------------------------------------------------------------
 // Session.
 
+// One thread ends the lifetimes of every session of the process.
+class LifetimeTimer {
+ public:
+  static LifetimeTimer& Get() {
+    static auto* timer = new LifetimeTimer();  // lives as long as the process
+    return *timer;
+  }
+
+  void Arm(Session* s, Clock::time_point end) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      Insert(s, end);
+    }
+    cv_.notify_all();
+  }
+  // Moves the end of an armed session; nothing for one that expired or was
+  // disarmed.
+  void Reschedule(Session* s, Clock::time_point end) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = index_.find(s);
+      if (it == index_.end()) return;
+      queue_.erase(it->second);
+      index_.erase(it);
+      Insert(s, end);
+    }
+    cv_.notify_all();
+  }
+  // Once this returns the timer never touches `s` again.
+  void Disarm(Session* s) {
+    std::unique_lock lock(mu_);
+    if (auto it = index_.find(s); it != index_.end()) {
+      queue_.erase(it->second);
+      index_.erase(it);
+    }
+    fired_.wait(lock, [&] { return firing_ != s; });
+  }
+
+ private:
+  LifetimeTimer() = default;
+
+  void Insert(Session* s, Clock::time_point end) { index_[s] = queue_.emplace(end, s); }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      Session* s = first->second;
+      index_.erase(s);
+      queue_.erase(first);
+      firing_ = s;
+      lock.unlock();
+      s->Expire();
+      lock.lock();
+      firing_ = nullptr;
+      fired_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable fired_;
+  std::multimap<Clock::time_point, Session*> queue_;
+  std::unordered_map<Session*, std::multimap<Clock::time_point, Session*>::iterator> index_;
+  Session* firing_ = nullptr;
+  std::thread thread_;
+};
+
 Session::Session(std::unique_ptr<quic::Connection> conn, vpn::Policy policy, std::string id)
     : conn_(std::move(conn)), policy_(std::move(policy)), id_(std::move(id)) {
-  lifetime_end_ = Clock::now() + kSessionLifetime;
-  lifetime_ = std::jthread([this](std::stop_token stop) { RunLifetime(stop); });
+  LifetimeTimer::Get().Arm(this, Clock::now() + kSessionLifetime);
 }
 
 Session::~Session() {
   (void)Close();
 }
 
-void Session::RunLifetime(std::stop_token stop) {
-  std::unique_lock lock(lifetime_mu_);
-  for (;;) {
-    const auto end = lifetime_end_;
-    if (lifetime_cv_.wait_until(lock, stop, end, [&] { return lifetime_end_ != end; })) continue;
-    if (stop.stop_requested()) return;
-    if (Clock::now() >= lifetime_end_) break;
-  }
-  lock.unlock();
+void Session::Expire() {
   (void)conn_->Close(kCloseFreshHandshake, "fresh hybrid handshake required");
 }
 
 void Session::limitLifetime(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero() || d >= kSessionLifetime) return;
-  {
-    std::lock_guard lock(lifetime_mu_);
-    lifetime_end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  }
-  lifetime_cv_.notify_all();
+  LifetimeTimer::Get().Reschedule(this,
+                                  Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
 
 std::string Session::Curve() const {
@@ -369,10 +451,7 @@ Result<std::vector<std::uint8_t>> Session::Receive(const quic::Context& ctx) {
 
 Result<void> Session::Close() {
   std::lock_guard lock(close_mu_);
-  if (lifetime_.joinable()) {
-    lifetime_.request_stop();
-    lifetime_.join();
-  }
+  LifetimeTimer::Get().Disarm(this);
   return conn_->Close(kCloseNormal, "closed");
 }
 

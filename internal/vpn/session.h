@@ -35,6 +35,7 @@
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 #include "internal/identity/bundle.h"
+#include "internal/identity/signer.h"
 #include "internal/quic/transport.h"
 #include "internal/vpn/policy.h"
 
@@ -69,6 +70,12 @@ struct SessionConfig {
   identity::Secrets Secrets;  // the private half of Local
   identity::Bundle Peer;      // the pinned identity of the other end
   vpn::Policy Policy;         // local: this side; allowed_ips: the other side
+  // Optional: Local's keys loaded once for the endpoint
+  // (identity::Signer::Load(Local, Secrets)), shared by its sessions so that
+  // each set-up neither checks the secrets again nor derives the keys again.
+  // Refused unless loaded from exactly Local and Secrets. Without it every
+  // set-up loads them once.
+  std::shared_ptr<const identity::Signer> Keys;
 };
 
 // Waits of the handshake; the defaults are the protocol's. Tests shorten them.
@@ -123,19 +130,16 @@ class Session {
                                                        std::unique_ptr<quic::Connection>, bool,
                                                        const SessionConfig&,
                                                        const HandshakeOptions&);
+  friend class LifetimeTimer;
   Session(std::unique_ptr<quic::Connection> conn, vpn::Policy policy, std::string id);
-  void RunLifetime(std::stop_token stop);
+  // Called once by the lifetime timer when the lifetime is over.
+  void Expire();
 
   std::unique_ptr<quic::Connection> conn_;
   vpn::Policy policy_;
   std::string id_;
 
   std::mutex close_mu_;
-
-  std::mutex lifetime_mu_;
-  std::condition_variable_any lifetime_cv_;
-  std::chrono::steady_clock::time_point lifetime_end_;
-  std::jthread lifetime_;
 
   std::atomic<std::uint64_t> tx_packets_{0}, rx_packets_{0}, tx_bytes_{0}, rx_bytes_{0},
       dropped_{0};

@@ -213,6 +213,32 @@ TEST(Session, LifetimeEndsBothEnds) {
   EXPECT_TRUE(errors::Is(send.error(), ErrFreshHandshakeRequired()));
 }
 
+// Endpoints that load their keys once share them across sessions; the
+// lifetimes of many sessions run on one timer, and a session closed before its
+// end is never touched by it again.
+TEST(Session, SharedKeysAndManyLifetimes) {
+  SessionConfig client = ClientConfig();
+  SessionConfig server = ServerConfig();
+  client.Keys = *identity::Signer::Load(client.Local, client.Secrets);
+  server.Keys = *identity::Signer::Load(server.Local, server.Secrets);
+  Pair a = Connect(client, server);
+  Pair b = Connect(client, server);
+  ASSERT_TRUE(a.client && a.server) << Text(a.client) << " / " << Text(a.server);
+  ASSERT_TRUE(b.client && b.server) << Text(b.client) << " / " << Text(b.server);
+  EXPECT_NE((*a.client)->ID(), (*b.client)->ID());
+
+  (*b.client)->limitLifetime(50ms);
+  (*a.client)->limitLifetime(300ms);
+  b.client->reset();  // gone before its end
+  auto r = (*a.server)->Receive(Within(10s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrFreshHandshakeRequired())) << Text(r.error());
+  // b's server end saw a normal close, not the lifetime.
+  auto rb = (*b.server)->Receive(Within(10s));
+  ASSERT_FALSE(rb);
+  EXPECT_TRUE(errors::Is(rb.error(), ErrEndOfStream())) << Text(rb.error());
+}
+
 TEST(Session, TransportErrorMapping) {
   const Error other = errors::New("network is unreachable");
   struct Case {
@@ -510,6 +536,21 @@ TEST(Handshake, IdentityChecks) {
        "*"},
       {"invalid policy", true, [](auto& c) { c.Policy.peer.clear(); },
        "one to 32 local and peer IPv4 prefixes are required"},
+      // Keys loaded once for an endpoint serve only that endpoint's identity
+      // and secrets, exactly.
+      {"keys of another identity", true,
+       [](auto& c) {
+         c.Keys = *identity::Signer::Load(OtherClient().bundle, OtherClient().secrets);
+       },
+       "endpoint keys were not loaded from the session's identity"},
+      {"keys of the same bundle with other secrets", false,
+       [](auto& c) {
+         identity::Secrets other = c.Secrets;
+         other.mldsa65_seed = OtherServer().secrets.mldsa65_seed;
+         c.Keys = *identity::Signer::Load(c.Local, c.Secrets);
+         c.Secrets = other;
+       },
+       "endpoint keys were not loaded from the session's identity"},
   };
   for (const auto& c : cases) {
     auto listener = Listen();
