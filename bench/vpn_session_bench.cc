@@ -9,13 +9,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/codec/encoding.h"
+#include "internal/identity/signer.h"
 #include "internal/securechannel/config.h"
 #include "internal/vpn/selftest.h"
 #include "internal/vpn/session.h"
@@ -74,35 +78,57 @@ std::uint64_t Allocations() {
 
 using namespace std::chrono_literals;
 
+// Two endpoints as long-running programs hold them: each loads its keys
+// once; the server accepts on its own thread, one session after another.
 struct Endpoints {
   identity::GeneratedIdentity client = *identity::Generate("bench-client", "admin", "bench");
   identity::GeneratedIdentity server = *identity::Generate("bench-server", "agent", "bench");
+  std::shared_ptr<const identity::Signer> client_keys =
+      *identity::Signer::Load(client.bundle, client.secrets);
+  std::shared_ptr<const identity::Signer> server_keys =
+      *identity::Signer::Load(server.bundle, server.secrets);
   vpn::Policy policy;
   std::unique_ptr<quic::Listener> listener;
+  SessionConfig client_cfg;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::unique_ptr<Session>>> accepted;
+  std::jthread acceptor;
 
   Endpoints() {
     policy.local = {*codec::IPPrefix::Parse("10.77.0.1/32")};
     policy.peer = {*codec::IPPrefix::Parse("10.77.0.2/32")};
     auto tls = *securechannel::VPNServerConfig({client.bundle}, server.bundle, server.secrets);
     listener = std::move(*quic::Listener::Listen("127.0.0.1:0", tls, quic::QUICConfig()));
+    client_cfg = ClientConfig();
+    acceptor = std::jthread([this](std::stop_token stop) {
+      const SessionConfig cfg = ServerConfig();
+      while (!stop.stop_requested()) {
+        auto s = Accept(quic::Context{stop}, *listener, cfg);
+        std::lock_guard lock(mu);
+        accepted = std::move(s);
+        cv.notify_all();
+      }
+    });
   }
   SessionConfig ClientConfig() const {
-    return {client.bundle, client.secrets, server.bundle, policy};
+    return {client.bundle, client.secrets, server.bundle, policy, client_keys};
   }
   SessionConfig ServerConfig() const {
-    return {server.bundle, server.secrets, client.bundle, reversed(policy)};
+    return {server.bundle, server.secrets, client.bundle, reversed(policy), server_keys};
   }
 
   // Both ends of a new session.
   bool Connect(std::unique_ptr<Session>& c, std::unique_ptr<Session>& s) {
-    Result<std::unique_ptr<Session>> accepted = errors::Fail(errors::New("not run"));
-    std::thread t(
-        [&] { accepted = Accept(quic::Context::WithTimeout(10s), *listener, ServerConfig()); });
-    auto dialed = Dial(quic::Context::WithTimeout(10s), listener->Address(), ClientConfig());
-    t.join();
-    if (!dialed || !accepted) return false;
+    auto dialed = Dial(quic::Context::WithTimeout(10s), listener->Address(), client_cfg);
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return accepted.has_value(); })) return false;
+    auto server_side = std::move(*accepted);
+    accepted.reset();
+    if (!dialed || !server_side) return false;
     c = std::move(*dialed);
-    s = std::move(*accepted);
+    s = std::move(*server_side);
     return true;
   }
 };
