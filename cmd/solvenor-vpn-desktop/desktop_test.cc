@@ -1,0 +1,231 @@
+// The desktop program run for real: its modes, the window under a private
+// display and session bus, the tray and the single-instance hand-over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/solvenor-vpn-desktop/assets.h"
+#include "cmd/solvenor-vpn-desktop/build_info.h"
+#include "internal/codec/json.h"
+#include "internal/vpndesktop/app.h"
+#include "internal/webview/testing/session.h"
+#include "internal/webview/testing/tray_host.h"
+#include "internal/webview/testing/webdriver.h"
+#include "internal/webview/window.h"
+
+extern char** environ;
+
+namespace tarnvex::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wvt = webview::testing;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started copy of the program, its output going to files.
+struct Program {
+  pid_t pid = 0;
+  std::string out, err;
+
+  static Program Start(const std::vector<std::string>& args) {
+    Program p;
+    std::string dir = wvt::TempDir("tv-desktop-run-");
+    p.out = dir + "/stdout";
+    p.err = dir + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {TV_DESKTOP_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) p.pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return p;
+  }
+  // The exit status, or -1 when it did not end within `timeout`.
+  int Wait(std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string ActivityPath() { return std::string(getenv("XDG_CONFIG_HOME")) + "/SolvenorVPN/activity.json"; }
+
+std::vector<std::string> Actions() {
+  std::vector<std::string> out;
+  auto doc = codec::JSONValue::Parse(ReadFile(ActivityPath()));
+  if (!doc) return out;
+  for (const auto& e : *(*doc)["events"].AsArray()) out.push_back(*e.AsObject()->at("action").AsString());
+  return out;
+}
+
+TEST(Desktop, BuildInformationRecord) {
+  Program p = Program::Start({"--corvane-access-build-info"});
+  ASSERT_EQ(p.Wait(), 0);
+  EXPECT_EQ(ReadFile(p.out),
+            R"({"schema":"corvane.access-build/v1","version":"0.2.3-preview.13","sequence":34,)"
+            R"("goos":"windows","goarch":"amd64","openvpn_supported":false})"
+            "\n");
+}
+
+TEST(Desktop, TrayIconIsAnIcoOfSixPngImages) {
+  auto ico = TrayIcon();
+  ASSERT_GT(ico.size(), 6u + 6 * 16);
+  EXPECT_EQ(ico[2], 1);  // an icon
+  EXPECT_EQ(ico[4], 6);  // six images
+  const int sizes[] = {0, 128, 64, 48, 32, 16};  // 0 stands for 256
+  for (int i = 0; i < 6; ++i) {
+    const std::uint8_t* e = ico.data() + 6 + 16 * i;
+    EXPECT_EQ(e[0], sizes[i]);
+    std::uint32_t offset = e[12] | e[13] << 8 | e[14] << 16 | static_cast<std::uint32_t>(e[15]) << 24;
+    ASSERT_LT(offset + 8, ico.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ico.data()) + offset + 1, 3), "PNG");
+  }
+  bool has_index = false;
+  for (const auto& f : EmbeddedAssets()) has_index = has_index || f.path == "/index.html";
+  EXPECT_TRUE(has_index);
+}
+
+// A settings file another account can read stops the start: no window.
+TEST(Desktop, SettingsReadableByOthersStopTheStart) {
+  std::string home = wvt::TempDir("tv-desktop-cfg-");
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  std::filesystem::create_directories(home + "/SolvenorVPN");
+  std::ofstream(home + "/SolvenorVPN/settings.json") << "{}";
+  ASSERT_EQ(chmod((home + "/SolvenorVPN/settings.json").c_str(), 0644), 0);
+  Program p = Program::Start({});
+  ASSERT_EQ(p.Wait(), 1);
+  std::string err = ReadFile(p.err);
+  EXPECT_NE(err.find("本机设置文件 ACL 允许其他用户访问"), std::string::npos) << err;
+  // The date-and-time prefix of a fatal end.
+  EXPECT_EQ(err[4], '/') << err;
+  std::filesystem::remove_all(home);
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = wvt::EnsureDesktopSession();
+    if (!why.empty()) GTEST_SKIP() << "no desktop session: " << why;
+    ASSERT_TRUE(host.Start()) << "no tray host on the session bus";
+    // Settings and activity of this test alone.
+    setenv("XDG_CONFIG_HOME", wvt::TempDir("tv-desktop-cfg-").c_str(), 1);
+  }
+  wvt::TrayHost host;
+};
+
+// A known flag with an argument too many is an ordinary start; the tray's
+// quit entry locks and ends the program with status 0.
+TEST_F(DesktopWindow, TrayQuitEndsTheProgram) {
+  Program p = Program::Start({"--corvane-access-build-info", "x"});
+  ASSERT_FALSE(host.WaitForItem(90s).empty()) << "the tray never appeared: " << ReadFile(p.err);
+  EXPECT_EQ(host.Click("退出界面（连接继续）"), "");
+  EXPECT_EQ(p.Wait(), 0) << ReadFile(p.err);
+  EXPECT_EQ(ReadFile(p.out), "");
+  // Its own lock, the window's before-close and its shutdown: three locks,
+  // and nothing else (no connection was touched).
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"window-lock", "window-lock", "window-lock"}));
+}
+
+TEST_F(DesktopWindow, LoginTrayLockAndSecondLaunch) {
+  if (!webview::AutomationSupported()) GTEST_SKIP() << "a release build has no automation";
+  if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  wvt::WebDriver driver;
+  std::string failure = driver.Start(TV_DESKTOP_PROGRAM, {});
+  ASSERT_TRUE(failure.empty()) << failure;
+
+  const std::string text = "return document.body ? document.body.innerText : ''";
+  auto shows = [&](const std::string& words) {
+    return driver.WaitFor("return document.body && document.body.innerText.includes(" + wvt::JsonString(words) +
+                              ") ? 'yes' : 'no'",
+                          "yes") == "yes";
+  };
+  ASSERT_EQ(driver.WaitFor("return typeof App === 'object' && typeof runtime === 'object' ? 'yes' : 'no'", "yes"),
+            "yes");
+  driver.Execute("window.__states = 0; runtime.EventsOn('solvenor:window-state', () => { window.__states += 1; });");
+
+  if (TV_DESKTOP_REAL_PAGE) {
+    // First run: the page asks for a new local account.
+    ASSERT_TRUE(shows("设置本机登录")) << driver.Eval(text);
+    ASSERT_EQ(driver.Eval("return document.querySelector('#login-confirm') ? 'yes' : 'no'"), "yes");
+    driver.Execute(
+        "const set = (id, v) => { const e = document.getElementById(id); e.value = v; "
+        "e.dispatchEvent(new Event('input', {bubbles: true})); };"
+        "set('login-user', 'alice'); set('login-password', 'correct horse battery');"
+        "set('login-confirm', 'correct horse battery');"
+        "document.getElementById('login-user').form.requestSubmit();");
+    ASSERT_EQ(driver.WaitFor("return document.querySelector('#login-user') ? 'login' : 'workspace'", "workspace"),
+              "workspace")
+        << driver.Eval(text);
+  } else {
+    ASSERT_TRUE(shows("窗口已锁定")) << driver.Eval(text);
+    std::string unlocked = driver.ExecuteAsync(
+        "const done = arguments[arguments.length - 1];"
+        "App.SetPassword('alice', 'correct horse battery')"
+        ".then(() => App.UnlockPassword('alice', 'correct horse battery'))"
+        ".then(() => done('ok'), (e) => done('error ' + e.message));");
+    ASSERT_EQ(wvt::JsonField(unlocked, "value"), "ok") << unlocked;
+  }
+  const std::string unlocked_state =
+      "const done = arguments[arguments.length - 1];"
+      "App.Capabilities().then((c) => done(String(c.unlocked)), (e) => done('error ' + e.message));";
+  ASSERT_EQ(wvt::JsonField(driver.ExecuteAsync(unlocked_state), "value"), "true");
+
+  // The tray's lock entry locks the window, and the page shows the login.
+  ASSERT_FALSE(host.WaitForItem(60s).empty()) << "the tray never appeared";
+  ASSERT_EQ(host.Click("锁定窗口"), "");
+  EXPECT_EQ(driver.WaitFor("return String(window.__states)", "1"), "1");
+  EXPECT_EQ(wvt::JsonField(driver.ExecuteAsync(unlocked_state), "value"), "false");
+  if (TV_DESKTOP_REAL_PAGE) {
+    EXPECT_TRUE(shows("登录到 Corvane")) << driver.Eval(text);
+  } else {
+    EXPECT_TRUE(shows("窗口已锁定")) << driver.Eval(text);
+  }
+  auto actions = Actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "window-lock");
+
+  // A second launch hands over and ends; the first window comes forward and
+  // the page hears of it.
+  Program second = Program::Start({});
+  EXPECT_EQ(second.Wait(), 0) << ReadFile(second.err);
+  EXPECT_EQ(driver.WaitFor("return String(window.__states)", "2"), "2");
+  EXPECT_EQ(host.Registrations(), 1) << "a second tray icon appeared";
+}
+
+}  // namespace
+}  // namespace tarnvex::desktop
