@@ -24,6 +24,9 @@
 #include "internal/webview/window.h"
 
 extern char** environ;
+// The leak checker's list of the toolkit's own process-long caches (test
+// support of the window package).
+extern "C" const char* __lsan_default_suppressions();
 
 namespace tarnvex::desktop {
 namespace {
@@ -143,7 +146,12 @@ class DesktopWindow : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << "no desktop session: " << why;
     ASSERT_TRUE(host.Start()) << "no tray host on the session bus";
     // Settings and activity of this test alone.
-    setenv("XDG_CONFIG_HOME", wvt::TempDir("tv-desktop-cfg-").c_str(), 1);
+    std::string dir = wvt::TempDir("tv-desktop-cfg-");
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    // The program under the sanitizer build: the toolkit's caches are not
+    // its leaks.
+    std::ofstream(dir + "/lsan.supp") << __lsan_default_suppressions();
+    setenv("LSAN_OPTIONS", ("suppressions=" + dir + "/lsan.supp").c_str(), 1);
   }
   wvt::TrayHost host;
 };
