@@ -16,9 +16,11 @@
 #include "internal/codec/time.h"
 #include "internal/identity/bundle.h"
 #include "internal/codec/encoding.h"
+#include "internal/vpn/control_pipe.h"
 #include "internal/vpn/policy.h"
 #include "internal/vpn/runtime_config.h"
 #include "internal/vpn/selftest.h"
+#include "internal/vpn/service_handler.h"
 
 namespace tarnvex::cmd {
 
@@ -161,19 +163,9 @@ Result<void> versionCommand(Args args, Output& io) {
   return {};
 }
 
-// The runtime release sequence as an unsigned decimal number; 0 when it is
-// not one.
-std::uint64_t ParseSequence(std::string_view text) {
-  std::uint64_t v = 0;
-  if (text.empty() || text[0] == '+' || text[0] == '-') return 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
-}
-
 Result<void> runtimeBuildInfoCommand(Args args, Output& io, std::string_view sequence_text) {
   if (!args.empty()) return Fail("runtime-build-info accepts no arguments");
-  std::uint64_t sequence = ParseSequence(sequence_text);
+  std::uint64_t sequence = vpn::runtimeSequenceValue(sequence_text);
   if (sequence == 0) return Fail("invalid network runtime build sequence");
   return PrintMap(io, {{"goarch", "amd64"},
                        {"goos", "windows"},
@@ -207,11 +199,25 @@ Result<void> runtimeCommand(std::string_view word, Args args, Output& io) {
   return Fail("use the installed Windows VPN system service");
 }
 
+// _windows-service: the entry of every per-profile service, started by the
+// service manager.
+Result<void> windowsServiceCommand(Args args, Output& io) {
+  FlagSet fs("_windows-service", &io.err);
+  std::string& kind = fs.String("kind", "", "manager, engine, bootstrap");
+  std::string& owner = fs.String("owner-sid", "", "local enrollment Owner SID");
+  std::string& profile = fs.String("profile", "", "fixed installed profile");
+  bool& auto_up = fs.Bool("auto-up", false, "connect on manager launch");
+  TV_CHECK(fs.Parse(args));
+  if (!fs.Args().empty() || profile.empty()) return Fail("fixed Windows service profile required");
+  if (kind == "enrollment") return vpn::RunWindowsEnrollmentService(profile, owner);
+  return vpn::RunWindowsService(profile, kind, auto_up);
+}
+
 // The hidden entries of the services and installers, and the command groups
 // that this build does not carry.
 bool HandedOn(std::string_view word) {
   static constexpr std::string_view kWords[] = {
-      "enrollment-status", "_windows-service", "_windows-install-service", "_windows-install", "_windows-prepare",
+      "enrollment-status", "_windows-install-service", "_windows-install", "_windows-prepare",
       "_windows-approved", "_windows-bootstrap", "_windows-import-offer", "_windows-activate",
       "runtime-upgrade", "runtime-stage", "issue-connection", "invite", "network", "wireguard", "openvpn"};
   for (auto w : kWords)
@@ -244,6 +250,7 @@ Result<void> run(std::span<const std::string> all, Output& io) {
                              : "private worker accepts no public arguments");
   if (word == "_login-worker")
     return Fail(args.empty() ? "macOS login launcher only" : "private login worker accepts no public arguments");
+  if (word == "_windows-service") return windowsServiceCommand(args, io);
   if (HandedOn(word)) return NotAvailable(word);
   return errors::Fail(errors::Errorf("unknown command {}", errors::Quote(word)));
 }

@@ -151,7 +151,14 @@ TEST(Run, RefusalsAndUsageErrors) {
       {{"_login-worker"}, "macOS login launcher only"},
       {{"_login-worker", "--"}, "private login worker accepts no public arguments"},
       {{"wireguard", "status"}, "wireguard is not available in this build"},
-      {{"_windows-service", "--kind", "engine"}, "_windows-service is not available in this build"},
+      {{"_windows-service", "--kind", "engine"}, "fixed Windows service profile required"},
+      {{"_windows-service", "--kind", "engine", "--profile", "corp", "x"}, "fixed Windows service profile required"},
+      {{"_windows-service", "--kind", "engine", "--profile", "corp"},
+       "private VPN service entry requires Service Control Manager"},
+      {{"_windows-service", "--kind", "manager", "--profile", "corp", "--auto-up", "--owner-sid", "S-1-5-18"},
+       "private VPN service entry requires Service Control Manager"},
+      {{"_windows-service", "--kind", "enrollment", "--profile", "corp"}, "enrollment requires SCM"},
+      {{"_windows-service", "--kind", "other", "--profile", "corp"}, "invalid VPN service"},
       {{"enrollment-status", "--profile", "p1"}, "enrollment-status is not available in this build"},
   };
   for (const auto& c : cases) {

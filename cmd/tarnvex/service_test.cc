@@ -1,0 +1,107 @@
+// The engine program run as a registered service by the real service
+// manager daemon.
+#include <gtest/gtest.h>
+
+#include "internal/errors/testing.h"
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/accounts.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/testing.h"
+#include "internal/scm/testing.h"
+#include "internal/vpn/installed_profile.h"
+
+namespace tarnvex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::testing::Message;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class WindowsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the service manager's end-to-end tests need root";
+    root_ = std::make_unique<platform::testing::TestRoot>();
+    install_ = *vpn::windowsInstallationDirectory();
+    machine_ = *vpn::WindowsProfileDirectory();
+    fs::create_directories(install_);
+    fs::create_directories(machine_);
+    for (const std::string& d : {platform::ProgramFiles(), install_, platform::ProgramData(), machine_})
+      fs::permissions(d, fs::perms(0755));
+    exe_ = install_ + "/tarnvex.exe";
+    fs::copy_file(TV_TARNVEX_BIN, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    daemon_ = std::make_unique<scm::testing::TestDaemon>(SCM_DAEMON_BIN, root_->Path());
+    ASSERT_EQ(Message(daemon_->Started()), "ok");
+    auto m = daemon_->Connect();
+    ASSERT_TRUE(m) << Message(m);
+    mgr_ = std::move(*m);
+  }
+  void TearDown() override {
+    mgr_.reset();
+    daemon_.reset();
+    root_.reset();
+  }
+
+  // Registers the service of `kind` for profile corp, runs it to its end and
+  // returns its exit code.
+  std::uint32_t RunToEnd(const std::string& name, const std::string& kind, bool virtual_account,
+                         const std::string& extra = "") {
+    scm::Config c;
+    c.BinaryPathName = "\"" + exe_ + "\" _windows-service --kind " + kind + " --profile corp" + extra;
+    if (virtual_account) c.ServiceStartName = "NT SERVICE\\" + name;
+    c.SidType = scm::kSidTypeUnrestricted;
+    auto svc = mgr_->CreateService(name, c);
+    EXPECT_TRUE(svc) << Message(svc);
+    if (!svc) return 99;
+    if (virtual_account) PrepareStateFolder(name);
+    auto started = (*svc)->Start();
+    EXPECT_TRUE(started) << Message(started);
+    auto st = scm::testing::WaitState(**svc, scm::State::kStopped);
+    EXPECT_TRUE(st && st->state == scm::State::kStopped);
+    return st ? st->win32_exit_code : 99;
+  }
+
+  // The profile's state folder, owned by the engine account.
+  void PrepareStateFolder(const std::string& name) {
+    auto sid = platform::LookupAccountName("NT SERVICE\\" + name);
+    ASSERT_TRUE(sid) << Message(sid);
+    engine_uid_ = *platform::UidForSid(*sid);
+    fs::create_directories(machine_ + "/corp-state");
+    ASSERT_EQ(::chown((machine_ + "/corp-state").c_str(), engine_uid_, engine_uid_), 0);
+  }
+
+  std::unique_ptr<platform::testing::TestRoot> root_;
+  std::string install_, machine_, exe_;
+  std::unique_ptr<scm::testing::TestDaemon> daemon_;
+  std::unique_ptr<scm::Manager> mgr_;
+  uid_t engine_uid_ = 0;
+};
+
+TEST_F(WindowsServiceTest, KindsRunUnderTheirAccountsAndLogTheirEnd) {
+  EXPECT_EQ(RunToEnd("SolvenorVPN-corp", "manager", false, " --auto-up"), 1u);
+  EXPECT_EQ(ReadText(machine_ + "/corp-manager.log"), "Windows VPN manager is not available in this build\n");
+
+  EXPECT_EQ(RunToEnd("SolvenorVPNEngine-corp", "engine", true), 1u);
+  const std::string log = machine_ + "/corp-state/corp-engine.log";
+  EXPECT_EQ(ReadText(log), "Windows VPN engine service is not available in this build\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_NE(engine_uid_, 0u);
+  EXPECT_EQ(st.st_uid, engine_uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace tarnvex::cmd
