@@ -88,19 +88,6 @@ bool IsLowerHex(std::string_view s) {
   return true;
 }
 
-// 127.0.0.0/8 and ::1; an IPv4-mapped IPv6 address counts as its IPv4 form.
-bool IsLoopback(const codec::IPAddr& a) {
-  if (!a.IsValid()) return false;
-  auto b = a.Bytes();
-  if (a.Is4()) return b[0] == 127;
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(b.begin(), b.begin() + 12, kMapped)) return b[12] == 127;
-  for (std::size_t k = 0; k < 15; ++k) {
-    if (b[k] != 0) return false;
-  }
-  return b[15] == 1;
-}
-
 std::unexpected<errors::Error> Refuse(const char* message) {
   return Fail(New(message));
 }
@@ -141,6 +128,19 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
                        errors::Quote(s)));
   }
   return out;
+}
+
+// 127.0.0.0/8 and ::1; an IPv4-mapped IPv6 address counts as its IPv4 form.
+bool IsLoopback(const codec::IPAddr& a) {
+  if (!a.IsValid()) return false;
+  auto b = a.Bytes();
+  if (a.Is4()) return b[0] == 127;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b.begin(), b.begin() + 12, kMapped)) return b[12] == 127;
+  for (std::size_t k = 0; k < 15; ++k) {
+    if (b[k] != 0) return false;
+  }
+  return b[15] == 1;
 }
 
 bool IsGlobalUnicast(const codec::IPAddr& addr) {
@@ -483,7 +483,7 @@ Result<node::Local> loadEndpoint(const RuntimeConfig& config) {
   if (b.namespace_ != kIdentityNamespace || b.role != role) {
     return Fail(New("VPN endpoint identity has the wrong namespace or role"));
   }
-  if (config.version == 1) return local;
+  if (config.version != 2 && config.version != 3) return local;
   auto digest = b.Digest();
   if (!digest || codec::HexEncode(*digest) != config.local_identity) {
     return Fail(New("local VPN identity changed; explicit owner configuration is required"));

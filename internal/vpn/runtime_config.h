@@ -160,5 +160,7 @@ struct AddrPort {
 Result<AddrPort> ParseAddrPort(std::string_view text);
 // Not unspecified, loopback, link-local, multicast or the limited broadcast.
 bool IsGlobalUnicast(const codec::IPAddr& addr);
+// 127.0.0.0/8 and ::1; an IPv4-mapped IPv6 address counts as its IPv4 form.
+bool IsLoopback(const codec::IPAddr& addr);
 
 }  // namespace tarnvex::vpn
