@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/folders.h"
 
@@ -40,6 +46,71 @@ TestRoot::~TestRoot() {
     ::unsetenv(kRootEnv);
   }
 }
+
+namespace {
+
+// Runs a program and returns its exit status (-1 when it cannot run).
+int RunProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TestAccount::TestAccount(const std::string& home) : home_(!home.empty()) {
+  static std::atomic<int> counter{0};
+  name_ = "tvxt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  std::vector<std::string> args = {"/usr/sbin/useradd", "--user-group", "--shell", "/usr/sbin/nologin"};
+  if (home.empty()) {
+    args.insert(args.end(), {"--no-create-home", "--home-dir", "/nonexistent"});
+  } else {
+    args.insert(args.end(), {"--create-home", "--home-dir", home});
+  }
+  args.push_back(name_);
+  // Other tests add and remove accounts at the same time: the account files'
+  // lock may be busy for a moment.
+  int rc = -1;
+  for (int i = 0; i < 20; ++i) {
+    rc = RunProgram(args);
+    if (rc == 0 || ::getpwnam(name_.c_str()) != nullptr) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (i + 1)));
+  }
+  struct passwd* pw = ::getpwnam(name_.c_str());
+  if (pw == nullptr) {
+    error_ = "useradd " + name_ + " failed with status " + std::to_string(rc);
+    return;
+  }
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+}
+
+TestAccount::~TestAccount() {
+  if (::getpwnam(name_.c_str()) == nullptr) return;
+  std::vector<std::string> args = {"/usr/sbin/userdel", "--force"};
+  if (home_) args.push_back("--remove");
+  args.push_back(name_);
+  for (int i = 0; i < 20; ++i) {
+    RunProgram(args);
+    if (::getpwnam(name_.c_str()) == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (i + 1)));
+  }
+}
+
+int TestAccount::Run(const std::function<int()>& body) const { return RunAs(uid_, gid_, body); }
+pid_t TestAccount::Start(const std::function<int()>& body) const { return StartAs(uid_, gid_, body); }
 
 bool IsRoot() { return ::geteuid() == 0; }
 

@@ -26,6 +26,32 @@ class TestRoot {
   bool had_previous_ = false;
 };
 
+// A real local account made for one test: a unique name with the test's pid,
+// its own group, no login shell; removed again (with its home, when it has
+// one) when the object goes. `home` empty: no home folder. Needs root.
+class TestAccount {
+ public:
+  explicit TestAccount(const std::string& home = "");
+  ~TestAccount();
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+  // False when the account could not be made (Error() says why).
+  bool Ok() const { return uid_ != 0; }
+  const std::string& Error() const { return error_; }
+  const std::string& Name() const { return name_; }
+  uid_t Uid() const { return uid_; }
+  gid_t Gid() const { return gid_; }
+  // RunAs / StartAs under this account.
+  int Run(const std::function<int()>& body) const;
+  pid_t Start(const std::function<int()>& body) const;
+
+ private:
+  std::string name_, error_;
+  bool home_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 // True when the test runs as root (tests of other accounts need it).
 bool IsRoot();
 
