@@ -34,6 +34,7 @@
 #include "internal/scm/table.h"
 #include "internal/scm/wire.h"
 #include "internal/windowsipc/pipe.h"
+#include "internal/windowssecurity/path.h"
 
 namespace tarnvex::scm {
 namespace {
@@ -41,6 +42,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxSessions = 512;
+// Sessions one ordinary account may hold at once (root is always admitted).
+constexpr std::size_t kMaxSessionsPerAccount = 64;
+// Controls of root waiting for the one a service has in hand.
+constexpr std::size_t kMaxQueuedControls = 16;
+// Messages of one service channel handled per wake-up.
+constexpr int kMaxChannelBurst = 1024;
 constexpr std::size_t kMaxHandlesPerSession = 4096;
 constexpr std::size_t kMaxRegistrationFile = 256 * 1024;
 constexpr std::size_t kMaxBlockedList = 1024 * 1024;
@@ -96,6 +103,21 @@ struct Waiter {
   Clock::time_point deadline;
 };
 
+// The control a service has in hand: at most one at a time. Interrogations
+// asked for while one is in hand share its answer.
+struct InFlight {
+  Control code = Control::kInterrogate;
+  std::vector<std::uint64_t> sessions;
+  Clock::time_point deadline;
+  bool timed_out = false;  // its callers were answered; the ack is still owed
+};
+
+// A control of root waiting for the one in hand.
+struct Queued {
+  Control code = Control::kInterrogate;
+  Waiter waiter;
+};
+
 struct Proc {
   std::shared_ptr<Entry> entry;
   pid_t pid = 0;
@@ -104,8 +126,9 @@ struct Proc {
   bool reported_stopped = false;
   Clock::time_point start_deadline;
   std::optional<Waiter> start_waiter;
-  std::deque<Waiter> control_waiters;
-  int stale_acks = 0;  // acks still owed to waiters that timed out
+  std::optional<InFlight> inflight;
+  std::deque<Queued> queued;
+  int stale_acks = 0;  // acks owed for controls nobody waits on (Shutdown)
   std::optional<Clock::time_point> kill_at;
   std::uint32_t failure_code = 0;  // the exit code when it ends without reporting Stopped
 };
@@ -140,15 +163,7 @@ class Daemon {
       return errors::Fail(
           errors::New("service manager: the platform root must be an absolute path"));
     }
-    struct stat st {};
-    if (::stat(opts_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return errors::Fail(
-          errors::Errorf("service manager: platform root {} is not a directory", opts_.root));
-    }
-    ::setenv(platform::kRootEnv, opts_.root.c_str(), 1);
-    TV_CHECK(platform::MkdirAll(layout_.dir, 0755));
-    TV_CHECK(platform::MkdirAll(layout_.services, 0755));
-    TV_CHECK(platform::MkdirAll(layout_.event_log.substr(0, layout_.event_log.rfind('/')), 0755));
+    TV_CHECK(CheckRoot());
     // The pipe namespace exists from boot on, so that services of any
     // account can serve their pipes whoever starts first.
     if (auto res = windowsipc::PreparePipeNamespace(); !res) {
@@ -193,6 +208,58 @@ class Daemon {
     // Everyone may connect; what a caller may do is decided by its uid.
     if (::chmod(layout_.socket.c_str(), 0666) != 0 || ::listen(lfd, 64) != 0) {
       return errors::Fail(errors::PathError("listen", layout_.socket, errno));
+    }
+    return {};
+  }
+
+  // Whatever the root holds runs as LocalSystem at boot: the root and every
+  // folder above it, and the manager's own folders in it, must be root's and
+  // writable by no other account. A missing folder is made here, as root.
+  Result<void> CheckRoot() {
+    const std::string& root = opts_.root;
+    auto untrusted = [&](std::string_view path, const Error& cause) {
+      return errors::Fail(errors::Errorf(
+          "service manager: {} is not a trusted folder ({}); the platform root, every folder "
+          "above it and the manager's folders in it must be owned by root and writable by no "
+          "other account",
+          path, cause.Message()));
+    };
+    if (!platform::IsCleanAbsolute(root)) {
+      return errors::Fail(
+          errors::Errorf("service manager: the platform root {} must be a clean absolute path", root));
+    }
+    int raw = ::open(root.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) {
+      return errors::Fail(errors::Errorf(
+          "service manager: platform root {} is not a directory (or is a link): {}", root,
+          std::strerror(errno)));
+    }
+    Fd root_fd(raw);
+    if (auto res = windowssecurity::TrustedSystemPath(root); !res) return untrusted(root, res.error());
+    ::setenv(platform::kRootEnv, root.c_str(), 1);
+    const std::string folders[] = {
+        layout_.dir,
+        layout_.services,
+        layout_.event_log.substr(0, layout_.event_log.rfind('/')),
+        platform::WindowsDir(),
+    };
+    for (const auto& dir : folders) {
+      // Each folder on the way down is checked before anything is made in it.
+      for (std::size_t pos = root.size() + 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+          return errors::Fail(errors::PathError("mkdir", part, errno));
+        }
+        if (auto res = windowssecurity::TrustedSystemPath(part); !res)
+          return untrusted(part, res.error());
+      }
+    }
+    // The root checked is still the root in use.
+    struct stat a {}, b {};
+    if (::fstat(root_fd.Get(), &a) != 0 || ::lstat(root.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+      return errors::Fail(errors::Errorf("service manager: platform root {} was replaced", root));
     }
     return {};
   }
@@ -301,7 +368,8 @@ class Daemon {
     };
     for (const auto& [pid, p] : procs_) {
       if (!p.connected && !p.reported_stopped) consider(p.start_deadline);
-      if (!p.control_waiters.empty()) consider(p.control_waiters.front().deadline);
+      if (p.inflight && !p.inflight->timed_out) consider(p.inflight->deadline);
+      for (const auto& q : p.queued) consider(q.waiter.deadline);
       if (p.kill_at) consider(*p.kill_at);
     }
     if (!next) return -1;
@@ -320,10 +388,15 @@ class Daemon {
           p.start_waiter.reset();
         }
       }
-      while (!p.control_waiters.empty() && now >= p.control_waiters.front().deadline) {
-        ReplyError(p.control_waiters.front().session, WinError(kErrServiceRequestTimeout));
-        p.control_waiters.pop_front();
-        ++p.stale_acks;
+      if (p.inflight && !p.inflight->timed_out && now >= p.inflight->deadline) {
+        for (auto session : p.inflight->sessions)
+          ReplyError(session, WinError(kErrServiceRequestTimeout));
+        p.inflight->sessions.clear();
+        p.inflight->timed_out = true;
+      }
+      while (!p.queued.empty() && now >= p.queued.front().waiter.deadline) {
+        ReplyError(p.queued.front().waiter.session, WinError(kErrServiceRequestTimeout));
+        p.queued.pop_front();
       }
       if (p.kill_at && now >= *p.kill_at) {
         ::kill(-pid, SIGKILL);
@@ -395,7 +468,7 @@ class Daemon {
             p.start_waiter->session,
             WinError(e.status.win32_exit_code ? e.status.win32_exit_code : kErrProcessAborted));
       }
-      for (const auto& w : p.control_waiters) ReplyStatus(w.session, e.status);
+      AnswerControls(p, e.status);
       if (!p.reported_stopped && !shutting_down_ && p.failure_code == 0) {
         LogManagerEvent(kEventError, 7034,
                         fmt::format("The {} service terminated unexpectedly.", e.name));
@@ -471,6 +544,10 @@ class Daemon {
     struct stat st {};
     if (::fstat(exe, &st) != 0 || !S_ISREG(st.st_mode))
       return errors::Fail(WinError(kErrBadExeFormat));
+    // A script is run by its interpreter, which opens it again as
+    // /dev/fd/4: that descriptor must then survive the exec.
+    char magic[2] = {};
+    bool script = ::pread(exe, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
     auto blocked = Blocked(exe);
     if (!blocked) return errors::Fail(blocked.error());
     if (*blocked) return errors::Fail(WinError(kErrVirusInfected));
@@ -480,6 +557,9 @@ class Daemon {
       return errors::Fail(SysError("socketpair", errno));
     }
     Fd mine(pair[0]), theirs(pair[1]);
+    // The manager's end never blocks: a service that stops reading cannot
+    // stall the loop.
+    if (::fcntl(mine.Get(), F_SETFL, O_NONBLOCK) != 0) return errors::Fail(SysError("fcntl", errno));
     int errpipe[2];
     if (::pipe2(errpipe, O_CLOEXEC) != 0) return errors::Fail(SysError("pipe", errno));
     Fd err_read(errpipe[0]), err_write(errpipe[1]);
@@ -502,7 +582,7 @@ class Daemon {
     pid_t pid = ::fork();
     if (pid < 0) return errors::Fail(SysError("fork", errno));
     if (pid == 0) {
-      ExecChild(theirs.Get(), exe, err_write.Get(), *ids, argv.data(), envp.data());
+      ExecChild(theirs.Get(), exe, script, err_write.Get(), *ids, argv.data(), envp.data());
     }
     theirs.Reset();
     err_write.Reset();
@@ -535,8 +615,8 @@ class Daemon {
 
   // In the child: the control channel as descriptor 3, nothing else open but
   // the standard descriptors on /dev/null, the account's ids, then exec.
-  [[noreturn]] static void ExecChild(int chan, int exe, int errfd, AccountIds ids, char** argv,
-                                     char** envp) {
+  [[noreturn]] static void ExecChild(int chan, int exe, bool script, int errfd, AccountIds ids,
+                                     char** argv, char** envp) {
     auto fail = [&](int e) {
       ssize_t w = ::write(errfd, &e, sizeof e);
       (void)w;
@@ -557,7 +637,7 @@ class Daemon {
     if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(errno);
     if (::dup2(c, 3) < 0 || ::dup2(x, 4) < 0 || ::dup2(ef, 5) < 0) fail(errno);
     errfd = 5;
-    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+    ::fcntl(4, F_SETFD, script ? 0 : FD_CLOEXEC);
     ::fcntl(5, F_SETFD, FD_CLOEXEC);
     ::close_range(6, ~0U, 0);
     if (::setgroups(0, nullptr) != 0) fail(errno);
@@ -570,10 +650,35 @@ class Daemon {
     ::_exit(127);
   }
 
+  // Hands a control to the service; false when its channel cannot take it
+  // now (the channel never blocks the loop).
   bool SendControl(Proc& p, Control c) {
+    if (p.chan.Get() < 0) return false;
     wire::Writer w;
     w.U8(static_cast<std::uint8_t>(wire::Chan::kControl)).U32(static_cast<std::uint32_t>(c));
     return static_cast<bool>(wire::Send(p.chan.Get(), w.Bytes()));
+  }
+
+  // Hands `code` to the service as the control in hand, or answers `session`
+  // at once when the service cannot take it.
+  void BeginControl(Proc& p, Control code, std::uint64_t session) {
+    if (!p.connected || !SendControl(p, code)) {
+      return ReplyError(session, WinError(kErrServiceCannotAcceptCtrl));
+    }
+    p.inflight = InFlight{code, {session}, Clock::now() + opts_.control_timeout, false};
+  }
+
+  // After an ack: the next queued control that still applies goes out.
+  void SendQueued(Proc& p) {
+    while (!p.inflight && !p.queued.empty()) {
+      Queued q = p.queued.front();
+      p.queued.pop_front();
+      if (auto res = Table::CheckControl(*p.entry, static_cast<std::uint32_t>(q.code), true); !res) {
+        ReplyError(q.waiter.session, res.error());
+        continue;
+      }
+      BeginControl(p, q.code, q.waiter.session);
+    }
   }
 
   void OnChannel(pid_t pid) {
@@ -582,26 +687,37 @@ class Daemon {
     ReadChannel(pid, it->second, false);
   }
 
-  // Handles one message of a service's channel (with `drain`, every message
-  // already queued, without waiting).
-  void ReadChannel(pid_t pid, Proc& p, bool drain) {
-    while (p.chan.Get() >= 0) {
-      std::string buf(wire::kMaxMessage + 1, '\0');
-      ssize_t n = ::recv(p.chan.Get(), buf.data(), buf.size(), drain ? MSG_DONTWAIT : 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  // Answers every caller waiting on a control of the service with `status`.
+  void AnswerControls(Proc& p, const Status& status) {
+    if (p.inflight) {
+      for (auto session : p.inflight->sessions) ReplyStatus(session, status);
+      p.inflight.reset();
+    }
+    for (const auto& q : p.queued) ReplyStatus(q.waiter.session, status);
+    p.queued.clear();
+  }
+
+  // Handles the messages queued on a service's channel, without waiting:
+  // every one (`all`, when the process is gone) or a bounded burst, so that
+  // one service cannot hold the loop.
+  void ReadChannel(pid_t pid, Proc& p, bool all) {
+    std::string buf;
+    for (int i = 0; p.chan.Get() >= 0 && (all || i < kMaxChannelBurst); ++i) {
+      buf.assign(wire::kMaxMessage + 1, '\0');
+      ssize_t n = ::recv(p.chan.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
       if (n <= 0) {
         // The service closed its channel; its exit follows.
         p.chan.Reset();
         p.connected = false;
-        for (const auto& w : p.control_waiters) ReplyStatus(w.session, p.entry->status);
-        p.control_waiters.clear();
+        AnswerControls(p, p.entry->status);
         return;
       }
       if (static_cast<std::size_t>(n) <= wire::kMaxMessage) {
         buf.resize(static_cast<std::size_t>(n));
         OnChannelMessage(pid, p, buf);
       }
-      if (!drain) return;
     }
   }
 
@@ -643,11 +759,12 @@ class Daemon {
         break;
       }
       case wire::Chan::kAck: {
-        if (p.stale_acks > 0) {
+        if (p.inflight) {
+          for (auto session : p.inflight->sessions) ReplyStatus(session, p.entry->status);
+          p.inflight.reset();
+          SendQueued(p);
+        } else if (p.stale_acks > 0) {
           --p.stale_acks;
-        } else if (!p.control_waiters.empty()) {
-          ReplyStatus(p.control_waiters.front().session, p.entry->status);
-          p.control_waiters.pop_front();
         }
         break;
       }
@@ -665,13 +782,40 @@ class Daemon {
       struct ucred cred {};
       socklen_t len = sizeof cred;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
-      if (sessions_.size() >= kMaxSessions) continue;
+      if (cred.uid != 0 && !Admit(cred.uid)) continue;
       auto s = std::make_unique<Session>();
       s->id = ++last_session_;
       s->fd = std::move(conn);
       s->uid = cred.uid;
       sessions_.emplace(s->id, std::move(s));
     }
+  }
+
+  // Whether another session of an ordinary account fits: at most
+  // kMaxSessionsPerAccount of its own and kMaxSessions of all ordinary
+  // accounts together. Sessions whose callers hung up go first.
+  bool Admit(uid_t uid) {
+    auto count = [&](bool all) {
+      std::size_t n = 0;
+      for (const auto& [id, s] : sessions_) {
+        if (s->uid != 0 && (all || s->uid == uid)) ++n;
+      }
+      return n;
+    };
+    if (count(false) < kMaxSessionsPerAccount && count(true) < kMaxSessions) return true;
+    DropHungUp();
+    return count(false) < kMaxSessionsPerAccount && count(true) < kMaxSessions;
+  }
+
+  void DropHungUp() {
+    std::vector<std::uint64_t> gone;
+    for (const auto& [id, s] : sessions_) {
+      pollfd p{s->fd.Get(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) {
+        gone.push_back(id);
+      }
+    }
+    for (auto id : gone) DropSession(id);
   }
 
   void DropSession(std::uint64_t id) {
@@ -800,12 +944,22 @@ class Daemon {
         if (pit == procs_.end() || !pit->second.connected) {
           return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));
         }
-        if (!SendControl(pit->second, static_cast<Control>(*code))) {
-          return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));
-        }
-        pit->second.control_waiters.push_back(Waiter{s.id, Clock::now() + opts_.control_timeout});
+        Proc& p = pit->second;
+        auto control = static_cast<Control>(*code);
         s.busy = true;
-        return;
+        if (!p.inflight) return BeginControl(p, control, s.id);
+        // One control at a time: an interrogation joins the one in hand,
+        // root's controls wait their turn, anything else is refused now.
+        if (control == Control::kInterrogate && p.inflight->code == Control::kInterrogate &&
+            !p.inflight->timed_out) {
+          p.inflight->sessions.push_back(s.id);
+          return;
+        }
+        if (root && p.queued.size() < kMaxQueuedControls) {
+          p.queued.push_back(Queued{control, Waiter{s.id, Clock::now() + opts_.control_timeout}});
+          return;
+        }
+        return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));
       }
       case wire::Op::kQueryStatus: {
         auto e = handle();

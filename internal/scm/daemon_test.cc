@@ -1,7 +1,10 @@
 // End-to-end tests of the service manager daemon: the real program in a
 // private platform root, real service processes under their own accounts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/accounts.h"
 #include "internal/platform/testing.h"
@@ -66,6 +70,68 @@ std::string Sha256File(const std::string& path) {
   std::string hex;
   for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
+}
+
+// A raw session of the daemon's socket, admitted once one request got its
+// answer: the descriptor, or -1 when the daemon refused the session.
+int OpenRawSession(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = wire::Writer().U8(static_cast<std::uint8_t>(wire::Op::kLookupAccount)).Str("SYSTEM").Bytes();
+  char buf[512];
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 || ::recv(fd, buf, sizeof buf, 0) < 8) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the daemon on `root` expecting it to refuse to start: its exit status
+// and what it wrote to stderr.
+std::pair<int, std::string> RunRefusedDaemon(const std::string& root) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  std::vector<std::string> args = {SCM_DAEMON_BIN, "--root", root};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, SCM_DAEMON_BIN, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return {-1, "spawn"};
+  }
+  std::string text;
+  // A daemon that started after all keeps its stderr open: the bound ends it.
+  for (int waited = 0; waited < 30000;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) == 0) {
+      waited += 100;
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {status, text};
 }
 
 class DaemonTest : public ::testing::Test {
@@ -499,6 +565,262 @@ TEST_F(DaemonTest, RestartKeepsRegistrationsAndStartsAutomaticServices) {
   fs::remove(dir_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Services/demand-svc.json");
   EXPECT_WIN(m->OpenServiceKey("demand-svc"), kErrFileNotFound);
   EXPECT_TRUE(m->OpenService("demand-svc"));
+}
+
+// A root that another account made or can write would let that account plant
+// a registration the manager starts as LocalSystem at boot.
+TEST_F(DaemonTest, UntrustedRootsAreRefused) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  const std::string marker = dir_ + "/planted-ran";
+  const std::string services = "/registry/HKLM/SYSTEM/CurrentControlSet/Services";
+  Entry planted;
+  planted.name = "planted";
+  planted.config.StartType = kStartAutomatic;
+  planted.config.BinaryPathName = "/usr/bin/touch " + marker;
+  const std::string registration = EncodeRegistration(planted);
+  auto plant = [&](const std::string& root) {
+    fs::create_directories(root + services);
+    std::ofstream(root + services + "/planted.json") << registration;
+  };
+  // A drop folder anyone may create in, as the system's temporary folder is.
+  const std::string drop = dir_ + "/drop";
+  ASSERT_EQ(::mkdir(drop.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // returns the root to try
+  };
+  std::vector<Case> cases = {
+      {"made by another account",
+       [&] {
+         std::string root = drop + "/theirs";
+         EXPECT_EQ(mallory.Run([&] {
+                     plant(root);
+                     return fs::exists(root + services + "/planted.json") ? 0 : 1;
+                   }),
+                   0);
+         return root;
+       }},
+      {"writable by everyone",
+       [&] {
+         std::string root = dir_ + "/open";
+         plant(root);
+         ::chmod(root.c_str(), 0777);
+         return root;
+       }},
+      {"registry owned by another account",
+       [&] {
+         std::string root = dir_ + "/reg";
+         plant(root);
+         EXPECT_EQ(::chown((root + "/registry").c_str(), mallory.Uid(), mallory.Gid()), 0);
+         return root;
+       }},
+      {"event log writable by another account's group",
+       [&] {
+         std::string root = dir_ + "/log";
+         plant(root);
+         fs::create_directories(root + "/EventLog");
+         ::chown((root + "/EventLog").c_str(), 0, mallory.Gid());
+         ::chmod((root + "/EventLog").c_str(), 0775);
+         return root;
+       }},
+      {"Windows folder owned by another account",
+       [&] {
+         std::string root = dir_ + "/win";
+         plant(root);
+         fs::create_directories(root + "/Windows");
+         ::chown((root + "/Windows").c_str(), mallory.Uid(), mallory.Gid());
+         return root;
+       }},
+      {"a link to a trusted root",
+       [&] {
+         std::string real = dir_ + "/real";
+         plant(real);
+         fs::create_directory_symlink(real, dir_ + "/linked");
+         return dir_ + "/linked";
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = c.make();
+    auto [status, text] = RunRefusedDaemon(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << text;
+    EXPECT_NE(text.find("tarnvex-scm: service manager: "), std::string::npos) << text;
+    EXPECT_TRUE(text.find("not a trusted folder") != std::string::npos ||
+                text.find("is a link") != std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(marker)) << "a planted registration ran";
+  }
+  // The trusted root of this test serves as ever.
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->LookupAccountSid("SYSTEM"));
+}
+
+// A "#!" script runs as a service like a program does.
+TEST_F(DaemonTest, ScriptServicesStart) {
+  const std::string script = dir_ + "/Program Files/Test Service/svc.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec \"" << exe_ << "\" \"$@\"\n";
+  fs::permissions(script, fs::perms(0755));
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  Config c = ServiceConfig("scripted", "run", true);
+  c.BinaryPathName = "\"" + script + "\" run";
+  auto svc = m->CreateService("scripted", c);
+  ASSERT_TRUE(svc) << svc.error().Message();
+  auto started = (*svc)->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  WaitState(**svc, State::kRunning);
+  ASSERT_TRUE((*svc)->SendControl(Control::kStop));
+  EXPECT_EQ(WaitState(**svc, State::kStopped).win32_exit_code, 0u);
+}
+
+// Hundreds of interrogations in flight from ordinary accounts: the manager
+// keeps one control in a service's hands at a time, never blocks on it, and
+// keeps serving root (stop, start, the end of the manager itself).
+TEST_F(DaemonTest, InterrogationFloodNeverStallsTheManager) {
+  constexpr int kAccounts = 5, kSessions = 60, kPipelined = 8;
+  std::vector<std::unique_ptr<platform::testing::TestAccount>> accounts;
+  for (int i = 0; i < kAccounts; ++i) {
+    accounts.push_back(std::make_unique<platform::testing::TestAccount>());
+    ASSERT_TRUE(accounts.back()->Ok()) << accounts.back()->Error();
+  }
+  {
+    auto m = Mgr();
+    ASSERT_TRUE(m);
+    auto svc = m->CreateService(kEngine, ServiceConfig(kEngine, "run", true));
+    ASSERT_TRUE(svc && (*svc)->Start());
+    WaitState(**svc, State::kRunning);
+  }
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  const std::string socket_path = dir_ + "/scm/scm.sock";
+  auto flood = [&]() -> int {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    std::vector<pollfd> fds;
+    const std::string open = wire::Writer().U8(static_cast<std::uint8_t>(wire::Op::kOpen)).Str(kEngine).Bytes();
+    const std::string ask = wire::Writer()
+                                .U8(static_cast<std::uint8_t>(wire::Op::kControl))
+                                .U32(1)
+                                .U32(static_cast<std::uint32_t>(Control::kInterrogate))
+                                .Bytes();
+    for (int i = 0; i < kSessions; ++i) {
+      int fd = OpenRawSession(socket_path);
+      if (fd < 0) return 10;
+      char buf[512];
+      if (::send(fd, open.data(), open.size(), 0) < 0 || ::recv(fd, buf, sizeof buf, 0) < 12) return 11;
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      for (int k = 0; k < kPipelined; ++k) (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+      fds.push_back({fd, POLLIN, 0});
+    }
+    (void)!::write(ready[1], "r", 1);
+    fds.push_back({stop[0], POLLIN, 0});
+    long answers = 0;
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) return 12;
+      if (fds.back().revents != 0) break;
+      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[512];
+        while (::recv(fds[i].fd, buf, sizeof buf, 0) > 0) {
+          ++answers;
+          (void)::send(fds[i].fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    return answers > 0 ? 0 : 13;
+  };
+  std::vector<pid_t> floods;
+  for (auto& a : accounts) floods.push_back(a->Start(flood));
+  ::close(ready[1]);
+  ::close(stop[0]);
+  for (int i = 0; i < kAccounts; ++i) {
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a flood never got going";
+  }
+  ::close(ready[0]);
+
+  // Root is served all along: interrogation, stop, a new start.
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  auto svc = m->OpenService(kEngine);
+  ASSERT_TRUE(svc);
+  for (int i = 0; i < 5; ++i) {
+    auto st = (*svc)->SendControl(Control::kInterrogate);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(st->state, State::kRunning);
+  }
+  auto stopped = (*svc)->SendControl(Control::kStop);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  WaitState(**svc, State::kStopped);
+  ASSERT_TRUE((*svc)->Start());
+  WaitState(**svc, State::kRunning);
+
+  ::close(stop[1]);
+  for (pid_t pid : floods) EXPECT_EQ(platform::testing::Wait(pid), 0);
+  svc->reset();
+  m.reset();
+  // The manager still ends on SIGTERM, stopping the service.
+  EXPECT_EQ(StopDaemon(), 0);
+}
+
+// One account cannot take every session: it gets its share, root and other
+// accounts still get in, and sessions whose callers hung up make room.
+TEST_F(DaemonTest, SessionsAreCappedPerAccount) {
+  platform::testing::TestAccount mallory, alice;
+  ASSERT_TRUE(mallory.Ok() && alice.Ok()) << mallory.Error() << alice.Error();
+  const std::string socket_path = dir_ + "/scm/scm.sock";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t hog = mallory.Start([&]() -> int {
+    ::close(ready[0]);
+    ::close(done[1]);
+    std::vector<int> held;
+    for (int round = 0; round < 3; ++round) {
+      // Take sessions until refused, then hang up on all of them at once.
+      for (int i = 0; i < 1000; ++i) {
+        int fd = OpenRawSession(socket_path);
+        if (fd < 0) break;
+        held.push_back(fd);
+      }
+      if (held.empty() || held.size() >= 512) return 10 + round;
+      if (round == 2) break;
+      for (int fd : held) ::close(fd);
+      held.clear();
+    }
+    std::string count = std::to_string(held.size());
+    (void)!::write(ready[1], count.data(), count.size());
+    ::close(ready[1]);
+    char b;
+    (void)!::read(done[0], &b, 1);  // hold them until told
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(done[0]);
+  char buf[16] = {};
+  ASSERT_GT(::read(ready[0], buf, sizeof buf - 1), 0);
+  ::close(ready[0]);
+  EXPECT_EQ(std::atoi(buf), 64);  // the same share in each round
+
+  // Root is admitted, and another account is too.
+  std::vector<std::unique_ptr<Manager>> roots;
+  for (int i = 0; i < 8; ++i) {
+    roots.push_back(Mgr());
+    ASSERT_TRUE(roots.back());
+    EXPECT_TRUE(roots.back()->LookupAccountSid("SYSTEM"));
+  }
+  EXPECT_EQ(alice.Run([&] {
+              int fd = OpenRawSession(socket_path);
+              return fd >= 0 ? 0 : 1;
+            }),
+            0);
+  ::close(done[1]);
+  EXPECT_EQ(platform::testing::Wait(hog), 0);
 }
 
 }  // namespace
