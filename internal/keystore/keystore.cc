@@ -142,6 +142,9 @@ Result<void> FileStore::Put(std::string_view ref, std::span<const std::uint8_t> 
     struct stat st {};
     if (::lstat(Dir.c_str(), &st) != 0) return Fail(errors::PathError("lstat", Dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(New("key store path is not a directory"));
+    // A folder another account made first is never adopted.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return Fail(New("key store directory is owned by another account"));
     return ApplyProtection(Dir, -1, true);
   };
   if (auto r = protect_dir(); !r)

@@ -23,6 +23,7 @@ Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore
     return Fail(errors::New("state already exists; refusing to replace identity"));
   }
   if (errno != ENOENT) return Fail(errors::PathError("stat", state_path, errno));
+  TV_CHECK(state::Store{state_path}.CheckFolder());
 
   identity::GeneratedIdentity id = TV_TRY(identity::Generate(subject, role, ns, validity, now));
   const std::string ref = SecretRef(id.bundle);

@@ -1,6 +1,7 @@
 #include "internal/node/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "internal/identity/proof.h"
 #include "internal/errors/testing.h"
+#include "internal/platform/testing.h"
 
 namespace tarnvex::node {
 namespace {
@@ -55,7 +57,8 @@ TEST_F(NodeTest, FailedSaveRemovesTheStoredSecret) {
   ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/blocked").c_str()), 0);
   auto r = InitHere(dir_ + "/blocked/state.json");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("protect state directory: ")) << r.error().Message();
+  // Refused before anything is stored.
+  EXPECT_EQ(r.error().Message(), "state folder " + dir_ + "/blocked is not a folder");
   int secrets = 0;
   if (fs::exists(keys_->Dir)) {
     for (const auto& e : fs::directory_iterator(keys_->Dir))
@@ -96,6 +99,84 @@ TEST_F(NodeTest, LoadFailures) {
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(corrupt.error().Message().starts_with("decode identity secret: "))
       << corrupt.error().Message();
+}
+
+// State made or changed by another account is never trusted: a complete,
+// valid endpoint of another account is refused to root, and so is any
+// tampering with root's own folder and file; each account's own use works.
+TEST(NodeTrust, StateOfAnotherAccountIsRefused) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "running as another account needs root";
+  platform::testing::TestRoot root;
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  const std::string drop = root.Path() + "/drop";  // anyone may create in it
+  ASSERT_EQ(::mkdir(drop.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+  auto init = [](const std::string& dir) {
+    return Init(dir + "/state.json", std::make_shared<keystore::FileStore>(dir + "/keys"), "owner@example",
+                identity::kRoleAdmin, "tarnvex-owner");
+  };
+  auto load = [](const std::string& dir) {
+    return Load(dir + "/state.json", std::make_shared<keystore::FileStore>(dir + "/keys"));
+  };
+
+  // Mallory's endpoint in a folder she made first works for her...
+  const std::string theirs = drop + "/state";
+  EXPECT_EQ(mallory.Run([&] {
+              if (::mkdir(theirs.c_str(), 0700) != 0 || !init(theirs)) return 1;
+              return load(theirs) ? 0 : 2;
+            }),
+            0);
+  // ...and is refused to root, loaded or initialised there.
+  auto loaded = load(theirs);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().Message().find("is owned by another account"), std::string::npos)
+      << loaded.error().Message();
+  auto made = Init(theirs + "/other.json", std::make_shared<keystore::FileStore>(theirs + "/keys2"), "x",
+                   identity::kRoleAdmin, "tarnvex-owner");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Message().find("is owned by another account"), std::string::npos) << Message(made);
+  EXPECT_FALSE(fs::exists(theirs + "/other.json"));
+  EXPECT_FALSE(fs::exists(theirs + "/keys2"));
+
+  // Root's own endpoint, then each kind of tampering with it.
+  const std::string mine = root.Path() + "/mine";
+  ASSERT_TRUE(init(mine));
+  ASSERT_TRUE(load(mine));
+  const std::string file = mine + "/state.json";
+  struct Case {
+    const char* name;
+    std::function<void()> tamper, undo;
+    const char* refusal;
+  };
+  const std::string saved = mine + "/saved.json";
+  std::vector<Case> cases = {
+      {"a link to another account's state",
+       [&] {
+         fs::rename(file, saved);
+         fs::create_symlink(theirs + "/state.json", file);
+       },
+       [&] {
+         fs::remove(file);
+         fs::rename(saved, file);
+       },
+       "read state: open "},
+      {"a file owned by another account", [&] { ASSERT_EQ(::chown(file.c_str(), mallory.Uid(), mallory.Gid()), 0); },
+       [&] { ASSERT_EQ(::chown(file.c_str(), 0, 0), 0); }, "private file has an unexpected owner"},
+      {"a file others may write", [&] { ::chmod(file.c_str(), 0666); }, [&] { ::chmod(file.c_str(), 0600); },
+       "private file is accessible to another account"},
+      {"a folder others may write", [&] { ::chmod(mine.c_str(), 0777); }, [&] { ::chmod(mine.c_str(), 0700); },
+       "is writable by another account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tamper();
+    auto r = load(mine);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << r.error().Message();
+    c.undo();
+    EXPECT_TRUE(load(mine)) << Message(load(mine));
+  }
 }
 
 }  // namespace

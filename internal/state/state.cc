@@ -12,6 +12,7 @@
 #include "internal/codec/encoding.h"
 #include "internal/codec/ip.h"
 #include "internal/platform/fileops.h"
+#include "internal/windowssecurity/private.h"
 
 namespace tarnvex::state {
 
@@ -121,14 +122,29 @@ Result<void> ValidateDelegation(const std::string& key, const DelegationRecord& 
   return Fail(New("unknown delegation status"));
 }
 
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The state is trusted as far as its folder and file are: both must be the
+// current account's (or LocalSystem's) and closed to every other account.
+// The file is opened without following a link and checked on the open
+// descriptor it is read from.
 Result<std::string> ReadStateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Fail(errors::FromErrno(ENOENT));
-    return Fail(errors::Wrap("read state", errors::PathError("open", path, errno)));
+  if (auto r = windowssecurity::CheckPrivateFolder(DirOf(path)); !r) {
+    if (r.error().Errno() == ENOENT) return Fail(errors::FromErrno(ENOENT));
+    return Fail(errors::Wrap("read state", r.error()));
   }
-  platform::UniqueFd owned(fd);
-  auto data = platform::ReadFdBounded(fd, kMaxStateFile, path);
+  auto fd = platform::OpenNoFollow(path);
+  if (!fd) {
+    if (fd.error().Errno() == ENOENT) return Fail(errors::FromErrno(ENOENT));
+    return Fail(errors::Wrap("read state", fd.error()));
+  }
+  if (auto r = windowssecurity::CheckPrivateFd(fd->Get(), path); !r) {
+    return Fail(errors::Wrap("read state", r.error()));
+  }
+  auto data = platform::ReadFdBounded(fd->Get(), kMaxStateFile, path);
   if (!data) {
     if (data.error().Errno() == EFBIG) return Fail(New("state file exceeds 1 MiB"));
     return Fail(errors::Wrap("read state", data.error()));
@@ -204,18 +220,46 @@ Result<Data> Store::Load() const {
   return data;
 }
 
+Result<void> Store::CheckFolder() const {
+  const std::string dir = DirOf(Path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::PathError("lstat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(errors::Errorf("state folder {} is not a folder", dir));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return Fail(errors::Errorf("private folder {} is owned by another account", dir));
+  return {};
+}
+
 Result<void> Store::Save(Data data) const {
   if (Path.empty()) return Fail(New("invalid state path or data"));
   TV_CHECK(Validate(data));
   auto encoded = codec::EncodeJSON(data, {.indent = "  "});
   if (!encoded) return Fail(errors::Wrap("encode state", encoded.error()));
 
-  auto slash = Path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
+  std::string dir = DirOf(Path);
   if (auto r = platform::MkdirAll(dir, 0700); !r)
     return Fail(errors::Wrap("create state directory", r.error()));
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Fail(errors::Wrap("protect state directory", errors::PathError("chmod", dir, errno)));
+  {
+    // Only a folder of this account (or LocalSystem's) is made private and
+    // used; one another account made first is refused, never adopted.
+    int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      return Fail(errors::Wrap("protect state directory", errors::PathError("open", dir, errno)));
+    }
+    platform::UniqueFd dfd(raw);
+    struct stat st {};
+    if (::fstat(raw, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+      return Fail(errors::Wrap("protect state directory",
+                               errors::Errorf("private folder {} is owned by another account", dir)));
+    }
+    if (::fchmod(raw, 0700) != 0) {
+      return Fail(errors::Wrap("protect state directory", errors::PathError("chmod", dir, errno)));
+    }
+    if (auto r = windowssecurity::CheckPrivateFolderFd(raw, dir); !r)
+      return Fail(errors::Wrap("protect state directory", r.error()));
   }
 
   TempFile tmp;

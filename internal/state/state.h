@@ -192,7 +192,11 @@ struct Store {
   // damaged one.
   Result<Data> Load() const;
   // Validates and replaces the file atomically (private folder and file).
+  // The folder must be this account's or LocalSystem's.
   Result<void> Save(Data data) const;
+  // Checks, before anything is stored for it, that the state's folder is
+  // missing or a real folder of this account or LocalSystem.
+  Result<void> CheckFolder() const;
 };
 
 // The first rule of a permission set that `p` breaks.

@@ -1,6 +1,7 @@
 #include "internal/windowssecurity/acl.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/platform/security.h"
 #include "internal/windowssecurity/process.h"
@@ -23,6 +24,11 @@ Result<void> protectEndpointDirectory(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return errors::Fail(errors::New("VPN identity directory must not be a link"));
+  }
+  // A folder another account made first stays that account's whatever its
+  // access list says: never adopt one.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return errors::Fail(errors::New("VPN identity directory is owned by another account"));
   }
   std::string user = TV_TRY(CurrentUserSID());
   return setWindowsACL(dir, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + ")");

@@ -1,6 +1,9 @@
 #include "internal/windowssecurity/private.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "internal/platform/fileops.h"
 #include "internal/platform/security.h"
@@ -54,6 +57,42 @@ Result<void> CheckPrivateFd(int fd, std::string_view name) {
     if (!allowed(ace.sid)) return errors::Fail(errors::New("private file is accessible to another account"));
   }
   return {};
+}
+
+Result<void> CheckPrivateFolderFd(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return errors::Fail(errors::Errorf("private folder {} is missing or a link", path).WithErrno(ENOTDIR));
+  }
+  const std::string user = TV_TRY(CurrentUserSID());
+  auto allowed = [&](const platform::Sid& sid) {
+    const std::string s = sid.String();
+    return s == user || s == platform::kLocalSystemSid;
+  };
+  platform::SecurityDescriptor sd = TV_TRY(platform::ReadSecurityFd(fd, path));
+  if (!sd.owner || !allowed(*sd.owner)) {
+    return errors::Fail(errors::Errorf("private folder {} is owned by another account", path));
+  }
+  constexpr std::uint32_t kChange = platform::kGenericWrite | platform::kGenericAll | platform::kWriteOwner |
+                                    platform::kWriteDac | platform::kDelete | platform::kFileWriteData |
+                                    platform::kFileAppendData | platform::kFileDeleteChild;
+  for (const platform::Ace& ace : sd.dacl) {
+    if (ace.type == platform::AceType::kDeny || (ace.flags & platform::kInheritOnly)) continue;
+    if (ace.type != platform::AceType::kAllow || ((ace.mask & kChange) != 0 && !allowed(ace.sid))) {
+      return errors::Fail(errors::Errorf("private folder {} is writable by another account", path));
+    }
+  }
+  return {};
+}
+
+Result<void> CheckPrivateFolder(const std::string& path) {
+  int raw = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    int e = errno;
+    return errors::Fail(errors::Errorf("private folder {} is missing or a link", path).WithErrno(e));
+  }
+  platform::UniqueFd fd(raw);
+  return CheckPrivateFolderFd(fd.Get(), path);
 }
 
 Result<std::string> ReadPrivateFile(const std::string& path, std::size_t max_bytes) {

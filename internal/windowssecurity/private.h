@@ -26,6 +26,15 @@ Result<void> ReplacePrivateFile(const std::string& path, std::string_view data);
 // "private file has an unexpected owner", "private file has an unverifiable
 // ACE", "private file is accessible to another account".
 Result<void> CheckPrivateFd(int fd, std::string_view name);
+// Checks a folder that holds private files: a real folder (never a link),
+// owned by the current user or LocalSystem, in which no other account may
+// add, remove or rename anything. Errors: "private folder <path> is missing
+// or a link" (the open's errno kept), "private folder <path> is owned by
+// another account", "private folder <path> is writable by another account".
+Result<void> CheckPrivateFolder(const std::string& path);
+// The same on an open descriptor of the folder (O_PATH is fine).
+Result<void> CheckPrivateFolderFd(int fd, std::string_view path);
+
 // Opens, checks and reads at most `max_bytes`; a link gives the open error
 // (errno ELOOP).
 Result<std::string> ReadPrivateFile(const std::string& path, std::size_t max_bytes);
