@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "internal/codec/ip.h"
 #include "internal/codec/time.h"
 
@@ -84,6 +87,38 @@ TEST(Time, RFC3339) {
   }
   EXPECT_EQ(FormatRFC3339(Time::FromUnix(253402300800)).error().Message(),
             "year outside of range [0,9999]");
+}
+
+// The system clock spans about 1678-2262: times outside it give its nearest
+// end instead of wrapping around.
+TEST(Time, ToSystemClampsToTheClockRange) {
+  using Clock = std::chrono::system_clock;
+  const Time latest = *ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  const Time earliest = *ParseRFC3339("1677-09-21T00:12:43.145224192Z");
+  struct Case {
+    const char* name;
+    Time in;
+    Clock::time_point want;
+  } cases[] = {
+      {"unset", Time(), Clock::time_point::min()},
+      {"year 9999", *ParseRFC3339("9999-12-31T23:59:59.999999999Z"), Clock::time_point::max()},
+      {"largest seconds", Time::FromUnix(INT64_MAX, 999999999), Clock::time_point::max()},
+      {"smallest seconds", Time::FromUnix(INT64_MIN), Clock::time_point::min()},
+      {"latest tick", latest, Clock::time_point::max()},
+      {"past the latest tick", latest.Add(std::chrono::nanoseconds(1)), Clock::time_point::max()},
+      {"earliest tick", earliest, Clock::time_point::min()},
+      {"before the earliest tick", earliest.Add(-std::chrono::nanoseconds(1)), Clock::time_point::min()},
+      {"epoch", Time::FromUnix(0), Clock::time_point()},
+      {"half a second before the epoch", Time::FromUnix(-1, 500000000),
+       Clock::time_point(-std::chrono::milliseconds(500))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.in.ToSystem(), c.want) << c.name;
+  }
+  for (const char* text : {"1678-01-01T00:00:00.000000001Z", "2024-02-29T12:00:00.5Z", "2262-01-01T00:00:00Z"}) {
+    const Time t = *ParseRFC3339(text);
+    EXPECT_EQ(Time::FromSystem(t.ToSystem()), t) << text;
+  }
 }
 
 TEST(IP, TextForms) {

@@ -58,9 +58,19 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
+  using Clock = std::chrono::system_clock;
+  using Tick = Clock::duration;
+  // The clock's range (about 1678-2262 with nanosecond ticks) is narrower
+  // than a Time's: instants outside it, the unset time among them, give the
+  // nearest end instead of wrapping around.
+  constexpr std::int64_t kTicksPerSecond = Tick::period::den / Tick::period::num;
+  static_assert(Tick::period::num == 1 && kTicksPerSecond <= 1000000000);
+  constexpr Tick::rep kMax = Tick::max().count();
+  constexpr Tick::rep kMin = Tick::min().count();
+  const std::int64_t sub = nanos_ / (1000000000 / kTicksPerSecond);
+  if (seconds_ > (kMax - sub) / kTicksPerSecond) return Clock::time_point::max();
+  if (seconds_ < kMin / kTicksPerSecond) return Clock::time_point::min();
+  return Clock::time_point(Tick(seconds_ * kTicksPerSecond + sub));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {

@@ -37,6 +37,8 @@ class Time {
   // The UTC offset in seconds east of UTC that the time is shown in.
   std::int32_t Offset() const { return offset_; }
   bool IsZero() const { return seconds_ == kUnsetUnix && nanos_ == 0; }
+  // The instant on the system clock; outside the clock's range (the unset
+  // time included) the clock's earliest or latest point.
   std::chrono::system_clock::time_point ToSystem() const;
 
   // The same instant shown with another UTC offset.
