@@ -1,0 +1,54 @@
+// Runs a fuzz target over saved inputs: the files named on the command line
+// and every file under the folders named there. This is how the corpus is
+// replayed as an ordinary test in the sanitizer build; a broken property or a
+// sanitizer report ends the program with a failure.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  std::vector<std::filesystem::path> files;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p(argv[i]);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+    } else if (std::filesystem::is_regular_file(p, ec)) {
+      files.push_back(p);
+    } else {
+      std::fprintf(stderr, "replay: no such file or folder: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    std::fprintf(stderr, "replay: no inputs\n");
+    return 2;
+  }
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
+      return 2;
+    }
+    // A copy of exactly the input's size, so reads past its end are caught.
+    std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    std::uint8_t* p = data.empty() ? nullptr : data.data();
+    std::fprintf(stderr, "replay: %s\n", f.filename().c_str());
+    LLVMFuzzerTestOneInput(p, data.size());
+  }
+  std::printf("replayed %zu inputs\n", files.size());
+  return 0;
+}
