@@ -38,6 +38,7 @@ const Error ErrCanceled = errors::New("operation canceled");
 const Error ErrStreamReset = errors::New("stream reset by peer");
 const Error ErrDatagramTooLarge = errors::New("datagram too large for the path");
 const Error ErrNoDatagrams = errors::New("peer does not support datagrams");
+const Error ErrShortBuffer = errors::New("buffer too small for the datagram");
 const Error ErrListenerClosed = errors::New("listener closed");
 
 const Error& ApplicationClose(std::uint64_t code) {
@@ -93,6 +94,16 @@ ngtcp2_crypto_level ToNg(Level level) {
 }
 
 std::string CidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+// The same bytes for a look-up, without a copy.
+std::string_view CidView(const std::uint8_t* data, std::size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+// Connection ids are looked up by view, so a received packet costs no copy.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
 
 std::string FormatAddress(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -161,6 +172,60 @@ Result<int> OpenSocket(const sockaddr_storage& local) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Datagram queues.
+
+// A bounded FIFO of datagrams whose buffers come from, and go back to, a
+// pool: once the queue has been as deep as it runs in steady state, queuing a
+// datagram and taking it out allocate nothing. The pool holds no more buffers
+// than the queue once held at the same time, and at most kPooledBuffers (about
+// 400 KiB of full-size datagrams); a deeper burst frees what it grew beyond.
+class DatagramQueue {
+ public:
+  explicit DatagramQueue(std::size_t capacity) : ring_(capacity) {}
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == ring_.size(); }
+  std::span<const std::uint8_t> front() const { return ring_[head_]; }
+
+  // Appends a copy of `data`; the caller makes room first.
+  void Push(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t>& slot = ring_[(head_ + count_) % ring_.size()];
+    if (!spare_.empty()) {
+      slot = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    slot.assign(data.begin(), data.end());
+    ++count_;
+  }
+  // Drops the first datagram, keeping its buffer for the next.
+  void Pop() {
+    std::vector<std::uint8_t>& slot = ring_[head_];
+    if (spare_.size() < kPooledBuffers) {
+      if (spare_.capacity() < kPooledBuffers) spare_.reserve(kPooledBuffers);
+      spare_.push_back(std::move(slot));
+    }
+    slot = {};
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+  // Hands the first datagram's buffer over to the caller.
+  std::vector<std::uint8_t> Take() {
+    std::vector<std::uint8_t> out = std::move(ring_[head_]);
+    ring_[head_] = {};
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kPooledBuffers = 256;
+  std::vector<std::vector<std::uint8_t>> ring_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Per-stream state.
@@ -234,8 +299,8 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
 
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> incoming_streams_;
-  std::deque<std::vector<std::uint8_t>> dgram_out_;
-  std::deque<std::vector<std::uint8_t>> dgram_in_;
+  DatagramQueue dgram_out_{kMaxQueuedDatagrams};
+  DatagramQueue dgram_in_{kMaxReceivedDatagrams};
   std::uint64_t dgram_id_ = 0;
   bool datagrams_local_ = false;
   std::condition_variable_any cv_;
@@ -361,7 +426,7 @@ class Endpoint {
   std::atomic<bool> dirty_{false};
   bool listening_ = true;
   std::vector<std::shared_ptr<ConnCore>> conns_;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> table_;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> table_;
   std::deque<std::shared_ptr<ConnCore>> accept_q_;
   std::condition_variable_any accept_cv_;
 };
@@ -527,8 +592,8 @@ int OnExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* ud) {
 
 int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
   ConnCore* c = Core(ud);
-  if (c->dgram_in_.size() >= kMaxReceivedDatagrams) return 0;  // unread: dropped
-  c->dgram_in_.emplace_back(data, data + len);
+  if (c->dgram_in_.full()) return 0;  // unread: dropped
+  c->dgram_in_.Push(std::span<const std::uint8_t>(data, len));
   c->cv_.notify_all();
   return 0;
 }
@@ -807,15 +872,15 @@ void ConnCore::Flush() {
     ngtcp2_ssize nwrite;
     if (!dgram_out_.empty()) {
       int accepted = 0;
-      ngtcp2_vec v{dgram_out_.front().data(), dgram_out_.front().size()};
+      ngtcp2_vec v{const_cast<std::uint8_t*>(dgram_out_.front().data()), dgram_out_.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, destlen, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_++, &v, 1, ts);
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        dgram_out_.pop_front();
+        dgram_out_.Pop();
         continue;
       }
       if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-        dgram_out_.pop_front();  // the peer cannot take it; dropped
+        dgram_out_.Pop();  // the peer cannot take it; dropped
         continue;
       }
       if (nwrite < 0) {
@@ -823,9 +888,9 @@ void ConnCore::Flush() {
         return;
       }
       if (accepted) {
-        dgram_out_.pop_front();
+        dgram_out_.Pop();
       } else if (nwrite == 0 && dgram_out_.front().size() > MaxDatagramLocked(*this)) {
-        dgram_out_.pop_front();  // the path no longer takes it; dropped
+        dgram_out_.Pop();  // the path no longer takes it; dropped
         continue;
       }
       // Otherwise nothing was written because of congestion or pacing: the
@@ -909,7 +974,7 @@ void Endpoint::Dispatch(const sockaddr_storage& from, socklen_t fromlen, const s
 
   std::shared_ptr<ConnCore> c;
   if (server_) {
-    auto it = table_.find(CidKey(vc.dcid, vc.dcidlen));
+    auto it = table_.find(CidView(vc.dcid, vc.dcidlen));
     if (it != table_.end()) c = it->second;
   } else if (!conns_.empty()) {
     c = conns_.front();
@@ -1115,8 +1180,8 @@ Result<void> Connection::SendDatagram(std::span<const std::uint8_t> data) {
     const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c.conn_);
     if (!c.datagrams_local_ || !p || p->max_datagram_frame_size == 0) return errors::Fail(ErrNoDatagrams);
     if (data.size() > MaxDatagramLocked(c)) return errors::Fail(ErrDatagramTooLarge);
-    if (c.dgram_out_.size() >= kMaxQueuedDatagrams) c.dgram_out_.pop_front();
-    c.dgram_out_.emplace_back(data.begin(), data.end());
+    if (c.dgram_out_.full()) c.dgram_out_.Pop();
+    c.dgram_out_.Push(data);
   }
   ep_->Wake();
   return {};
@@ -1127,9 +1192,23 @@ Result<std::vector<std::uint8_t>> Connection::ReceiveDatagram(const Context& ctx
   ConnCore& c = *core_;
   TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return !c.dgram_in_.empty() || c.closed_; }));
   if (c.dgram_in_.empty()) return errors::Fail(*c.closed_);
-  auto d = std::move(c.dgram_in_.front());
-  c.dgram_in_.pop_front();
-  return d;
+  return c.dgram_in_.Take();
+}
+
+Result<std::size_t> Connection::ReceiveDatagram(std::span<std::uint8_t> buf, const Context& ctx) {
+  std::unique_lock lock(ep_->mu_);
+  ConnCore& c = *core_;
+  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return !c.dgram_in_.empty() || c.closed_; }));
+  if (c.dgram_in_.empty()) return errors::Fail(*c.closed_);
+  const std::span<const std::uint8_t> d = c.dgram_in_.front();
+  const std::size_t n = d.size();
+  if (n > buf.size()) {
+    c.dgram_in_.Pop();
+    return errors::Fail(errors::Wrap(fmt::format("datagram of {} bytes, buffer of {}", n, buf.size()), ErrShortBuffer));
+  }
+  std::copy(d.begin(), d.end(), buf.begin());
+  c.dgram_in_.Pop();
+  return n;
 }
 
 Result<std::unique_ptr<Stream>> Connection::OpenStream(const Context& ctx) {

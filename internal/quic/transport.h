@@ -59,6 +59,7 @@ extern const Error ErrCanceled;           // a call's stop was requested
 extern const Error ErrStreamReset;        // the peer reset or stopped the stream
 extern const Error ErrDatagramTooLarge;   // the datagram does not fit the path
 extern const Error ErrNoDatagrams;        // the peer did not enable datagrams
+extern const Error ErrShortBuffer;        // a received datagram did not fit the caller's buffer
 extern const Error ErrListenerClosed;
 // Any close with application error code `code`, by either end.
 const Error& ApplicationClose(std::uint64_t code);
@@ -114,6 +115,10 @@ class Connection {
   // the congestion window cannot take soon is dropped.
   Result<void> SendDatagram(std::span<const std::uint8_t> data);
   Result<std::vector<std::uint8_t>> ReceiveDatagram(const Context& ctx = {});
+  // The next datagram copied into `buf`; returns its size. One larger than
+  // `buf` is dropped and reported with an error wrapping ErrShortBuffer. With
+  // a buffer of the caller's, receiving allocates nothing in steady state.
+  Result<std::size_t> ReceiveDatagram(std::span<std::uint8_t> buf, const Context& ctx = {});
 
   Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx = {});
   Result<std::unique_ptr<Stream>> AcceptStream(const Context& ctx = {});

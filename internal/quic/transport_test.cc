@@ -126,6 +126,41 @@ TEST_F(Loopback, StreamDatagramsAndExporter) {
   EXPECT_TRUE(errors::Is(tl.error(), ErrDatagramTooLarge));
 }
 
+// Datagrams received into the caller's buffer: pooled buffers are reused
+// across sizes without leaking old bytes, and one too large for the buffer is
+// dropped without holding up the next.
+TEST_F(Loopback, DatagramsIntoTheCallersBuffer) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  std::vector<std::uint8_t> buf(2048, 0xee);
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::size_t size = i % 2 ? 1 + i : 1200 - i;
+    std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(client->SendDatagram(d));
+    auto n = server->ReceiveDatagram(buf, Context::WithTimeout(5s));
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n), d) << i;
+  }
+
+  ASSERT_TRUE(client->SendDatagram(std::vector<std::uint8_t>(100, 7)));
+  std::uint8_t small[10];
+  auto short_read = server->ReceiveDatagram(small, Context::WithTimeout(5s));
+  ASSERT_FALSE(short_read);
+  EXPECT_TRUE(errors::Is(short_read.error(), ErrShortBuffer)) << short_read.error().Message();
+  EXPECT_EQ(short_read.error().Message(),
+            "datagram of 100 bytes, buffer of 10: buffer too small for the datagram");
+  ASSERT_TRUE(client->SendDatagram(Bytes("next")));
+  auto next = server->ReceiveDatagram(buf, Context::WithTimeout(5s));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *next), "next");
+
+  ASSERT_TRUE(client->Close(0, "done"));
+  auto closed = server->ReceiveDatagram(buf, Context::WithTimeout(5s));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(errors::Is(closed.error(), ErrClosed)) << closed.error().Message();
+}
+
 TEST_F(Loopback, LargeTransferReturnsFlowControlCredit) {
   std::unique_ptr<Connection> client, server;
   Connect(client, server);
