@@ -169,8 +169,9 @@ void BM_PacketRoundTrip(benchmark::State& state) {
   }
   std::jthread echo([&](std::stop_token stop) {
     const auto reply = Probe(static_cast<std::size_t>(state.range(0)), false);
+    std::vector<std::uint8_t> buf(65535);
     while (!stop.stop_requested()) {
-      auto in = s->Receive(quic::Context::WithTimeout(100ms, stop));
+      auto in = s->Receive(buf, quic::Context::WithTimeout(100ms, stop));
       if (in)
         (void)s->Send(reply);
       else if (!errors::Is(in.error(), quic::ErrTimeout))
@@ -178,11 +179,12 @@ void BM_PacketRoundTrip(benchmark::State& state) {
     }
   });
   const auto packet = Probe(static_cast<std::size_t>(state.range(0)), true);
+  std::vector<std::uint8_t> buf(65535);
   std::int64_t lost = 0;
   for (auto _ : state) {
     for (;;) {
       (void)c->Send(packet);
-      if (c->Receive(quic::Context::WithTimeout(200ms))) break;
+      if (c->Receive(buf, quic::Context::WithTimeout(200ms))) break;
       ++lost;
     }
   }
@@ -206,8 +208,9 @@ void BM_PacketThroughput(benchmark::State& state) {
   }
   std::atomic<std::int64_t> received{0};
   std::jthread sink([&](std::stop_token stop) {
+    std::vector<std::uint8_t> buf(65535);
     while (!stop.stop_requested()) {
-      auto in = s->Receive(quic::Context::WithTimeout(100ms, stop));
+      auto in = s->Receive(buf, quic::Context::WithTimeout(100ms, stop));
       if (in)
         received.fetch_add(1, std::memory_order_relaxed);
       else if (!errors::Is(in.error(), quic::ErrTimeout))

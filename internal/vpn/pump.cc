@@ -1,5 +1,6 @@
 #include "internal/vpn/pump.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@ namespace tarnvex::vpn {
 namespace {
 
 constexpr std::size_t kOutboundBuffer = 65535;
+// Every datagram fits: a QUIC datagram frame carries at most this much.
+constexpr std::size_t kInboundBuffer = 65535;
 
 // The two tasks' reports; room for both, so that neither ever waits.
 class Reports {
@@ -52,6 +55,18 @@ bool CleanEnd(const Error& err) {
 
 }  // namespace
 
+Result<std::size_t> PacketSession::ReceiveInto(std::span<std::uint8_t> buf,
+                                               const quic::Context& ctx) {
+  auto packet = TV_TRY(Receive(ctx));
+  if (packet.size() > buf.size()) {
+    return errors::Fail(
+        errors::Wrap(fmt::format("packet of {} bytes, buffer of {}", packet.size(), buf.size()),
+                     quic::ErrShortBuffer));
+  }
+  std::copy(packet.begin(), packet.end(), buf.begin());
+  return packet.size();
+}
+
 const Error& ErrShortWrite() {
   static const Error err = errors::New("short write");
   return err;
@@ -85,12 +100,13 @@ Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice
       }
     });
     std::jthread inbound([&] {
+      std::vector<std::uint8_t> buf(kInboundBuffer);
       for (;;) {
-        auto packet = session.Receive(pump_ctx);
-        if (!packet) return reports.Put(packet.error());
-        auto written = device.Write(*packet);
+        auto n = session.ReceiveInto(buf, pump_ctx);
+        if (!n) return reports.Put(n.error());
+        auto written = device.Write(std::span(buf.data(), *n));
         if (!written) return reports.Put(written.error());
-        if (*written < packet->size()) return reports.Put(ErrShortWrite());
+        if (*written < *n) return reports.Put(ErrShortWrite());
       }
     });
 

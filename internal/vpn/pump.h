@@ -38,6 +38,9 @@ class PacketSession {
   virtual ~PacketSession() = default;
   virtual Result<void> Send(std::span<const std::uint8_t> packet) = 0;
   virtual Result<std::vector<std::uint8_t>> Receive(const quic::Context& ctx) = 0;
+  // One packet into `buf`, returning its size. The pump receives this way;
+  // sessions that can fill a caller's buffer without allocating override it.
+  virtual Result<std::size_t> ReceiveInto(std::span<std::uint8_t> buf, const quic::Context& ctx);
   virtual Result<void> Close() = 0;
 };
 

@@ -449,6 +449,20 @@ Result<std::vector<std::uint8_t>> Session::Receive(const quic::Context& ctx) {
   }
 }
 
+Result<std::size_t> Session::Receive(std::span<std::uint8_t> buf, const quic::Context& ctx) {
+  for (;;) {
+    auto n = conn_->ReceiveDatagram(buf, ctx);
+    if (!n) return errors::Fail(packetTransportError(n.error()));
+    if (policy_.Judge(true, buf.first(*n)) != PacketVerdict::kAllowed) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    rx_packets_.fetch_add(1, std::memory_order_relaxed);
+    rx_bytes_.fetch_add(*n, std::memory_order_relaxed);
+    return *n;
+  }
+}
+
 Result<void> Session::Close() {
   std::lock_guard lock(close_mu_);
   LifetimeTimer::Get().Disarm(this);

@@ -111,6 +111,11 @@ class Session {
   // The next datagram the policy admits inbound; refused ones are counted
   // and skipped silently.
   Result<std::vector<std::uint8_t>> Receive(const quic::Context& ctx = {});
+  // The same into the caller's `buf`, returning the packet's size; with a
+  // buffer kept across calls, receiving allocates nothing in steady state. A
+  // datagram larger than `buf` is dropped with an error wrapping
+  // quic::ErrShortBuffer.
+  Result<std::size_t> Receive(std::span<std::uint8_t> buf, const quic::Context& ctx = {});
   // Stops the lifetime and closes the connection with code 0 "closed"; the
   // connection's transport and socket go with it. Callable more than once.
   Result<void> Close();

@@ -25,6 +25,12 @@ class SessionSide final : public PacketSession {
       return errors::Fail(r.error().Marked(protocol::ErrEOF()));
     return r;
   }
+  Result<std::size_t> ReceiveInto(std::span<std::uint8_t> buf, const quic::Context& ctx) override {
+    auto r = s_.Receive(buf, ctx);
+    if (!r && errors::Is(r.error(), ErrEndOfStream()) && !errors::Is(r.error(), protocol::ErrEOF()))
+      return errors::Fail(r.error().Marked(protocol::ErrEOF()));
+    return r;
+  }
   Result<void> Close() override { return s_.Close(); }
 
  private:

@@ -611,6 +611,21 @@ TEST(Session, InboundPacketsOutsideThePolicyAreDropped) {
   EXPECT_EQ(c.Stats().rx_packets, 1u);
   EXPECT_GE(c.Stats().dropped, 1u);
   EXPECT_EQ(c.Stats().rx_bytes, good.size());
+
+  // The same through the caller's buffer.
+  const std::uint64_t dropped = c.Stats().dropped;
+  std::vector<std::uint8_t> buf(2048);
+  Result<std::size_t> n = errors::Fail(errors::New("nothing"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(raw->SendDatagram(bad));
+    ASSERT_TRUE(raw->SendDatagram(good));
+    n = c.Receive(buf, Within(250ms));
+    if (n || !errors::Is(n.error(), quic::ErrTimeout)) break;
+  }
+  ASSERT_TRUE(n) << Text(n);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n), good);
+  EXPECT_EQ(c.Stats().rx_packets, 2u);
+  EXPECT_GT(c.Stats().dropped, dropped);
   (void)c.Close();
   server.join();
 }
