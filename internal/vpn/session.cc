@@ -62,22 +62,24 @@ using Clock = std::chrono::steady_clock;
 // by the handshake's context.
 class ControlStream final : public protocol::Stream {
  public:
-  ControlStream(quic::Stream& s, const quic::Context& ctx) : s_(s), ctx_(ctx) {}
+  ControlStream(quic::Stream& s, const quic::Context& ctx, std::chrono::milliseconds linger)
+      : s_(s), ctx_(ctx), linger_(linger) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return s_.Read(buf, ctx_); }
   Result<std::size_t> Write(std::span<const std::uint8_t> buf) override {
     TV_CHECK(s_.Write(buf, ctx_));
     return buf.size();
   }
   Result<void> Finish() { return s_.CloseWrite(); }
-  // At most a second of the handshake's time.
+  // At most the end-of-stream check's time (a second by default) of the
+  // handshake's time.
   quic::Context Linger() const {
-    return quic::Context{ctx_.stop, std::min(ctx_.deadline, std::chrono::steady_clock::now() +
-                                                                std::chrono::seconds(1))};
+    return quic::Context{ctx_.stop, std::min(ctx_.deadline, Clock::now() + linger_)};
   }
 
  private:
   quic::Stream& s_;
   const quic::Context& ctx_;
+  std::chrono::milliseconds linger_;
 };
 
 Error Rejected(std::string_view message) {
@@ -241,7 +243,7 @@ Result<std::unique_ptr<Session>> authenticate(const quic::Context& ctx,
     const quic::Context limit{ctx.stop, std::min(ctx.deadline, Clock::now() + options.limit)};
     std::unique_ptr<quic::Stream> stream =
         client ? TV_TRY(conn->OpenStream(limit)) : TV_TRY(conn->AcceptStream(limit));
-    ControlStream control(*stream, limit);
+    ControlStream control(*stream, limit, options.end_of_stream_check);
     auto m = Exchange(*conn, control, client, cfg, *keys, policy);
     if (m) {
       auto end = CleanEnd(*stream, limit, options.end_of_stream_check);

@@ -78,7 +78,10 @@ struct SessionConfig {
   std::shared_ptr<const identity::Signer> Keys;
 };
 
-// Waits of the handshake; the defaults are the protocol's. Tests shorten them.
+// Waits of the handshake; the defaults are the protocol's. Tests shorten them,
+// or lengthen them on a loaded machine. `end_of_stream_check` bounds the wait
+// for the peer's end of the control stream, and how long a server that refuses
+// the client's hello waits for the client to read its own.
 struct HandshakeOptions {
   std::chrono::milliseconds limit = kHandshakeLimit;
   std::chrono::milliseconds end_of_stream_check = kEndOfStreamCheck;

@@ -81,8 +81,12 @@ TEST(SessionPump, DropsRefusedPacketsAndEndsWithTheLifetime) {
   auto listener = quic::Listener::Listen("127.0.0.1:0", *tls, quic::QUICConfig());
   ASSERT_TRUE(listener);
   Result<std::unique_ptr<Session>> srv = errors::Fail(errors::New("not run"));
-  std::thread accept([&] { srv = Accept(quic::Context::WithTimeout(10s), **listener, server); });
-  auto cli = Dial(quic::Context::WithTimeout(10s), (*listener)->Address(), client);
+  // A loaded machine may take more than the protocol's second to end the
+  // control stream.
+  const HandshakeOptions patient{.limit = 10s, .end_of_stream_check = 10s};
+  std::thread accept(
+      [&] { srv = Accept(quic::Context::WithTimeout(10s), **listener, server, patient); });
+  auto cli = Dial(quic::Context::WithTimeout(10s), (*listener)->Address(), client, patient);
   accept.join();
   ASSERT_TRUE(cli) << cli.error().Message();
   ASSERT_TRUE(srv) << srv.error().Message();

@@ -92,6 +92,12 @@ std::unique_ptr<quic::Listener> Listen(
   return std::move(*l);
 }
 
+// The protocol waits a second for the peer's end of the control stream; a
+// loaded machine running many tests at once may take longer, so handshakes
+// that are meant to succeed wait as long as the whole handshake may take. The
+// test of that wait itself passes a short bound.
+constexpr HandshakeOptions kPatient{.limit = 10s, .end_of_stream_check = 10s};
+
 struct Pair {
   Result<std::unique_ptr<Session>> client = errors::Fail(errors::New("not run"));
   Result<std::unique_ptr<Session>> server = errors::Fail(errors::New("not run"));
@@ -100,7 +106,8 @@ struct Pair {
 // `accept_wait` bounds the server's wait for a connection that may never
 // complete its TLS handshake.
 Pair Connect(const SessionConfig& client, const SessionConfig& server,
-             const HandshakeOptions& options = {}, std::chrono::milliseconds accept_wait = 10s) {
+             const HandshakeOptions& options = kPatient,
+             std::chrono::milliseconds accept_wait = 10s) {
   auto listener =
       Listen({server.Peer}, server.Local == Server().bundle ? Server() : testing::Server());
   Pair p;
@@ -183,8 +190,9 @@ TEST(Session, FreshIdentifierPerSession) {
 TEST(Session, DialBound) {
   auto listener = Listen();
   Result<std::unique_ptr<Session>> server = errors::Fail(errors::New("not run"));
-  std::thread t([&] { server = Accept(Within(10s), *listener, ServerConfig()); });
-  auto client = DialBound(Within(10s), listener->Address(), "127.0.0.1", ClientConfig());
+  std::thread t([&] { server = Accept(Within(10s), *listener, ServerConfig(), kPatient); });
+  auto client =
+      DialBound(Within(10s), listener->Address(), "127.0.0.1", ClientConfig(), kPatient);
   t.join();
   ASSERT_TRUE(client) << Text(client);
   ASSERT_TRUE(server) << Text(server);
@@ -346,7 +354,7 @@ struct Refusal {
   std::string server_close;
 };
 
-Refusal DialRogue(const Rogue& rogue, const HandshakeOptions& options = {}) {
+Refusal DialRogue(const Rogue& rogue, const HandshakeOptions& options = kPatient) {
   auto listener = Listen();
   Refusal out;
   std::thread t([&] {
@@ -390,7 +398,8 @@ TEST(Handshake, RoguePeers) {
       {"control stream left open", no_fin, "VPN control stream not cleanly finished: deadline exceeded"},
   };
   for (const auto& c : cases) {
-    const Refusal r = DialRogue(c.rogue);
+    const Refusal r =
+        DialRogue(c.rogue, c.rogue.no_fin ? HandshakeOptions{.end_of_stream_check = 300ms} : kPatient);
     if (c.client_error == "ok") {
       EXPECT_EQ(r.client, "ok") << c.name;
       continue;
@@ -589,7 +598,8 @@ TEST(Session, InboundPacketsOutsideThePolicyAreDropped) {
     if (conn) (void)RunRogue(**conn, Rogue{});  // the honest handshake, then open until closed
   });
   Result<std::unique_ptr<Session>> client = errors::Fail(errors::New("not run"));
-  std::thread dial([&] { client = Dial(Within(10s), listener->Address(), ClientConfig()); });
+  std::thread dial(
+      [&] { client = Dial(Within(10s), listener->Address(), ClientConfig(), kPatient); });
   quic::Connection* raw = accepted.get_future().get();
   dial.join();
   if (!client) server.join();
