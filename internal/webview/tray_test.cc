@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -86,15 +87,27 @@ struct Watcher {
                                                  nullptr, nullptr);
     g_dbus_node_info_unref(info);
     if (id == 0) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, nullptr);
-    if (!reply) return false;
+    return BusCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)) == 1;
+  }
+
+  // Gives the watcher's name up and takes it again, as a restarted tray host
+  // does; indicators register again with the new owner.
+  bool Reannounce() {
+    return BusCall("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher")) == 1 &&
+           BusCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)) == 1;
+  }
+
+  // A call to the bus itself that answers one number; 0 when it fails.
+  guint32 BusCall(const char* method, GVariant* params) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                    nullptr, nullptr);
+    if (!reply) return 0;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    return result == 1;
+    return result;
   }
 
   ~Watcher() {
@@ -150,8 +163,19 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
   };
   auto tray = Tray::Start(options);
   ASSERT_TRUE(tray) << tray.error().Message();
-  ASSERT_TRUE(testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 60s))
-      << "the indicator never registered with the watcher";
+  // The indicator registers with the watcher on its own, usually within
+  // seconds. On a heavily loaded machine its first attempt was seen to get
+  // lost now and then (about one run in fifty with a dozen desktop sessions
+  // at once), and the indicator does not try again until the watcher's owner
+  // changes: then the watcher announces itself again, as a restarted host
+  // would, and the registration is waited for anew.
+  bool registered = testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 20s);
+  for (int round = 0; round < 4 && !registered; ++round) {
+    std::fprintf(stderr, "no registration yet: the watcher announces itself again\n");
+    ASSERT_TRUE(watcher.Reannounce());
+    registered = testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 10s);
+  }
+  ASSERT_TRUE(registered) << "the indicator never registered with the watcher";
 
   // Read the exported item and menu from another connection, as a tray host does.
   std::vector<MenuEntry> entries;
