@@ -374,8 +374,10 @@ class LifetimeTimer {
         continue;
       }
       const auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may go while the lock is released.
+      const Clock::time_point end = first->first;
+      if (Clock::now() < end) {
+        cv_.wait_until(lock, end);
         continue;
       }
       Session* s = first->second;
