@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/tarnvex/flags.h"
+#include "cmd/tarnvex/wireguard.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/codec/json.h"
 #include "internal/codec/time.h"
@@ -251,6 +252,8 @@ Result<void> run(std::span<const std::string> all, Output& io) {
   if (word == "_login-worker")
     return Fail(args.empty() ? "macOS login launcher only" : "private login worker accepts no public arguments");
   if (word == "_windows-service") return windowsServiceCommand(args, io);
+  if (word == "wireguard") return wireGuardCommand(args, io);
+  if (word == "openvpn") return openVPNCommand(args, io);
   if (HandedOn(word)) return NotAvailable(word);
   return errors::Fail(errors::Errorf("unknown command {}", errors::Quote(word)));
 }
@@ -260,8 +263,9 @@ int Main(int argc, char** argv) {
   Output io;
   auto result = run(args, io);
   if (!io.err.empty()) std::fwrite(io.err.data(), 1, io.err.size(), stderr);
-  if (result && !io.out.empty()) {
-    if (std::fwrite(io.out.data(), 1, io.out.size(), stdout) != io.out.size() || std::fflush(stdout) != 0)
+  if ((result || io.record_on_failure) && !io.out.empty()) {
+    if ((std::fwrite(io.out.data(), 1, io.out.size(), stdout) != io.out.size() || std::fflush(stdout) != 0) &&
+        result)
       result = errors::Fail(errors::Wrap("write standard output", errors::FromErrno(errno ? errno : EIO)));
   }
   if (!result) {

@@ -12,6 +12,8 @@ namespace tarnvex::cmd {
 struct Output {
   std::string out;  // standard output: one line on success, nothing on failure
   std::string err;  // standard error: the flag parser's messages
+  // The few commands that print their record also when they fail.
+  bool record_on_failure = false;
 };
 
 // Runs the command named by args[0] with the arguments after it.

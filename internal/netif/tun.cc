@@ -142,6 +142,14 @@ Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
   }
 }
 
+Result<int> Tun::Duplicate() {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return errors::Fail(ErrEndOfStream());
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errors::Fail(errors::Wrap("duplicate TUN device", errors::FromErrno(errno)));
+  return fd;
+}
+
 Result<void> Tun::Close() {
   std::call_once(once_, [this] {
     closed_.store(true);

@@ -61,6 +61,10 @@ class Tun {
   Result<std::size_t> Write(std::span<const std::uint8_t> packet);
   // Removes the device. Runs once; every call returns the result of that run.
   Result<void> Close();
+  // A new close-on-exec descriptor of the device, for a process that moves
+  // the packets itself; the device stays until Close and every such
+  // descriptor are closed. The caller owns it.
+  Result<int> Duplicate();
 
  private:
   Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd);

@@ -1,0 +1,172 @@
+// The "wireguard" and "openvpn" words: argument rules, the records they
+// print, and the refusals of this platform.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/tarnvex/run.h"
+#include "internal/codec/json.h"
+#include "internal/ovpnclient/manager.h"
+#include "internal/ovpnclient/testcert.h"
+
+extern char** environ;
+
+namespace tarnvex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Exit {
+  int status = -1;
+  std::string out, err;
+};
+
+// The command in this process, with what Main would print.
+Exit In(std::vector<std::string> args) {
+  Output io;
+  auto r = run(args, io);
+  Exit e{r ? 0 : 1, (r || io.record_on_failure) ? io.out : "", io.err};
+  if (!r) e.err += "tarnvex: " + r.error().Message() + "\n";
+  return e;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The real program.
+Exit Program(const std::vector<std::string>& args) {
+  const fs::path dir = fs::temp_directory_path() / ("tarnvex-wg-cli-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(TV_TARNVEX_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  Exit e;
+  if (posix_spawn(&pid, TV_TARNVEX_BIN, &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  e.out = Slurp(out);
+  e.err = Slurp(err);
+  fs::remove_all(dir);
+  return e;
+}
+
+const std::string kId = "wg-0123456789ab";
+const std::string kWgUsage = "wireguard install|remove|serve|status|up|down wg-ID [SOURCE]";
+const std::string kOvUsage = "openvpn install|remove|serve|status|up|down ovpn-ID [SOURCE SHA256]";
+const std::string kRefusal(ovpnclient::kUnavailable);
+
+TEST(WireGuardWords, ArgumentFaults) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"wireguard"}, kWgUsage},
+      {{"wireguard", "status"}, kWgUsage},
+      {{"wireguard", "capability", "x"}, kWgUsage},
+      {{"wireguard", "capability", kId}, "unknown WireGuard operation"},
+      {{"wireguard", "status", "wg-0123456789AB"}, kWgUsage},
+      {{"wireguard", "status", "wg-0123456789a"}, kWgUsage},
+      {{"wireguard", "status", kId, "x"}, "unexpected WireGuard arguments"},
+      {{"wireguard", "serve", kId, "x"}, "unexpected WireGuard arguments"},
+      {{"wireguard", "remove", kId, "x"}, "unexpected WireGuard arguments"},
+      {{"wireguard", "install", kId, "file"}, "WireGuard installation requires one data file"},
+      {{"wireguard", "routes", kId, "file"}, "WireGuard route update requires one data file and digest"},
+      {{"wireguard", "restart", kId}, "unknown WireGuard operation"},
+      {{"wireguard", "serve", kId}, "WireGuard manager must run as its installed system service"},
+      {{"openvpn"}, kOvUsage},
+      {{"openvpn", "status", "ovpn-0123456789AB"}, kOvUsage},
+      {{"openvpn", "status", "ovpn-0123456789ab", "x"}, "unexpected OpenVPN arguments"},
+      {{"openvpn", "install", "ovpn-0123456789ab", "f"}, "OpenVPN install requires a hashed input"},
+      {{"openvpn", "routes", "ovpn-0123456789ab", "f"}, "OpenVPN routes requires a hashed data file"},
+      {{"openvpn", "inspect", "ovpn-0123456789ab", "f"}, "unknown OpenVPN operation"},
+      {{"openvpn", "status", "ovpn-0123456789ab"}, kRefusal},
+      {{"openvpn", "serve", "ovpn-0123456789ab"}, kRefusal},
+      {{"openvpn", "inspect", "/nonexistent/x.ovpn"}, "open /nonexistent/x.ovpn: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Exit e = In(c.args);
+    EXPECT_EQ(e.status, 1) << c.args.back();
+    EXPECT_EQ(e.out, "") << c.args.back();
+    EXPECT_EQ(e.err, "tarnvex: " + c.message + "\n") << c.args.back();
+  }
+}
+
+TEST(WireGuardWords, Capabilities) {
+  EXPECT_EQ(In({"wireguard", "capability"}).out,
+            "{\"route_edit\":true,\"route_edit_api\":2,\"schema\":\"corvane.wireguard-helper/v1\",\"supported\":true}\n");
+  EXPECT_EQ(In({"openvpn", "capability"}).out, "{\"schema\":\"corvane.openvpn-helper/v1\",\"supported\":false}\n");
+}
+
+TEST(WireGuardWords, FailedSystemChangePrintsItsRecord) {
+  // The program itself: the record on standard output, the text again on
+  // standard error, exit status 1.
+  Exit e = Program({"wireguard", "install", kId, "/nonexistent/input.json", std::string(64, '0')});
+  EXPECT_EQ(e.status, 1);
+  auto rec = codec::JSONValue::Parse(e.out);
+  ASSERT_TRUE(rec) << e.out;
+  const auto* error = (*rec)["error"].AsString();
+  ASSERT_NE(error, nullptr) << e.out;
+  EXPECT_EQ(e.out, "{\"action\":\"install\",\"error\":" + *codec::JSONValue(*error).Encode() +
+                       ",\"ok\":false,\"profile\":\"" + kId + "\",\"schema\":\"corvane.wireguard-install/v1\"}\n");
+  EXPECT_EQ(e.err, "tarnvex: " + *error + "\n");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"openvpn", "remove", "ovpn-0123456789ab"},
+                                        {"openvpn", "install", "ovpn-0123456789ab", "f", std::string(64, '0')},
+                                        {"openvpn", "routes", "ovpn-0123456789ab", "f", std::string(64, '0')}}) {
+    Exit o = Program(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "{\"action\":\"" + args[1] + "\",\"error\":\"" + kRefusal +
+                         "\",\"ok\":false,\"profile\":\"ovpn-0123456789ab\",\"schema\":\"corvane.openvpn-install/v1\"}\n");
+    EXPECT_EQ(o.err, "tarnvex: " + kRefusal + "\n");
+  }
+}
+
+TEST(OpenVPNWords, InspectAndPreflight) {
+  auto key = ovpnclient::testing::NewKey("EC", "P-256");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string cert = ovpnclient::testing::CertPEM(key.get(), now - 3600, 2000000000);
+  const std::string profile =
+      "client\ndev tun\nproto tcp-client\nremote vpn.example.net 443\nremote b.example.net\n"
+      "remote-cert-tls server\nroute-nopull\nroute 10.0.0.0 255.0.0.0\n<ca>\n" +
+      cert + "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + ovpnclient::testing::KeyPEM(key.get(), true) +
+      "</key>\n";
+  // A file named like a profile id is still a file to inspect.
+  const fs::path file = fs::temp_directory_path() / ("ovpn-" + std::to_string(::getpid()) + ".ovpn");
+  std::ofstream(file) << profile;
+  Exit e = In({"openvpn", "inspect", file.string()});
+  EXPECT_EQ(e.out,
+            "{\"certificate_expires\":\"2033-05-18T03:33:20Z\",\"endpoints\":2,\"protocol\":\"openvpn\","
+            "\"routes\":1,\"transport\":\"tcp-client\",\"valid\":true}\n");
+  Exit p = In({"openvpn", "preflight", file.string()});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, "tarnvex: " + kRefusal + "\n");
+  std::ofstream(file) << "client\n";
+  EXPECT_EQ(In({"openvpn", "preflight", file.string()}).err,
+            "tarnvex: 需要 client、dev tun、remote 与 remote-cert-tls server\n");
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace tarnvex::cmd

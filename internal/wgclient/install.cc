@@ -1,0 +1,194 @@
+#include "internal/wgclient/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/crypto/secret.h"
+#include "internal/netif/artifact.h"
+#include "internal/platform/fileops.h"
+#include "internal/scm/scm.h"
+#include "internal/wgclient/files.h"
+#include "internal/wgclient/manager.h"
+#include "internal/wgclient/tunnel.h"
+
+namespace tarnvex::wgclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadinessLimit = 20s;
+constexpr auto kReadinessPause = 200ms;
+constexpr auto kStopLimit = 20s;
+constexpr auto kStopPoll = 100ms;
+
+// Wipes a copy of secret material when it goes out of scope.
+struct Wiped {
+  std::string& s;
+  ~Wiped() { crypto::Wipe(s.data(), s.size()); }
+};
+
+Result<std::string> ReadSelf() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return errors::Fail(errors::PathError("readlink", "/proc/self/exe", errno));
+  return platform::ReadFileBounded(std::string(buf, static_cast<std::size_t>(n)), std::size_t{1} << 30);
+}
+
+// The Windows half of the installation: directories, copies, record,
+// service.
+Result<void> installPlatform(std::string_view input, const Installed& rec) {
+  std::vector<std::string> written;
+  bool keep = false;
+  auto undo = [&] {
+    if (keep) return;
+    for (auto it = written.rbegin(); it != written.rend(); ++it) ::unlink(it->c_str());
+  };
+  auto result = [&]() -> Result<void> {
+    const std::string state = StateDir();
+    TV_CHECK(platform::MkdirAll(state, 0755));
+    TV_CHECK(setACL(state, true, true));
+    const std::string dir = ProgramDir(rec.id);
+    TV_CHECK(platform::MkdirAll(dir, 0755));
+    TV_CHECK(setACL(dir, true, true));
+    TV_CHECK(protectedFile(dir));
+
+    const std::string core = dir + "/core.exe";
+    {
+      std::string self = TV_TRY(ReadSelf());
+      TV_CHECK(writeExclusive(core, self));
+    }
+    written.push_back(core);
+    TV_CHECK(setACL(core, false, true));
+    ::chmod(core.c_str(), 0755);
+
+    const std::string shipped = ShippedWintunPath();
+    TV_CHECK(protectedFile(shipped));
+    std::string wintun = TV_TRY(readInput(shipped, std::size_t{64} << 20));
+    if (Sha256Hex(wintun) != netif::WintunArtifactDigest())
+      return errors::Fail(errors::New("official Wintun digest mismatch"));
+    const std::string wintun_copy = dir + "/wintun.dll";
+    TV_CHECK(writeExclusive(wintun_copy, wintun));
+    written.push_back(wintun_copy);
+    TV_CHECK(setACL(wintun_copy, false, true));
+
+    const std::string record = RecordPath(rec.id);
+    TV_CHECK(writeExclusive(record, input));
+    written.push_back(record);
+    TV_CHECK(setACL(record, false, false));
+
+    auto mgr = TV_TRY(scm::Connect());
+    scm::Config cfg;
+    cfg.ServiceType = scm::kServiceWin32OwnProcess;
+    cfg.StartType = scm::kStartAutomatic;
+    cfg.ErrorControl = scm::kErrorControlIgnore;
+    cfg.BinaryPathName = "\"" + core + "\" wireguard serve " + rec.id;
+    cfg.ServiceStartName = std::string(scm::kLocalSystem);
+    cfg.DisplayName = "Corvane WireGuard · " + rec.id;
+    auto svc = TV_TRY(mgr->CreateService(ServiceName(rec.id), cfg));
+    auto started = svc->Start();
+    if (started) return {};
+    auto st = svc->QueryStatus();
+    if (!st || (st->state != scm::State::kRunning && st->state != scm::State::kStartPending)) {
+      (void)svc->Delete();
+      return errors::Fail(started.error());
+    }
+    keep = true;
+    return errors::Fail(errors::New("WireGuard installation outcome pending; inspect the new service before retrying"));
+  }();
+  if (!result) undo();
+  return result;
+}
+
+// Waits until the new service answers a status request.
+Result<void> awaitReadiness(std::string_view id) {
+  const auto end = std::chrono::steady_clock::now() + kReadinessLimit;
+  std::stop_source never;
+  while (true) {
+    Status st;
+    auto r = Control(never.get_token(), id, "status", &st, end);
+    if (r || !st.protocol.empty()) {
+      if (!st.last_error.empty())
+        return errors::Fail(errors::Errorf("WireGuard installed but connection requires attention: {}", st.last_error));
+      return {};
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    std::this_thread::sleep_until(std::min(now + kReadinessPause, end));
+  }
+  return errors::Fail(
+      errors::New("WireGuard installed but manager readiness is unconfirmed; inspect before retrying"));
+}
+
+Result<void> removePlatform(const Installed& rec) {
+  auto mgr = TV_TRY(scm::Connect());
+  auto svc = TV_TRY(mgr->OpenService(ServiceName(rec.id)));
+  auto st = TV_TRY(svc->QueryStatus());
+  if (st.state != scm::State::kStopped) {
+    TV_CHECK(svc->SendControl(scm::Control::kStop));
+    const auto end = std::chrono::steady_clock::now() + kStopLimit;
+    while (true) {
+      st = TV_TRY(svc->QueryStatus());
+      if (st.state == scm::State::kStopped) break;
+      if (std::chrono::steady_clock::now() >= end)
+        return errors::Fail(errors::New("WireGuard service still stopping"));
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  }
+  TV_CHECK(svc->Delete());
+  if (::rename(RecordPath(rec.id).c_str(), RetiredPath(rec.id).c_str()) != 0)
+    return errors::Fail(errors::PathError("rename", RecordPath(rec.id), errno));
+  return {};
+}
+
+}  // namespace
+
+Result<Installed> DecodeInstalled(std::string_view data) {
+  Installed rec;
+  TV_CHECK(codec::DecodeJSON(data, rec, codec::DecodeOptions{.allow_unknown = true}));
+  return rec;
+}
+
+Result<Installed> ReadInstalled(std::string_view id) {
+  if (!ValidID(id)) return errors::Fail(errors::New("invalid WireGuard profile"));
+  const std::string path = RecordPath(id);
+  TV_CHECK(protectedFile(path));
+  std::string data = TV_TRY(readInput(path, kMaxInput));
+  Wiped wipe{data};
+  auto rec = DecodeInstalled(data);
+  if (!rec) return errors::Fail(errors::New("invalid protected WireGuard configuration"));
+  if (rec->id != id || !rec->use_system_dns) return errors::Fail(errors::New("WireGuard owner or DNS consent missing"));
+  TV_CHECK(Validate(rec->config));
+  return rec;
+}
+
+Result<void> Install(std::string_view id, const std::string& input_path, std::string_view digest) {
+  if (!ValidID(id)) return errors::Fail(errors::New("invalid WireGuard profile"));
+  TV_CHECK(requireAdmin());
+  TV_CHECK(trustedSelf());
+  std::string input = TV_TRY(readInput(input_path, kMaxInput));
+  Wiped wipe{input};
+  if (Sha256Hex(input) != digest) return errors::Fail(errors::New("WireGuard installation digest mismatch"));
+  auto rec = DecodeInstalled(input);
+  if (!rec) return errors::Fail(errors::New("invalid WireGuard installation data"));
+  if (rec->id != id || !rec->use_system_dns) return errors::Fail(errors::New("explicit system DNS consent required"));
+  TV_CHECK(validateOwner(rec->owner));
+  TV_CHECK(Validate(rec->config));
+  TV_CHECK(preflight(rec->config));
+  struct stat st {};
+  if (::lstat(RecordPath(id).c_str(), &st) == 0 || errno != ENOENT)
+    return errors::Fail(errors::New("WireGuard profile already exists; no replacement performed"));
+  TV_CHECK(installPlatform(input, *rec));
+  return awaitReadiness(id);
+}
+
+Result<void> Remove(std::string_view id) {
+  TV_CHECK(requireAdmin());
+  Installed rec = TV_TRY(ReadInstalled(id));
+  return removePlatform(rec);
+}
+
+}  // namespace tarnvex::wgclient
