@@ -150,7 +150,7 @@ TEST(Run, RefusalsAndUsageErrors) {
       {{"_worker", "x"}, "private worker accepts no public arguments"},
       {{"_login-worker"}, "macOS login launcher only"},
       {{"_login-worker", "--"}, "private login worker accepts no public arguments"},
-      {{"wireguard", "status"}, "wireguard is not available in this build"},
+      {{"wireguard", "status"}, "wireguard install|remove|serve|status|up|down wg-ID [SOURCE]"},
       {{"_windows-service", "--kind", "engine"}, "fixed Windows service profile required"},
       {{"_windows-service", "--kind", "engine", "--profile", "corp", "x"}, "fixed Windows service profile required"},
       {{"_windows-service", "--kind", "engine", "--profile", "corp"},
