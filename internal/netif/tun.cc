@@ -55,7 +55,7 @@ Tun::Tun(std::string name, std::string kernel_name, int index, int fd, int wake_
 
 Tun::~Tun() { (void)Close(); }
 
-Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name) {
+Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet_info) {
   TV_CHECK(ValidateLongName(long_name));
   std::string kernel = netif::KernelName(long_name);
   auto nl = TV_TRY(Netlink::Open());
@@ -69,7 +69,7 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name) {
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, kernel.data(), kernel.size());
   // IFF_TUN_EXCL: fail rather than attach when a device of the name exists.
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | (packet_info ? 0 : IFF_NO_PI) | IFF_TUN_EXCL);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     ::close(fd);

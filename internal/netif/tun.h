@@ -41,7 +41,10 @@ class Tun {
   static constexpr std::size_t kMinPacket = 20;
   static constexpr std::size_t kMaxPacket = 1100;
 
-  static Result<std::unique_ptr<Tun>> Create(std::string_view long_name);
+  // Frames of the device carry no packet-information header unless
+  // `packet_info` asks for the 4-byte header (flags and protocol) that some
+  // packet movers expect; Read and Write here are for the headerless form.
+  static Result<std::unique_ptr<Tun>> Create(std::string_view long_name, bool packet_info = false);
 
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;

@@ -77,7 +77,9 @@ std::string AdapterName(std::string_view id) {
 }
 
 Result<std::unique_ptr<netif::Tun>> CreateAdapter(std::string_view name, std::uint32_t mtu) {
-  auto tun = TV_TRY(netif::Tun::Create(name));
+  // The device program reads and writes frames with the packet-information
+  // header on a descriptor it is handed.
+  auto tun = TV_TRY(netif::Tun::Create(name, true));
   auto nl = TV_TRY(netif::Netlink::Open());
   TV_CHECK(nl.SetMTU(tun->Index(), mtu));
   return tun;

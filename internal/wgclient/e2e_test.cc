@@ -1,0 +1,512 @@
+// The whole life of a WireGuard profile with the real programs: the service
+// manager daemon and the engine's command line in one network namespace, a
+// peer device in a second one, joined by a virtual cable. Installation,
+// traffic through the tunnel, status from the device, route edits (commit,
+// lock, a kernel refusal rolled back), a device crash, removal.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/codec/encoding.h"
+#include "internal/codec/json.h"
+#include "internal/netif/artifact.h"
+#include "internal/netif/name.h"
+#include "internal/netif/netlink.h"
+#include "internal/netif/testing.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/testing.h"
+#include "internal/scm/scm.h"
+#include "internal/wgclient/files.h"
+#include "internal/wgclient/manager.h"
+#include "internal/wgclient/routes.h"
+#include "internal/wgclient/testutil.h"
+#include "internal/windowsipc/pipe.h"
+
+extern char** environ;
+
+namespace tarnvex::wgclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kIp = "/usr/sbin/ip";
+
+struct Exit {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts `args` (with `env` added to ours); output to the given files.
+pid_t Start(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null", const std::vector<std::string>& env = {}) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Quiet(const std::vector<std::string>& args) { return WaitExit(Start(args)) == 0; }
+
+// Runs `fn` on a thread inside the network namespace `ns`.
+template <class F>
+void InNetns(const std::string& ns, F fn) {
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    fn();
+  }).join();
+}
+
+// One ICMP echo from `ns` to `dst`, answered within `wait`.
+bool Ping(const std::string& ns, const char* dst, std::chrono::milliseconds wait) {
+  bool answered = false;
+  InNetns(ns, [&] {
+    int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, dst, &to.sin_addr);
+    const std::uint16_t ident = static_cast<std::uint16_t>(::getpid());
+    std::uint8_t pkt[16] = {8, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident), 0, 1,
+                            't', 'a', 'r', 'n', 'v', 'e', 'x', '!'};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof pkt; i += 2) sum += std::uint32_t{pkt[i]} << 8 | pkt[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    pkt[2] = static_cast<std::uint8_t>(~sum >> 8);
+    pkt[3] = static_cast<std::uint8_t>(~sum);
+    ::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buf[1500];
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n < 28) continue;
+      std::size_t ihl = (buf[0] & 0x0f) * 4u;
+      answered = buf[ihl] == 0 && buf[ihl + 4] == pkt[4] && buf[ihl + 5] == pkt[5];
+    }
+    ::close(s);
+  });
+  return answered;
+}
+
+// Sends `bytes` over TCP from namespace `from` to a listener at dst:port in
+// namespace `to`; returns the count the listener received.
+std::size_t TcpTransfer(const std::string& from, const std::string& to, const char* dst, std::size_t bytes) {
+  std::size_t received = 0;
+  int listener = -1;
+  std::uint16_t port = 0;
+  InNetns(to, [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, dst, &a.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) return;
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[65536];
+    ssize_t n;
+    timeval tv{15, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) received += static_cast<std::size_t>(n);
+    ::close(c);
+  });
+  InNetns(from, [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, dst, &a.sin_addr);
+    timeval tv{15, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string chunk(65536, 'w');
+      for (std::size_t sent = 0; sent < bytes;) {
+        ssize_t n = ::send(s, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(s);
+  });
+  server.join();
+  ::close(listener);
+  return received;
+}
+
+// The pids of processes whose command line holds `needle`.
+std::vector<pid_t> FindProcesses(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = Slurp(entry.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+class WireGuardLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "needs root";
+    for (const char* p : {kIp, kDeviceProgram}) {
+      if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    }
+    tag_ = fmt::format("{:x}", ::getpid() & 0xfffff);
+    ns_a_ = "tvwg-a-" + tag_;
+    ns_b_ = "tvwg-b-" + tag_;
+    if (!Quiet({kIp, "netns", "add", ns_a_})) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_TRUE(Quiet({kIp, "netns", "add", ns_b_}));
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", ns_b_}));
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_a_, "addr", "add", "192.168.200.1/24", "dev", "va"}));
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_b_, "addr", "add", "192.168.200.2/24", "dev", "vb"}));
+    for (const auto& [ns, dev] : {std::pair{ns_a_, "va"}, {ns_b_, "vb"}, {ns_a_, "lo"}, {ns_b_, "lo"}})
+      ASSERT_TRUE(Quiet({kIp, "-n", ns, "link", "set", dev, "up"}));
+
+    root_ = std::make_unique<platform::testing::TestRoot>();
+    work_ = root_->Path() + "/work";
+    fs::create_directories(work_);
+    // The engine in a protected place, and the adapter library the desktop
+    // ships.
+    engine_ = platform::ProgramFiles() + "/SolvenorVPN/engine/tarnvex.exe";
+    fs::create_directories(fs::path(engine_).parent_path());
+    fs::copy_file(TV_TARNVEX_BIN, engine_);
+    fs::permissions(engine_, fs::perms(0755));
+    const std::string wintun = ShippedWintunPath();
+    fs::create_directories(fs::path(wintun).parent_path());
+    fs::copy_file(std::string(netif::WintunArtifactPath()), wintun);
+    fs::permissions(wintun, fs::perms(0644));
+    for (fs::path p = fs::path(engine_).parent_path(); p.string().size() > root_->Path().size(); p = p.parent_path())
+      fs::permissions(p, fs::perms(0755));
+    fs::permissions(fs::path(wintun).parent_path(), fs::perms(0755));
+
+    daemon_ = Start({kIp, "netns", "exec", ns_a_, TV_SCM_DAEMON_BIN, "--root", root_->Path(), "--shutdown-timeout-ms",
+                     "5000"},
+                    "/dev/null", work_ + "/daemon.err");
+    for (int i = 0; i < 1000 && !scm::DaemonConnector(root_->Path()).Connect(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(scm::DaemonConnector(root_->Path()).Connect()) << Slurp(work_ + "/daemon.err");
+
+    StartPeer();
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      WaitExit(daemon_);
+    }
+    if (peer_ > 0) {
+      ::kill(peer_, SIGTERM);
+      WaitExit(peer_);
+    }
+    root_.reset();
+    if (!ns_b_.empty()) Quiet({kIp, "netns", "delete", ns_b_});
+    if (!ns_a_.empty()) Quiet({kIp, "netns", "delete", ns_a_});
+  }
+
+  // The peer: a device of its own in the second namespace, at 10.77.0.1,
+  // that admits the client's key for 10.99.0.2.
+  void StartPeer() {
+    peer_if_ = "tvp" + tag_;
+    peer_ = Start({kIp, "netns", "exec", ns_b_, kDeviceProgram, "-f", peer_if_}, "/dev/null", "/dev/null",
+                  {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
+    const std::string sock = std::string(kDeviceSocketDir) + "/" + peer_if_ + ".sock";
+    std::string reply;
+    for (int i = 0; i < 500 && reply.empty(); ++i) {
+      reply = PeerRequest(sock, "set=1\nprivate_key=" + *key(peer_keys_.private_key) +
+                                    "\nlisten_port=51820\npublic_key=" + *key(client_keys_.public_key) +
+                                    "\nallowed_ip=10.99.0.2/32\n\n");
+      if (reply.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(reply, "errno=0\n\n");
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_b_, "addr", "add", "10.77.0.1/24", "dev", peer_if_}));
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_b_, "link", "set", peer_if_, "up"}));
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_b_, "route", "add", "10.99.0.2/32", "dev", peer_if_}));
+  }
+
+  static std::string PeerRequest(const std::string& path, const std::string& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while (reply.find("\n\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+  }
+
+  // The engine's command line inside the first namespace.
+  Exit Engine(std::vector<std::string> args) {
+    std::vector<std::string> full = {kIp, "netns", "exec", ns_a_, engine_};
+    full.insert(full.end(), args.begin(), args.end());
+    Exit e;
+    e.status = WaitExit(Start(full, work_ + "/out", work_ + "/err"));
+    e.out = Slurp(work_ + "/out");
+    e.err = Slurp(work_ + "/err");
+    return e;
+  }
+
+  // A data file for the engine and its digest.
+  std::pair<std::string, std::string> DataFile(const std::string& name, const std::string& data) {
+    const std::string path = work_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return {path, Sha256Hex(data)};
+  }
+
+  static std::string InstallRecord(const std::string& action, const std::string& id, const std::string& error = "") {
+    codec::JSONValue::Object rec{{"action", action}, {"ok", error.empty()}, {"profile", id},
+                                 {"schema", "corvane.wireguard-install/v1"}};
+    if (!error.empty()) rec["error"] = error;
+    return *codec::JSONValue(std::move(rec)).Encode() + "\n";
+  }
+
+  Status GetStatus() {
+    Exit e = Engine({"wireguard", "status", id_});
+    EXPECT_EQ(e.status, 0) << e.err;
+    Status st;
+    EXPECT_TRUE(codec::DecodeJSON(e.out, st)) << e.out;
+    return st;
+  }
+
+  // Polls the status until `pred` holds (at most `limit`).
+  Status AwaitStatus(const std::function<bool(const Status&)>& pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    Status st;
+    std::stop_source never;
+    while (std::chrono::steady_clock::now() < end) {
+      Status got;
+      if (Control(never.get_token(), id_, "status", &got) && pred(got)) return got;
+      st = got;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "status never matched; last: " << codec::EncodeJSON(st).value_or("");
+    return st;
+  }
+
+  std::optional<netif::Link> AdapterInA() {
+    std::optional<netif::Link> link;
+    InNetns(ns_a_, [&] { link = netif::Netlink::Open()->FindLink(AdapterName(id_)).value_or(std::nullopt); });
+    return link;
+  }
+
+  std::vector<std::string> RoutesInA() {
+    std::vector<std::string> out;
+    InNetns(ns_a_, [&] {
+      auto nl = netif::Netlink::Open();
+      auto link = nl->FindLink(AdapterName(id_)).value_or(std::nullopt);
+      if (!link) return;
+      auto routes = nl->Routes(link->index);
+      if (!routes) return;
+      for (const auto& r : *routes)
+        if (r.protocol != 2) out.push_back(r.dst.String());  // leave out the address's own route
+    });
+    return out;
+  }
+
+  std::string RouteRequest(const std::vector<std::string>& routes) {
+    Status st = GetStatus();
+    RouteUpdate u;
+    u.revision = st.configuration ? RouteRevision(*st.configuration) : "";
+    u.owner = rec_.owner;
+    u.peers = {{peer_keys_.public_key, routes}};
+    return *codec::EncodeJSON(u);
+  }
+
+  std::string tag_, ns_a_, ns_b_, work_, engine_, peer_if_;
+  std::unique_ptr<platform::testing::TestRoot> root_;
+  pid_t daemon_ = -1, peer_ = -1;
+  testing::KeyPair client_keys_ = testing::NewKeyPair(), peer_keys_ = testing::NewKeyPair();
+  std::string id_ = testing::UniqueID();
+  Installed rec_;
+};
+
+TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
+  rec_ = testing::Record(id_, testing::Profile("10.99.0.2/24", "192.168.200.2:51820", {"10.77.0.0/24"}, client_keys_,
+                                               peer_keys_.public_key));
+  codec::JSONValue input = *codec::JSONValue::Parse(*codec::EncodeJSON(rec_));
+  input["note"] = "kept verbatim";  // undeclared keys are ignored and kept
+  auto [input_path, digest] = DataFile("install.json", *input.Encode());
+
+  // Installation: the service runs under the service manager and answers.
+  Exit installed = Engine({"wireguard", "install", id_, input_path, digest});
+  ASSERT_EQ(installed.status, 0) << installed.err << Slurp(work_ + "/daemon.err");
+  EXPECT_EQ(installed.out, InstallRecord("install", id_));
+  EXPECT_EQ(Slurp(RecordPath(id_)), *input.Encode());
+  {
+    auto mgr = scm::DaemonConnector(root_->Path()).Connect();
+    ASSERT_TRUE(mgr);
+    auto svc = (*mgr)->OpenService(ServiceName(id_));
+    ASSERT_TRUE(svc);
+    auto cfg = (*svc)->QueryConfig();
+    EXPECT_EQ(cfg->StartType, scm::kStartAutomatic);
+    EXPECT_EQ(cfg->BinaryPathName, "\"" + ProgramDir(id_) + "/core.exe\" wireguard serve " + id_);
+    EXPECT_EQ((*svc)->QueryStatus()->state, scm::State::kRunning);
+  }
+
+  // Traffic both ways through the tunnel, then the device's counters.
+  EXPECT_TRUE(Ping(ns_a_, "10.77.0.1", 10s));
+  EXPECT_EQ(TcpTransfer(ns_a_, ns_b_, "10.77.0.1", 1 << 20), std::size_t{1} << 20);
+  Status st = GetStatus();
+  EXPECT_EQ(st.state, "connected");
+  EXPECT_EQ(st.device, AdapterName(id_));
+  EXPECT_EQ(st.address, "10.99.0.2/24");
+  EXPECT_GT(st.last_handshake, 0);
+  EXPECT_GT(st.tx, std::uint64_t{1} << 20);
+  EXPECT_GT(st.rx, 0u);
+  EXPECT_EQ(st.last_error, "");
+
+  // Down and up through the pipe, remembered in the intent file.
+  EXPECT_EQ(Engine({"wireguard", "down", id_}).status, 0);
+  EXPECT_FALSE(AdapterInA());
+  EXPECT_EQ(Slurp(IntentPath(id_)), "down\n");
+  // With the tunnel down its routes do not conflict, and the existing record
+  // refuses a second installation.
+  Exit again = Engine({"wireguard", "install", id_, input_path, digest});
+  EXPECT_EQ(again.out, InstallRecord("install", id_, "WireGuard profile already exists; no replacement performed"));
+  Exit up = Engine({"wireguard", "up", id_});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_TRUE(AdapterInA());
+  EXPECT_EQ(Slurp(IntentPath(id_)), "up\n");
+
+  // A route edit is committed: the service restarts with the new record.
+  {
+    auto [path, sum] = DataFile("routes1.json", RouteRequest({"10.77.0.0/24", "10.78.0.9"}));
+    Exit e = Engine({"wireguard", "routes", id_, path, sum});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, InstallRecord("routes", id_));
+    EXPECT_EQ(RoutesInA(), (std::vector<std::string>{"10.77.0.0/24", "10.78.0.9/32"}));
+    EXPECT_EQ(ReadInstalled(id_)->config.peers[0].allowed_ips.size(), 2u);
+    EXPECT_TRUE(Ping(ns_a_, "10.77.0.1", 10s));
+  }
+  // A second edit while one holds the lock is refused at once.
+  {
+    auto [path, sum] = DataFile("routes2.json", RouteRequest({"10.77.0.0/24"}));
+    auto held = lockRouteUpdate(id_);
+    ASSERT_TRUE(held);
+    Exit e = Engine({"wireguard", "routes", id_, path, sum});
+    (*held)();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, InstallRecord("routes", id_, "此连接正在修改路由，请稍后重试"));
+  }
+  // A route the kernel refuses (a route table check does not see it: its
+  // next hop is in 198.18.0.0/15) rolls the edit back.
+  {
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_a_, "addr", "add", "198.18.0.2/15", "dev", "va"}));
+    ASSERT_TRUE(Quiet({kIp, "-n", ns_a_, "route", "add", "10.3.0.0/16", "via", "198.18.0.1", "metric", "0"}));
+    const std::string before = Slurp(RecordPath(id_));
+    auto [path, sum] = DataFile("routes3.json", RouteRequest({"10.77.0.0/24", "10.78.0.9", "10.3.0.0/16"}));
+    Exit e = Engine({"wireguard", "routes", id_, path, sum});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(e.err.starts_with("tarnvex: 路由未保存，已恢复原配置：")) << e.err;
+    EXPECT_NE(e.err.find("exists"), std::string::npos) << e.err;
+    EXPECT_EQ(Slurp(RecordPath(id_)), before);
+    EXPECT_EQ(RoutesInA(), (std::vector<std::string>{"10.77.0.0/24", "10.78.0.9/32"}));
+    EXPECT_EQ(GetStatus().last_error, "");
+  }
+
+  // A crash of the device is seen and reported, then the tunnel comes back.
+  {
+    const std::string kernel = netif::KernelName(AdapterName(id_));
+    auto pids = FindProcesses(std::string(kDeviceProgram) + " -f " + kernel);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    Status crashed = AwaitStatus([](const Status& s) { return s.state == "down" && !s.last_error.empty(); }, 10s);
+    EXPECT_EQ(crashed.last_error, "WireGuard device stopped unexpectedly: killed by signal 9");
+    EXPECT_FALSE(AdapterInA());
+    Status back = AwaitStatus([](const Status& s) { return s.state != "down"; }, 15s);
+    EXPECT_EQ(back.last_error, "");
+    EXPECT_TRUE(Ping(ns_a_, "10.77.0.1", 10s));
+  }
+
+  // Removal: service, device, routes, address and pipe go; the retired
+  // record, the copies, the intent and lock files stay.
+  Exit removed = Engine({"wireguard", "remove", id_});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, InstallRecord("remove", id_));
+  auto mgr = scm::DaemonConnector(root_->Path()).Connect();
+  ASSERT_TRUE(mgr);
+  auto gone = (*mgr)->OpenService(ServiceName(id_));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().WinCode(), scm::kErrServiceDoesNotExist);
+  EXPECT_FALSE(AdapterInA());
+  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(PipeName(id_))));
+  EXPECT_EQ(Listing(StateDir()), (std::set<std::string>{id_ + ".json.retired", id_ + ".json.intent",
+                                                         id_ + ".json.routes.lock"}));
+  EXPECT_EQ(Listing(ProgramDir(id_)), (std::set<std::string>{"core.exe", "wintun.dll"}));
+  EXPECT_EQ(Engine({"wireguard", "status", id_}).status, 1);
+  // The id cannot be installed again: its program copy is still there.
+  Exit reinstall = Engine({"wireguard", "install", id_, input_path, digest});
+  EXPECT_EQ(reinstall.status, 1);
+  EXPECT_NE(reinstall.out.find("core.exe"), std::string::npos) << reinstall.out;
+}
+
+}  // namespace
+}  // namespace tarnvex::wgclient
