@@ -508,5 +508,62 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
   EXPECT_NE(reinstall.out.find("core.exe"), std::string::npos) << reinstall.out;
 }
 
+TEST_F(WireGuardLifecycle, InstallRefusals) {
+  rec_ = testing::Record(id_, testing::Profile("10.99.0.2/24", "192.168.200.2:51820", {"10.77.0.0/24"}, client_keys_,
+                                               peer_keys_.public_key));
+  const std::string good = *codec::EncodeJSON(rec_);
+  auto variant = [&](const std::function<void(Installed&)>& change) {
+    Installed r = rec_;
+    change(r);
+    return *codec::EncodeJSON(r);
+  };
+  auto [good_path, good_sum] = DataFile("good.json", good);
+  std::string upper = good_sum;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string link = work_ + "/link.json";
+  fs::create_symlink(good_path, link);
+  auto [big_path, big_sum] = DataFile("big.json", std::string(65537, ' '));
+  auto [no_dns, no_dns_sum] = DataFile("nodns.json", variant([](Installed& r) { r.use_system_dns = false; }));
+  auto [other_id, other_sum] = DataFile("other.json", variant([](Installed& r) { r.id = "wg-0000000000ff"; }));
+  auto [owner, owner_sum] = DataFile("owner.json", variant([](Installed& r) { r.owner[0] = 's'; }));
+  auto [bad, bad_sum] = DataFile("bad.json", "{\"id\":1}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"install", id_, good_path, upper}, "WireGuard installation digest mismatch"},
+      {{"install", id_, link, good_sum}, "WireGuard input must be regular"},
+      {{"install", id_, work_, good_sum}, "WireGuard input must be regular"},
+      {{"install", id_, big_path, big_sum}, "invalid WireGuard input file"},
+      {{"install", id_, no_dns, no_dns_sum}, "explicit system DNS consent required"},
+      {{"install", id_, other_id, other_sum}, "explicit system DNS consent required"},
+      {{"install", id_, owner, owner_sum}, "invalid WireGuard owner SID"},
+      {{"install", id_, bad, bad_sum}, "invalid WireGuard installation data"},
+      {{"remove", id_}, "installed path missing or linked"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"wireguard"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Exit e = Engine(args);
+    EXPECT_EQ(e.status, 1) << c.error;
+    EXPECT_EQ(e.out, InstallRecord(c.args[0], id_, c.error));
+  }
+  EXPECT_FALSE(fs::exists(ProgramDir(id_)));
+
+  // An altered adapter library: the engine copy written before the check
+  // goes again, the folders stay, no service is made.
+  {
+    std::ofstream(ShippedWintunPath(), std::ios::app) << "altered";
+  }
+  Exit e = Engine({"wireguard", "install", id_, good_path, good_sum});
+  EXPECT_EQ(e.out, InstallRecord("install", id_, "official Wintun digest mismatch"));
+  EXPECT_TRUE(fs::is_directory(ProgramDir(id_)));
+  EXPECT_TRUE(fs::is_empty(ProgramDir(id_)));
+  EXPECT_FALSE(fs::exists(RecordPath(id_)));
+  auto mgr = scm::DaemonConnector(root_->Path()).Connect();
+  ASSERT_TRUE(mgr);
+  EXPECT_FALSE((*mgr)->OpenService(ServiceName(id_)));
+}
+
 }  // namespace
 }  // namespace tarnvex::wgclient

@@ -63,7 +63,6 @@ Result<void> installPlatform(std::string_view input, const Installed& rec) {
     }
     written.push_back(core);
     TV_CHECK(setACL(core, false, true));
-    ::chmod(core.c_str(), 0755);
 
     const std::string shipped = ShippedWintunPath();
     TV_CHECK(protectedFile(shipped));

@@ -9,6 +9,10 @@
 #include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
 #include "internal/wgclient/config.h"
+#include "internal/wgclient/device.h"
+#include "internal/wgclient/install.h"
+#include "internal/wgclient/manager.h"
+#include "internal/wgclient/routes.h"
 
 namespace tarnvex::wgclient {
 namespace {
@@ -149,6 +153,68 @@ TEST(Robustness, MutatedProfiles) {
     CheckAccepted(c, *text);
   }
   EXPECT_GT(accepted, 100);
+}
+
+// Mutated texts of the manager's pipe, route-edit requests, installation
+// records and device replies: a clean refusal or a value that encodes and
+// decodes back to itself.
+template <class T>
+void RoundTrips(const T& v, Result<T> (*decode)(std::string_view)) {
+  auto json = codec::EncodeJSON(v);
+  ASSERT_TRUE(json);
+  auto again = decode(*json);
+  ASSERT_TRUE(again) << *json;
+  EXPECT_EQ(*codec::EncodeJSON(*again), *json);
+}
+
+TEST(Robustness, MutatedPipeAndEditTexts) {
+  const std::string config =
+      R"({"protocol":"wireguard","address":"10.8.0.2/24","mtu":1420,"endpoints":["vpn.example.net:51820"],)"
+      R"("routes":["10.1.0.0/16"],"dns":["1.1.1.1"],"peer_keys":["AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="],)"
+      R"("security":"x"})";
+  const std::vector<std::string> replies = {
+      R"({"status":{"protocol":"wireguard","state":"connected","device":"Corvane-WG-0123456789ab",)"
+      R"("address":"10.8.0.2/24","rx_bytes":300,"tx_bytes":18446744073709551615,"last_handshake_unix":1700000000,)"
+      R"("last_error":"e","configuration":)" + config + R"(},"error":"unknown WireGuard operation"})" "\n",
+      R"({"action":"status"})" "\n"};
+  const std::string update =
+      R"({"revision":"00","owner":"S-1-5-21-1-2-3-1001","peers":[{"public_key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",)"
+      R"("routes":["10.1.0.0/16","10.2.3.4"]}]})";
+  const std::string installed =
+      R"({"id":"wg-0123456789ab","owner":"S-1-5-21-1-2-3-1001","use_system_dns":true,"config":{"private_key":)"
+      R"("AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","address":"10.8.0.2/24","mtu":1420,"peers":[{"public_key":)"
+      R"("AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","endpoint":"198.51.100.7:51820","allowed_ips":["10.1.0.0/16"]}]},"x":1})";
+  const std::string get =
+      "private_key=00\nlisten_port=51820\npublic_key=01\nrx_bytes=100\ntx_bytes=20\nlast_handshake_time_sec=1700000000\n"
+      "public_key=02\nrx_bytes=200\nlast_handshake_time_sec=5\nerrno=0\n";
+  std::mt19937 rng(29);
+  int decoded = 0;
+  for (int i = 0; i < 4000; ++i) {
+    if (auto r = DecodeResponse(Mutate(replies[0], rng))) {
+      ++decoded;
+      RoundTrips<response>(*r, DecodeResponse);
+    }
+    if (auto r = DecodeRequest(Mutate(replies[1], rng))) {
+      ++decoded;
+      RoundTrips<Request>(*r, DecodeRequest);
+    }
+    if (auto r = DecodeRouteUpdate(Mutate(update, rng))) {
+      ++decoded;
+      RoundTrips<RouteUpdate>(*r, DecodeRouteUpdate);
+      for (const auto& peer : r->peers) {
+        if (auto routes = ParseRoutes(peer.routes)) {
+          for (const auto& p : *routes) EXPECT_TRUE(p.Addr().Is4() && p.Bits() > 0 && p == p.Masked());
+        }
+      }
+    }
+    if (auto r = DecodeInstalled(Mutate(installed, rng))) {
+      ++decoded;
+      RoundTrips<Installed>(*r, DecodeInstalled);
+    }
+    DeviceStats s = ParseStats(Mutate(get, rng));
+    EXPECT_GE(s.last_handshake, 0);
+  }
+  EXPECT_GT(decoded, 2000);
 }
 
 }  // namespace
