@@ -14,6 +14,7 @@
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
 #include "internal/vpn/installed_profile.h"
+#include "internal/vpn/service_testing.h"
 
 namespace tarnvex::cmd {
 namespace {
@@ -28,30 +29,11 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-class WindowsServiceTest : public ::testing::Test {
+class WindowsServiceTest : public vpn::testing::ServiceFixture {
  protected:
   void SetUp() override {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "the service manager's end-to-end tests need root";
-    root_ = std::make_unique<platform::testing::TestRoot>();
-    install_ = *vpn::windowsInstallationDirectory();
-    machine_ = *vpn::WindowsProfileDirectory();
-    fs::create_directories(install_);
-    fs::create_directories(machine_);
-    for (const std::string& d : {platform::ProgramFiles(), install_, platform::ProgramData(), machine_})
-      fs::permissions(d, fs::perms(0755));
-    exe_ = install_ + "/tarnvex.exe";
-    fs::copy_file(TV_TARNVEX_BIN, exe_);
-    fs::permissions(exe_, fs::perms(0755));
-    daemon_ = std::make_unique<scm::testing::TestDaemon>(SCM_DAEMON_BIN, root_->Path());
-    ASSERT_EQ(Message(daemon_->Started()), "ok");
-    auto m = daemon_->Connect();
-    ASSERT_TRUE(m) << Message(m);
-    mgr_ = std::move(*m);
-  }
-  void TearDown() override {
-    mgr_.reset();
-    daemon_.reset();
-    root_.reset();
+    SetUpServices(TV_TARNVEX_BIN, "tarnvex.exe", SCM_DAEMON_BIN);
   }
 
   // Registers the service of `kind` for profile corp, runs it to its end and
@@ -82,10 +64,6 @@ class WindowsServiceTest : public ::testing::Test {
     ASSERT_EQ(::chown((machine_ + "/corp-state").c_str(), engine_uid_, engine_uid_), 0);
   }
 
-  std::unique_ptr<platform::testing::TestRoot> root_;
-  std::string install_, machine_, exe_;
-  std::unique_ptr<scm::testing::TestDaemon> daemon_;
-  std::unique_ptr<scm::Manager> mgr_;
   uid_t engine_uid_ = 0;
 };
 

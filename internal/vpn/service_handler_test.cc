@@ -20,6 +20,7 @@
 #include "internal/scm/testing.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpn/installed_profile.h"
+#include "internal/vpn/service_testing.h"
 
 namespace tarnvex::vpn {
 namespace {
@@ -172,30 +173,11 @@ TEST(ServiceExecuteTest, StatesExitCodesAndLog) {
 
 // The real service manager running the real handler (vpn_service_probe) in
 // a private platform root.
-class ServiceHandlerTest : public ::testing::Test {
+class ServiceHandlerTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "the service manager's end-to-end tests need root";
-    root_ = std::make_unique<platform::testing::TestRoot>();
-    install_ = *windowsInstallationDirectory();
-    machine_ = *WindowsProfileDirectory();
-    fs::create_directories(install_);
-    fs::create_directories(machine_);
-    for (const std::string& d : {platform::ProgramFiles(), install_, platform::ProgramData(), machine_})
-      fs::permissions(d, fs::perms(0755));
-    exe_ = install_ + "/probe.exe";
-    fs::copy_file(TV_SERVICE_PROBE, exe_);
-    fs::permissions(exe_, fs::perms(0755));
-    daemon_ = std::make_unique<scm::testing::TestDaemon>(SCM_DAEMON_BIN, root_->Path());
-    ASSERT_EQ(Message(daemon_->Started()), "ok");
-    auto m = daemon_->Connect();
-    ASSERT_TRUE(m) << Message(m);
-    mgr_ = std::move(*m);
-  }
-  void TearDown() override {
-    mgr_.reset();
-    daemon_.reset();
-    root_.reset();
+    SetUpServices(TV_SERVICE_PROBE, "probe.exe", SCM_DAEMON_BIN);
   }
 
   std::unique_ptr<scm::Service> Create(std::string_view kind, std::string_view mode, bool virtual_account) {
@@ -208,11 +190,6 @@ class ServiceHandlerTest : public ::testing::Test {
     EXPECT_TRUE(svc) << Message(svc);
     return svc ? std::move(*svc) : nullptr;
   }
-
-  std::unique_ptr<platform::testing::TestRoot> root_;
-  std::string install_, machine_, exe_;
-  std::unique_ptr<scm::testing::TestDaemon> daemon_;
-  std::unique_ptr<scm::Manager> mgr_;
 };
 
 TEST_F(ServiceHandlerTest, StopDuringWorkEndsWithZero) {
