@@ -22,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using errors::testing::Message;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vpn::testing::ReadText;
 
 class WindowsServiceTest : public vpn::testing::ServiceFixture {
  protected:

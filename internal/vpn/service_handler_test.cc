@@ -28,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using errors::testing::Message;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadText;
 
 TEST(ServiceEntryTest, RefusalsOutsideTheServiceManager) {
   const std::string kInvalid = "invalid VPN service";

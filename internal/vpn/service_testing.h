@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,14 @@
 #include "internal/vpn/installed_profile.h"
 
 namespace tarnvex::vpn::testing {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class ServiceFixture : public ::testing::Test {
  protected:
