@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/codec/json.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
+#include "internal/vpn/enrollment_request.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/service_testing.h"
 
@@ -74,6 +76,46 @@ TEST_F(WindowsServiceTest, KindsRunUnderTheirAccountsAndLogTheirEnd) {
   EXPECT_NE(engine_uid_, 0u);
   EXPECT_EQ(st.st_uid, engine_uid_);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(WindowsServiceTest, BootstrapWritesTheEnrollmentRequestOnce) {
+  const std::string name = "SolvenorVPNEngine-corp";
+  // The machine's credential vault root, in which each account keeps its own vault.
+  const std::string vaults = root_->Path() + "/Credentials";
+  fs::create_directories(vaults);
+  fs::permissions(vaults, fs::perms(01777));
+  EXPECT_EQ(RunToEnd(name, "bootstrap", true), 0u);
+  const std::string state = machine_ + "/corp-state";
+  const std::string path = state + "/request.json";
+  const std::string request = ReadText(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, engine_uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(request.starts_with("{\n  \"schema\": ")) << request;
+  EXPECT_FALSE(request.ends_with("\n"));
+  // A request signed by the identity the engine account now keeps there.
+  vpn::EnrollmentRequest decoded;
+  ASSERT_EQ(Message(codec::DecodeJSON(request, decoded)), "ok");
+  const std::string fingerprint = identity::BundleFingerprint(decoded.client);
+  EXPECT_EQ(Message(vpn::ParseEnrollmentRequest(request, fingerprint)), "ok");
+  EXPECT_EQ(platform::testing::RunAs(engine_uid_, engine_uid_, [&] {
+              auto bundle = vpn::PublicLocalBundle(state);
+              return bundle && identity::BundleFingerprint(*bundle) == fingerprint ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(ReadText(state + "/corp-bootstrap.log"), "");
+
+  // A second run finds the request and leaves it as it was.
+  auto svc = mgr_->OpenService(name);
+  ASSERT_TRUE(svc);
+  ASSERT_EQ(Message((*svc)->Start()), "ok");
+  auto again = scm::testing::WaitState(**svc, scm::State::kStopped);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->win32_exit_code, 1u);
+  EXPECT_EQ(ReadText(path), request);
+  EXPECT_NE(ReadText(state + "/corp-bootstrap.log").find("file exists"), std::string::npos)
+      << ReadText(state + "/corp-bootstrap.log");
 }
 
 }  // namespace

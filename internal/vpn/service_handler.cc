@@ -9,7 +9,9 @@
 
 #include "internal/platform/fileops.h"
 #include "internal/scm/scm.h"
+#include "internal/codec/json.h"
 #include "internal/vpn/control_pipe.h"
+#include "internal/vpn/enrollment_request.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
@@ -69,10 +71,12 @@ Result<void> RunHandler(windowsServiceHandler handler) {
                          [&handler](scm::ServiceContext& ctx) { return handler.Execute(ctx); });
 }
 
-// The enrollment request of a new identity in `state_dir`, as the JSON the
-// bootstrap writes.
-Result<std::string> BootstrapRequest(std::string_view /*profile*/, const std::string& /*state_dir*/) {
-  return Fail(New("enrollment request creation is not available in this build"));
+// A signed enrollment request of the profile's identity in `state_dir`
+// (created there first when it has none), as the JSON the bootstrap writes:
+// indented by two spaces, no final line feed.
+Result<std::string> BootstrapRequest(std::string_view profile, const std::string& state_dir) {
+  EnrollmentRequest request = TV_TRY(NewEnrollmentRequest(state_dir, kKeyStorePlatform, profile));
+  return codec::EncodeJSON(request, {.indent = "  "});
 }
 
 }  // namespace
