@@ -1,6 +1,8 @@
 #include "cmd/tarnvex/run.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmd/tarnvex/flags.h"
@@ -18,6 +21,8 @@
 #include "internal/identity/bundle.h"
 #include "internal/codec/encoding.h"
 #include "internal/vpn/control_pipe.h"
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/manager.h"
 #include "internal/vpn/policy.h"
 #include "internal/vpn/runtime_config.h"
 #include "internal/vpn/selftest.h"
@@ -82,10 +87,16 @@ Result<std::string> ReadBounded(const std::string& path, std::size_t limit) {
 }
 
 // up, down, status PROFILE [--json]
-Result<void> controlCommand(std::string_view word, Args args, Output&) {
+Result<void> controlCommand(std::string_view word, Args args, Output& io) {
   if (args.empty() || args.size() > 2 || !ValidProfile(args[0]) || (args.size() == 2 && args[1] != "--json"))
     return Fail("usage: tarnvex up|down|status PROFILE [--json]");
-  return NotAvailable(word);
+  auto reply = vpn::ManagedControl(vpn::controlPipeName(args[0]), word);
+  if (reply.error) return errors::Fail(*reply.error);
+  // The status keeps its own field order inside the sorted outer record.
+  std::string status = TV_TRY(codec::EncodeJSON(reply.value));
+  std::string head = TV_TRY(JSONValue(std::string(word)).Encode());
+  io.out += "{\"action\":" + head + ",\"ok\":true,\"schema\":\"tarnvex.control/v1\",\"status\":" + status + "}\n";
+  return {};
 }
 
 Result<void> resourcesCommand(Args args, Output&) {
@@ -136,7 +147,10 @@ Result<void> pathCommand(std::string_view word, Args args, Output& io) {
   std::string& path = fs.String("path", "", "installed runtime profile or public identity bundle");
   TV_CHECK(fs.Parse(args));
   if (path.empty() || !fs.Args().empty()) return errors::Fail(errors::Errorf("{} requires --path", word));
-  if (word == "verify-runtime") return NotAvailable(word);
+  if (word == "verify-runtime") {
+    TV_CHECK(vpn::VerifyRuntime(path));
+    return PrintMap(io, {{"event", "vpn-profile-valid"}, {"network_changed", false}});
+  }
   std::string data = TV_TRY(ReadBounded(path, kMaxBundleFile));
   if (data.size() > kMaxBundleFile) return Fail("public identity bundle exceeds limit");
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
@@ -179,10 +193,27 @@ Result<void> managerCommand(Args args, Output& io) {
   FlagSet fs("manager", &io.err);
   std::string& config = fs.String("config", "", "root-owned installed VPN profile");
   std::string& socket = fs.String("socket", "", "fixed local owner control socket");
-  fs.Bool("auto-up", false, "start the installed connection on service launch");
+  bool& auto_up = fs.Bool("auto-up", false, "start the installed connection on service launch");
   TV_CHECK(fs.Parse(args));
   if (config.empty() || socket.empty() || !fs.Args().empty()) return Fail("manager requires config and socket");
-  return NotAvailable("manager");
+  // Interrupt and termination cancel the manager; the handling is released
+  // on every way out.
+  sigset_t signals, previous;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  std::stop_source cancel;
+  std::thread waiter([&] {
+    int got = 0;
+    ::sigwait(&signals, &got);
+    cancel.request_stop();
+  });
+  Result<void> result = vpn::ManagedServe(cancel.get_token(), config, socket, auto_up, nullptr);
+  if (!cancel.stop_requested()) ::pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
 }
 
 // connect and serve: checked, then always refused here.

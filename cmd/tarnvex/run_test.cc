@@ -111,7 +111,7 @@ TEST(Run, RefusalsAndUsageErrors) {
       {{"up", "P1"}, kShortUsage},
       {{"down", "p_1"}, kShortUsage},
       {{"status", "a23456789012345678901234567890123"}, kShortUsage},
-      {{"status", "p1", "--json"}, "status is not available in this build"},
+      {{"status", "p1", "--json"}, "open \\\\.\\pipe\\trevlon-solvenor-vpn-p1: no such file or directory"},
       {{"resources", "p1", "--json"}, "usage: corvane-access resources PROFILE"},
       {{"resources"}, "usage: corvane-access resources PROFILE"},
       {{"configuration"}, "configuration requires PROFILE"},

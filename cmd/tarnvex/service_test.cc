@@ -66,11 +66,11 @@ class WindowsServiceTest : public vpn::testing::ServiceFixture {
 
 TEST_F(WindowsServiceTest, KindsRunUnderTheirAccountsAndLogTheirEnd) {
   EXPECT_EQ(RunToEnd("SolvenorVPN-corp", "manager", false, " --auto-up"), 1u);
-  EXPECT_EQ(ReadText(machine_ + "/corp-manager.log"), "Windows VPN manager is not available in this build\n");
+  EXPECT_EQ(ReadText(machine_ + "/corp-manager.log"), "installed path missing or linked\n");
 
   EXPECT_EQ(RunToEnd("SolvenorVPNEngine-corp", "engine", true), 1u);
   const std::string log = machine_ + "/corp-state/corp-engine.log";
-  EXPECT_EQ(ReadText(log), "Windows VPN engine service is not available in this build\n");
+  EXPECT_EQ(ReadText(log), "installed path missing or linked\n");
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_NE(engine_uid_, 0u);

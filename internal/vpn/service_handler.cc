@@ -1,4 +1,6 @@
 #include "internal/vpn/service_handler.h"
+#include "internal/vpn/engine_service.h"
+#include "internal/vpn/manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,8 +96,9 @@ void ServiceLog::Line(std::string_view text) {
 
 const ServiceBodies& serviceBodies() {
   static const ServiceBodies bodies = {
-      {"manager", Missing("Windows VPN manager")},
-      {"engine", Missing("Windows VPN engine service")},
+      {"manager",
+       [](const ServiceWork& w) { return ManagedServe(w.stop, w.config_path, w.pipe, w.auto_up, w.log); }},
+      {"engine", [](const ServiceWork& w) { return WindowsEngine(w.stop, w.config_path, w.profile, w.log); }},
       {"bootstrap", [](const ServiceWork& w) { return windowsBootstrap(w.profile); }},
       {"enrollment", Missing("Windows enrollment service")},
   };

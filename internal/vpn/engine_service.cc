@@ -1,0 +1,154 @@
+#include "internal/vpn/engine_service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/audit/audit.h"
+#include "internal/codec/json.h"
+#include "internal/platform/sid.h"
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/packet_pipe.h"
+#include "internal/vpn/pump.h"
+#include "internal/vpn/service_handler.h"
+#include "internal/vpn/session.h"
+#include "internal/windowsipc/pipe.h"
+#include "internal/windowssecurity/path.h"
+#include "internal/windowssecurity/process.h"
+
+namespace tarnvex::vpn {
+
+namespace {
+
+using namespace std::chrono_literals;
+using codec::JSONValue;
+using errors::Fail;
+using errors::New;
+
+constexpr std::string_view kEngineName = "Solvenor VPN engine";
+constexpr std::string_view kSessionProfileName = "tarnvex-v1-x25519mlkem768-ed25519-mldsa65";
+
+bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+void LogLine(ServiceLog* log, JSONValue::Object record) {
+  if (!log) return;
+  auto line = JSONValue(std::move(record)).Encode();
+  if (line) log->Line(*line);
+}
+
+}  // namespace
+
+Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path, std::string_view profile,
+                           ServiceLog* log) {
+  TV_CHECK(windowssecurity::RequireUnprivilegedProcess(kEngineName));
+  InstalledProfile start = TV_TRY(readWindowsRuntimeMode(config_path, profile, true));
+  TV_CHECK(windowssecurity::RequireCurrentUser(start.config.windows_engine_sid, kEngineName));
+  {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n < 0) return Fail(errors::Wrap("locate own executable", errors::FromErrno(errno)));
+    TV_CHECK(windowssecurity::TrustedSystemPath(std::string(exe, static_cast<std::size_t>(n))));
+  }
+  node::Local local = TV_TRY(loadEndpoint(start.config));
+  const identity::Bundle& self = local.Data.local;
+  audit::Writer writer = TV_TRY(audit::OpenWriter(start.config.state_dir + "/audit.jsonl", local.Keys.get(),
+                                                  "vpn-audit-" + self.keyset_id));
+  const std::string pinFingerprint = identity::BundleFingerprint(start.pin);
+  std::shared_ptr<const identity::Signer> keys = TV_TRY(identity::Signer::Load(self, local.Secrets));
+
+  std::int64_t attempt = 1;
+  while (!stop.stop_requested()) {
+    InstalledProfile now = TV_TRY(readWindowsRuntimeMode(config_path, profile, true));
+    if (now.config.local_identity != start.config.local_identity ||
+        identity::BundleFingerprint(now.pin) != pinFingerprint || now.config.state_dir != start.config.state_dir ||
+        now.config.policy_endpoint != start.config.policy_endpoint)
+      return Fail(New("VPN authorization identity changed"));
+    const RuntimeConfig& config = now.config;
+
+    std::stop_source attemptStop;
+    std::stop_callback chain(stop, [&] { attemptStop.request_stop(); });
+    windowsipc::Context pipeCtx{.stop = attemptStop.get_token()};
+    Result<void> outcome;
+    auto conn = windowsipc::Dial(&pipeCtx, windowsPacketSocket(profile), platform::kLocalSystemSid);
+    if (!conn) {
+      outcome = Fail(conn.error());
+    } else {
+      int fd = conn->Fd();
+      std::stop_callback closePipe(attemptStop.get_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+      SessionConfig cfg{.Local = self, .Secrets = local.Secrets, .Peer = start.pin, .Policy = config.Policy(),
+                        .Keys = keys};
+      quic::Context qctx{.stop = attemptStop.get_token()};
+      auto session = DialBound(qctx, config.address, "", cfg);
+      if (!session) {
+        outcome = Fail(session.error());
+      } else {
+        Session& s = **session;
+        s.limitLifetime(config.sessionLifetime());
+        audit::Event ev{.Type = "vpn-session",
+                        .SessionID = s.ID(),
+                        .ActorSubject = self.subject_id,
+                        .ActorInstance = self.device_instance_id,
+                        .AgentSubject = start.pin.subject_id,
+                        .AgentInstance = start.pin.device_instance_id,
+                        .Result = "started",
+                        .PolicyVersion = std::string(kSessionProfileName),
+                        .AuthorizationKind = "vpn-host-policy"};
+        outcome = writer.Record(ev);
+        if (outcome) {
+          outcome = [&]() -> Result<void> {
+            conn->SetDeadline(std::chrono::steady_clock::now() + 20s);
+            windowsAuthenticated hello{.PolicyDigest = policyDigest(config),
+                                       .Event = "authenticated",
+                                       .Profile = std::string(kSessionProfileName),
+                                       .Curve = s.Curve(),
+                                       .SessionID = s.ID(),
+                                       .EngineSID = config.windows_engine_sid};
+            auto pipe = TV_TRY(openPacketPipe(std::move(*conn), hello));
+            pipe->conn().SetDeadline(std::nullopt);
+            LogLine(log, {{"curve", s.Curve()},
+                          {"device", pipe->Name()},
+                          {"engine_sid", config.windows_engine_sid},
+                          {"event", "vpn-authenticated"},
+                          {"profile", std::string(kSessionProfileName)},
+                          {"session_id", s.ID()}});
+            std::stop_callback closeDevice(attemptStop.get_token(), [&] { (void)pipe->Close(); });
+            return Pump(qctx, s, *pipe);
+          }();
+        }
+        SessionStats stats = s.Stats();
+        ev.Bytes = static_cast<std::int64_t>(stats.tx_bytes + stats.rx_bytes);
+        if (stop.stop_requested()) {
+          ev.Result = "canceled";
+          ev.ReasonCode = "local-stop";
+        } else if (outcome || errors::Is(outcome.error(), ErrFreshHandshakeRequired())) {
+          ev.Result = "completed";
+        } else {
+          ev.Result = "failed";
+          ev.ReasonCode = "vpn-session-ended";
+        }
+        auto ended = writer.Record(ev);
+        (void)s.Close();
+        if (!ended) return ended;
+      }
+    }
+    attemptStop.request_stop();
+    if (stop.stop_requested()) break;
+    LogLine(log, {{"attempt", attempt},
+                  {"error", outcome ? std::string("<nil>") : outcome.error().Message()},
+                  {"event", "vpn-reconnecting"},
+                  {"fresh_handshake_required", true}});
+    if (!SleepFor(stop, 1s)) break;
+    ++attempt;
+  }
+  return {};
+}
+
+}  // namespace tarnvex::vpn

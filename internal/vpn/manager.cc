@@ -1,0 +1,401 @@
+#include "internal/vpn/manager.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include "internal/codec/json.h"
+#include "internal/platform/fileops.h"
+#include "internal/platform/sid.h"
+#include "internal/scm/scm.h"
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/service_handler.h"
+#include "internal/windowsipc/message.h"
+#include "internal/windowssecurity/path.h"
+#include "internal/windowssecurity/process.h"
+
+namespace tarnvex::vpn {
+
+namespace {
+
+using namespace std::chrono_literals;
+using errors::Fail;
+using errors::New;
+
+constexpr int kControlSlots = 8;
+constexpr int kPacketSlots = 2;
+constexpr auto kControlDeadline = 20s;
+constexpr auto kWatchEvery = 2s;
+
+// Waits `d` or until `stop` is requested; false when stopped.
+bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// Error texts joined by a line feed; nothing when all succeeded.
+Result<void> Join(const Result<void>& a, const Result<void>& b) {
+  if (a && b) return {};
+  if (!a && !b) return Fail(New(a.error().Message() + "\n" + b.error().Message()));
+  return a ? b : a;
+}
+
+std::string ProfileFromPath(const std::string& path) {
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  auto dot = base.find_last_of('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Result<std::string> IntentPath(std::string_view profile) {
+  std::string dir = TV_TRY(windowsInstallationDirectory());
+  return dir + "/" + std::string(profile) + ".intent";
+}
+
+// The policy delivery's may-connect check: a profile without a policy
+// endpoint may always connect.
+Result<void> mayConnect(const RuntimeConfig&) { return {}; }
+
+// Shuts a connection down so that a task blocked on it wakes; the owner
+// still closes the descriptor.
+void Shutdown(const windowsipc::Conn& conn) {
+  if (conn.Valid()) ::shutdown(conn.Fd(), SHUT_RDWR);
+}
+
+}  // namespace
+
+void DoneSignal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DoneSignal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
+Result<ConnectionIntent> windowsConnectionIntent(std::string_view profile) {
+  std::string path = TV_TRY(IntentPath(profile));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ConnectionIntent{};
+    return Fail(errors::PathError("stat", path, errno));
+  }
+  TV_CHECK(windowssecurity::TrustedSystemPath(path));
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data == "up") return ConnectionIntent{true, true};
+  if (data == "down") return ConnectionIntent{false, true};
+  return Fail(New("invalid connection intent"));
+}
+
+Result<void> writeWindowsConnectionIntent(std::string_view profile, bool up) {
+  std::string path = TV_TRY(IntentPath(profile));
+  return platform::WriteFileAtomic(path, up ? "up" : "down", {.mode = 0644});
+}
+
+Result<void> windowsEngineService(std::string_view profile, std::string_view word) {
+  auto manager = TV_TRY(scm::Connect());
+  auto closeManager = [&] { (void)manager->Close(); };
+  auto service = manager->OpenService(serviceNameFor(profile, "engine"));
+  if (!service) {
+    closeManager();
+    return Fail(service.error());
+  }
+  auto& svc = **service;
+  auto result = [&]() -> Result<void> {
+    scm::Status st = TV_TRY(svc.QueryStatus());
+    if (word == "up") {
+      if (st.state == scm::State::kRunning) return {};
+      if (st.state == scm::State::kStopped) {
+        auto started = svc.Start();
+        if (!started && !scm::IsWinError(started.error(), scm::kErrServiceAlreadyRunning))
+          return Fail(started.error());
+      } else if (st.state != scm::State::kStartPending) {
+        return Fail(New("VPN engine is transitioning; wait before connecting"));
+      }
+      auto until = std::chrono::steady_clock::now() + 10s;
+      for (;;) {
+        st = TV_TRY(svc.QueryStatus());
+        if (st.state == scm::State::kRunning) return {};
+        if (st.state != scm::State::kStartPending && st.state != scm::State::kStopped) break;
+        // A start just requested may still show the stopped state.
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      return Fail(New("VPN engine did not finish startup; original identity retained"));
+    }
+    if (st.state == scm::State::kStopped) return {};
+    TV_CHECK(svc.SendControl(scm::Control::kStop));
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      st = TV_TRY(svc.QueryStatus());
+      if (st.state == scm::State::kStopped) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return Fail(New("VPN engine did not stop"));
+  }();
+  (void)svc.Close();
+  closeManager();
+  return result;
+}
+
+void windowsManager::Spawn(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(task));
+}
+
+void windowsManager::JoinAll() {
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lock(tasksMu_);
+      batch.swap(tasks_);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) t.join();
+  }
+}
+
+ManagedStatus windowsManager::view() {
+  std::lock_guard lock(mu);
+  return stampRuntime(status);
+}
+
+Result<void> windowsManager::start() {
+  std::lock_guard ops(operations);
+  wantUp = true;
+  return startLocked();
+}
+
+Result<void> windowsManager::stop() {
+  std::lock_guard ops(operations);
+  wantUp = false;
+  {
+    std::lock_guard lock(mu);
+    status.RequestedUp = false;
+  }
+  return stopLocked();
+}
+
+Result<void> windowsManager::startLocked() {
+  {
+    std::lock_guard lock(mu);
+    status.RequestedUp = true;
+  }
+  InstalledProfile loaded = TV_TRY(readWindowsRuntimeMode(path, profile, false));
+  if (loaded.digest != digest)
+    return Fail(New("VPN authorization/configuration changed; restart manager explicitly"));
+  TV_CHECK(mayConnect(loaded.config));
+  {
+    std::lock_guard lock(mu);
+    if (status.State != "down") return {};
+    config = std::move(loaded.config);
+    status.State = "connecting";
+    status.LastError.clear();
+  }
+  auto up = windowsEngineService(profile, "up");
+  if (!up) {
+    std::lock_guard lock(mu);
+    status.State = "down";
+    status.LastError = up.error().Message();
+    return up;
+  }
+  return {};
+}
+
+Result<void> windowsManager::stopLocked() {
+  std::shared_ptr<packetPipe> conn;
+  std::shared_ptr<windowsTUN> dev;
+  std::shared_ptr<DoneSignal> done;
+  {
+    std::lock_guard lock(mu);
+    status.State = "down";
+    status.SessionID.clear();
+    status.SessionPolicy.reset();
+    status.Device.clear();
+    status.EngineReady = false;
+    conn = std::move(active);
+    dev = std::move(device);
+    done = readerDone;
+  }
+  if (conn) (void)conn->Close();
+  Result<void> engine;
+  if (config.policy_endpoint.empty() || parent.stop_requested()) engine = windowsEngineService(profile, "down");
+  Result<void> cleared;
+  if (dev) {
+    cleared = clearWindowsTUN(*dev, config);
+    if (done) done->Wait();
+  }
+  return Join(engine, cleared);
+}
+
+Result<void> windowsManager::changeConnectionIntent(bool up) {
+  std::lock_guard ops(operations);
+  ConnectionIntent intent = TV_TRY(windowsConnectionIntent(profile));
+  if (intent.exists) TV_CHECK(writeWindowsConnectionIntent(profile, up));
+  if (up) {
+    wantUp = true;
+    return startLocked();
+  }
+  wantUp = false;
+  {
+    std::lock_guard lock(mu);
+    status.RequestedUp = false;
+  }
+  return stopLocked();
+}
+
+namespace {
+
+void ServeControl(windowsManager& m, windowsipc::Conn& conn) {
+  conn.SetDeadline(std::chrono::steady_clock::now() + kControlDeadline);
+  windowsControl request;
+  if (!windowsipc::windowsMessage(conn, request)) return;
+  if (request.Settings && request.Event != "set-config") return;
+  if (!request.Server.empty() || !request.Invitation.empty()) return;
+  Result<void> outcome;
+  if (request.Event == "up") {
+    outcome = m.changeConnectionIntent(true);
+  } else if (request.Event == "down") {
+    outcome = m.changeConnectionIntent(false);
+  } else if (request.Event != "status") {
+    // Resource directories and settings are served by components this
+    // build does not carry: no reply, as for any event it does not know.
+    return;
+  }
+  windowsReply reply;
+  reply.OK = outcome.has_value();
+  reply.Status = m.view();
+  if (!outcome) reply.Error = outcome.error().Message();
+  auto line = codec::EncodeJSON(reply);
+  if (line) (void)windowsipc::writeMessageLine(conn, *line);
+}
+
+std::string OwnExecutable() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n < 0 ? std::string() : std::string(exe, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, std::string_view pipe,
+                          bool auto_up, ServiceLog*) {
+  auto m = std::make_shared<windowsManager>();
+  std::stop_callback cancelOuter(stop, [&] { m->parent.request_stop(); });
+  std::string sid = TV_TRY(windowssecurity::CurrentUserSID());
+  if (sid != platform::kLocalSystemSid) return Fail(New("Windows VPN manager requires SYSTEM"));
+  m->profile = ProfileFromPath(config_path);
+  if (pipe != controlPipeName(m->profile)) return Fail(New("invalid fixed Windows control pipe"));
+  m->path = config_path;
+  ConnectionIntent intent = TV_TRY(windowsConnectionIntent(m->profile));
+  InstalledProfile loaded = TV_TRY(readWindowsRuntimeMode(config_path, m->profile, true));
+  TV_CHECK(windowssecurity::TrustedSystemPath(OwnExecutable()));
+  auto control = TV_TRY(windowsipc::Listen(pipe, loaded.config.windows_owner_sid));
+  auto packetsL = TV_TRY(windowsipc::Listen(windowsPacketSocket(m->profile), loaded.config.windows_engine_sid));
+  m->digest = loaded.digest;
+  m->config = std::move(loaded.config);
+  m->status.State = "down";
+  m->status.LocalIP = m->config.local_ip.String();
+  m->status.PeerIP = m->config.peer_ip.String();
+  bool policy = !m->config.policy_endpoint.empty();
+  if (policy) TV_CHECK(windowsEngineService(m->profile, "up"));
+
+  auto closeListeners = [&] {
+    control->Close();
+    packetsL->Close();
+  };
+  std::stop_callback onCancel(m->parent.get_token(), closeListeners);
+
+  std::atomic<int> packetSlots{0};
+  std::atomic<int> controlSlots{0};
+  std::thread packetAccept([&] {
+    for (;;) {
+      auto conn = packetsL->Accept();
+      if (!conn) return;
+      if (packetSlots.fetch_add(1) >= kPacketSlots) {
+        packetSlots.fetch_sub(1);
+        continue;  // closed at once
+      }
+      auto shared = std::make_shared<windowsipc::Conn>(std::move(*conn));
+      m->Spawn([&, shared] {
+        m->packets(std::move(*shared));
+        packetSlots.fetch_sub(1);
+      });
+    }
+  });
+
+  auto exitSequence = [&] {
+    m->parent.request_stop();
+    (void)m->stop();
+    closeListeners();
+    packetAccept.join();
+    m->JoinAll();
+  };
+
+  bool wanted = intent.exists ? intent.up : auto_up;
+  if (wanted) {
+    auto started = m->start();
+    if (!started) {
+      if (!policy) {
+        exitSequence();
+        return started;
+      }
+      std::lock_guard lock(m->mu);
+      m->status.PolicyError = std::string(errors::Truncate(started.error().Message(), 512));
+    }
+  }
+
+  std::thread watcher([&] {
+    std::stop_token token = m->parent.get_token();
+    while (SleepFor(token, kWatchEvery)) {
+      bool changed;
+      {
+        std::lock_guard ops(m->operations);
+        auto now = readWindowsRuntimeMode(m->path, m->profile, true);
+        changed = !now || now->digest != m->digest;
+      }
+      if (changed) {
+        (void)m->stop();
+        closeListeners();
+        return;
+      }
+    }
+  });
+
+  Result<void> result;
+  for (;;) {
+    auto conn = control->Accept();
+    if (!conn) {
+      if (!stop.stop_requested()) result = Fail(conn.error());
+      break;
+    }
+    if (controlSlots.fetch_add(1) >= kControlSlots) {
+      controlSlots.fetch_sub(1);
+      continue;  // closed at once, without a reply
+    }
+    auto shared = std::make_shared<windowsipc::Conn>(std::move(*conn));
+    m->Spawn([&, shared] {
+      {
+        std::stop_callback closeOnCancel(m->parent.get_token(), [&] { Shutdown(*shared); });
+        ServeControl(*m, *shared);
+      }
+      controlSlots.fetch_sub(1);
+    });
+  }
+  m->parent.request_stop();
+  watcher.join();
+  exitSequence();
+  return result;
+}
+
+}  // namespace tarnvex::vpn

@@ -1,0 +1,159 @@
+// The engine's packet connection on the manager's side and the adapter
+// reader: every packet passes the route filter here too, both ways.
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/manager.h"
+#include "internal/vpn/policy.h"
+#include "internal/vpn/session_evidence.h"
+#include "internal/windowsipc/message.h"
+
+namespace tarnvex::vpn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSessionProfileName = "tarnvex-v1-x25519mlkem768-ed25519-mldsa65";
+constexpr std::string_view kCurveName = "X25519MLKEM768";
+
+bool LowerHex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+void windowsManager::packets(windowsipc::Conn conn) {
+  // Cancelling the manager wakes whatever this task waits on.
+  std::stop_callback wake(parent.get_token(), [&] {
+    if (conn.Valid()) ::shutdown(conn.Fd(), SHUT_RDWR);
+  });
+  conn.SetDeadline(std::chrono::steady_clock::now() + 35s);
+  std::string engineSid;
+  {
+    std::lock_guard ops(operations);
+    engineSid = config.windows_engine_sid;
+  }
+  auto hello = readAuthenticated(conn);
+  if (!hello || hello->Event != "authenticated" || hello->Profile != kSessionProfileName ||
+      hello->Curve != kCurveName || !LowerHex32(hello->SessionID) || hello->EngineSID != engineSid)
+    return;
+
+  std::shared_ptr<packetPipe> pipe;
+  std::string deviceName;
+  {
+    std::unique_lock ops(operations);
+    auto loaded = readWindowsRuntimeMode(path, profile, false);
+    bool down, busy;
+    {
+      std::lock_guard lock(mu);
+      down = status.State == "down";
+      busy = active != nullptr;
+    }
+    if (!loaded || loaded->digest != digest || hello->PolicyDigest != policyDigest(config) || down || busy) return;
+    std::shared_ptr<windowsTUN> dev;
+    {
+      std::lock_guard lock(mu);
+      dev = device;
+    }
+    if (!dev) {
+      auto opened = openWindowsTUN(AdapterName(profile));
+      Result<void> configured;
+      if (opened) {
+        configured = configureWindowsTUN(**opened, config);
+        if (!configured) {
+          (void)clearWindowsTUN(**opened, config);
+          (void)(*opened)->Close();
+        }
+      }
+      if (!opened || !configured) {
+        std::lock_guard lock(mu);
+        status.LastError = (!opened ? opened.error() : configured.error()).Message();
+        return;
+      }
+      dev = std::shared_ptr<windowsTUN>(std::move(*opened));
+      auto done = std::make_shared<DoneSignal>();
+      {
+        std::lock_guard lock(mu);
+        device = dev;
+        readerDone = done;
+      }
+      Spawn([this, dev, done] { packetReader(dev, done); });
+    }
+    deviceName = dev->Name();
+    if (!windowsipc::writeMessageLine(conn, deviceReadyLine(deviceName))) return;
+    conn.SetDeadline(std::nullopt);
+    pipe = std::make_shared<packetPipe>(std::move(conn), deviceName);
+    std::lock_guard lock(mu);
+    active = pipe;
+    status.State = "connected";
+    status.Device = deviceName;
+    status.Profile = hello->Profile;
+    status.Curve = hello->Curve;
+    status.SessionID = hello->SessionID;
+    status.SessionPolicy = SessionPolicyFor(config.network_access);
+    status.EngineReady = true;
+    status.Attempts++;
+    if (status.Attempts > 1) status.Renewals++;
+    status.LastError.clear();
+  }
+  std::stop_callback closeOnCancel(parent.get_token(), [&] { (void)pipe->Close(); });
+  vpn::Policy policy;
+  std::shared_ptr<windowsTUN> dev;
+  {
+    std::lock_guard ops(operations);
+    policy = config.Policy();
+    std::lock_guard lock(mu);
+    dev = device;
+  }
+  std::array<std::uint8_t, kMaxPacketIPC> buf;
+  while (dev) {
+    auto n = pipe->Read(buf);
+    if (!n) break;
+    auto packet = std::span<const std::uint8_t>(buf.data(), *n);
+    if (policy.Judge(true, packet) != PacketVerdict::kAllowed) break;
+    if (!dev->Write(packet)) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (active == pipe) {
+      active.reset();
+      status.SessionID.clear();
+      status.SessionPolicy.reset();
+      if (status.State != "down") status.State = "reconnecting";
+    }
+  }
+  (void)pipe->Close();
+}
+
+void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_ptr<DoneSignal> done) {
+  // The configuration is replaced only while no adapter exists, so the
+  // policy derived once holds for this adapter's whole life.
+  const vpn::Policy policy = config.Policy();
+  std::array<std::uint8_t, 65535> buf;
+  for (;;) {
+    auto n = dev->Read(buf);
+    if (!n) {
+      if (errors::Is(n.error(), netif::ErrShortBuffer())) continue;
+      break;
+    }
+    auto packet = std::span<const std::uint8_t>(buf.data(), *n);
+    if (policy.Judge(false, packet) != PacketVerdict::kAllowed) continue;
+    std::shared_ptr<packetPipe> conn;
+    {
+      std::lock_guard lock(mu);
+      conn = active;
+    }
+    if (!conn) continue;
+    if (!conn->Write(packet)) (void)conn->Close();
+  }
+  done->Close();
+}
+
+}  // namespace tarnvex::vpn
