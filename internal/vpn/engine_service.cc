@@ -35,7 +35,8 @@ bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void LogLine(ServiceLog* log, JSONValue::Object record) {
