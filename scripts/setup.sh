@@ -37,3 +37,6 @@ fi
 if [ -f "$here/../tools/oracle/package.json" ] && [ ! -d "$here/../tools/oracle/node_modules" ]; then
   (cd "$here/../tools/oracle" && npm ci --no-audit --no-fund --silent) || echo "setup: npm oracle install failed; oracle tests will skip"
 fi
+
+# The desktop page's bundler and browser driver, locked in package-lock.json.
+sh "$here/../cmd/solvenor-vpn-desktop/frontend/install-modules.sh"
