@@ -16,7 +16,16 @@ const count = (page, method) => page.evaluate((m) => window.__fake.count(m), met
 const shows = (page, fragment) => until(page, (f) => document.getElementById("app").innerText.includes(f), fragment, `"${fragment}"`);
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 // Stops the page clock a moment from now; the test then moves it by hand.
-const pause = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+// The page's time runs on meanwhile, so a moment that has passed is retried.
+async function pause(page) {
+  for (let tries = 0; ; tries += 1) {
+    try {
+      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+    } catch (err) {
+      if (tries >= 20 || !/past/.test(String(err))) throw err;
+    }
+  }
+}
 
 // Opens a connection's page from the sidebar.
 async function select(page, name) {
