@@ -48,25 +48,20 @@ export function render() {
   if (S.dialog) requestAnimationFrame(focusDialog);
 }
 
-const FOCUSABLE = "button, input, textarea, select";
-
 export function dialogControls() {
   const dialog = root()?.querySelector(".dialog");
   if (!dialog) return [];
   return [...dialog.querySelectorAll("button, input, textarea")].filter((el) => !el.disabled && el.offsetParent !== null);
 }
 
+// The first control to focus in a dialog: its cancel button, else its first
+// enabled input, writable text area or enabled button, in that order.
 function focusDialog() {
   const dialog = root()?.querySelector(".dialog");
   if (!dialog || dialog.contains(document.activeElement)) return;
-  const cancel = dialog.querySelector("button[data-cancel]:not([disabled])");
+  const first = (selector) => [...dialog.querySelectorAll(selector)].find((el) => !el.disabled && !el.readOnly);
   const target =
-    cancel ??
-    [...dialog.querySelectorAll(FOCUSABLE)].find(
-      (el) =>
-        !el.disabled &&
-        ((el.tagName === "INPUT" && !el.readOnly) || (el.tagName === "TEXTAREA" && !el.readOnly) || el.tagName === "BUTTON"),
-    );
+    first("button[data-cancel]") ?? first("input:not([type=hidden])") ?? first("textarea") ?? first("button");
   target?.focus();
 }
 
@@ -133,18 +128,25 @@ function findControl(el, s) {
 
 // Runs one user action that calls the desktop. One at a time: while one
 // runs, others are ignored. Resolves to true when the action succeeded.
+// A window-state event that finds the window locked ends the running action's
+// hold on the page: the action's own call still finishes, but its outcome
+// no longer clears busy or shows an error.
+let actionToken = 0;
+
 export async function runAction(action) {
   if (S.busy) return false;
   S.busy = true;
   S.error = "";
+  const token = ++actionToken;
   renderKeepingInputs();
   let ok = true;
   try {
     await action();
   } catch (err) {
-    S.error = errorText(err);
+    if (token === actionToken) S.error = errorText(err);
     ok = false;
   }
+  if (token !== actionToken) return false;
   if (S.page === "setup" && unlocked()) await refresh();
   if (unlocked()) await reloadActivity();
   S.busy = false;
@@ -303,6 +305,7 @@ export async function onWindowState() {
     S.wireguardDraft = null;
     S.openvpnDraft = null;
     S.busy = false;
+    actionToken += 1;
   }
   render();
   if (unlocked()) await refresh();

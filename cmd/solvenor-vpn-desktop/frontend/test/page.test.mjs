@@ -214,7 +214,10 @@ describe("refresh and timers", () => {
     await shows(page, "登录到 Corvane");
     assert.equal(await page.locator(".dialog").count(), 0);
     assert.equal(await page.getByRole("button", { name: "登录" }).isEnabled(), true, "busy was cleared");
-    await page.evaluate(() => window.__fake.release("RemoveProfile"));
+    // The removal's late answer no longer speaks for the page.
+    await page.evaluate(() => window.__fake.release("RemoveProfile", { error: "late failure" }));
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    assert.ok(!(await text(page)).includes("late failure"));
     await page.getByLabel("密码").fill("secret-secret");
     await button(page, "登录").click();
     await shows(page, "我的网络");
@@ -390,6 +393,26 @@ describe("connection views", () => {
     await page.evaluate(() => window.__fake.release("SaveProfile"));
     await until(page, () => !document.querySelector(".dialog"), null, "the dialog to close");
     assert.deepEqual((await calls(page, "SaveProfile"))[0].args, [{ id: "office", name: "总部", endpoint: "", note: "" }]);
+    await page.context().close();
+  });
+
+  test("a dialog focuses its cancel button first and Tab wraps inside it", async () => {
+    const { page } = await browser.open({ caps: caps(), connections: [native("office", "Office")] });
+    await shows(page, "Office");
+    await page.getByRole("button", { name: "删除连接：Office" }).click();
+    const focused = () => page.evaluate(() => document.activeElement?.textContent.trim() || document.activeElement?.getAttribute("aria-label"));
+    await until(page, () => document.activeElement?.textContent === "取消", null, "the cancel button focused");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "断开并删除");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "关闭对话框");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "断开并删除");
+    // The layout behind the dialog takes no input.
+    assert.equal(await page.locator(".shell").getAttribute("inert"), "");
+    await page.keyboard.press("Escape");
+    await until(page, () => !document.querySelector(".dialog"));
+    assert.equal(await count(page, "RemoveProfile"), 0);
     await page.context().close();
   });
 
