@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,8 +160,28 @@ class DesktopWindow : public ::testing::Test {
 };
 
 // A known flag with an argument too many is an ordinary start; the tray's
-// quit entry locks and ends the program with status 0.
+// quit entry locks and ends the program with status 0 without a word to the
+// connection's manager.
 TEST_F(DesktopWindow, TrayQuitEndsTheProgram) {
+  // A connection entry, and a listener on its manager's control pipe in a
+  // platform root of this test.
+  std::string root = wvt::TempDir("tv-desktop-root-");
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/pipe").c_str(), 01777), 0);
+  setenv("TVX_PLATFORM_ROOT", root.c_str(), 1);
+  vpndesktop::Configuration cfg;
+  cfg.profiles.emplace();
+  cfg.profiles->push_back({.id = "office", .name = "Office"});
+  ASSERT_TRUE(vpndesktop::saveConfig(std::string(getenv("XDG_CONFIG_HOME")) + "/SolvenorVPN/settings.json", cfg));
+  int manager = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string pipe = root + "/pipe/trevlon-solvenor-vpn-office";
+  ASSERT_LT(pipe.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, pipe.c_str(), pipe.size());
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(manager, 8), 0);
+
   Program p = Program::Start({"--corvane-access-build-info", "x"});
   ASSERT_FALSE(host.WaitForItem(90s).empty()) << "the tray never appeared: " << ReadFile(p.err);
   EXPECT_EQ(host.Click("退出界面（连接继续）"), "");
@@ -167,6 +190,19 @@ TEST_F(DesktopWindow, TrayQuitEndsTheProgram) {
   // Its own lock, the window's before-close and its shutdown: three locks,
   // and nothing else (no connection was touched).
   EXPECT_EQ(Actions(), (std::vector<std::string>{"window-lock", "window-lock", "window-lock"}));
+  EXPECT_LT(accept(manager, nullptr, nullptr), 0) << "the program called the manager";
+  close(manager);
+  unsetenv("TVX_PLATFORM_ROOT");
+  std::filesystem::remove_all(root);
+}
+
+// An update-trial window reports that the system installer completes updates
+// and closes as soon as its page is ready.
+TEST_F(DesktopWindow, UpdateTrialWindowEndsOnceReady) {
+  Program p = Program::Start({"--corvane-access-update-trial", wvt::TempDir("tv-desktop-job-")});
+  EXPECT_EQ(p.Wait(), 0);
+  std::string err = ReadFile(p.err);
+  EXPECT_NE(err.find("Windows completes updates through the system installer"), std::string::npos) << err;
 }
 
 TEST_F(DesktopWindow, LoginTrayLockAndSecondLaunch) {
