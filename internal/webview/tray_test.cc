@@ -12,118 +12,12 @@
 #include <thread>
 
 #include "internal/webview/testing/session.h"
+#include "internal/webview/testing/tray_host.h"
 
 namespace tarnvex::webview {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bus calls answer in milliseconds; the bound only ends a hung test, and a
-// loaded machine running many desktop sessions at once can be slow.
-constexpr int kCallTimeoutMs = 30000;
-
-// A status-notifier watcher, as a desktop's tray host provides one: it takes
-// registrations and says a host is present.
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-struct Watcher {
-  GDBusConnection* bus = nullptr;
-  std::string item_bus_name;
-  std::string item_path;
-
-  static GDBusConnection* Connect() {
-    GError* error = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    return c;
-  }
-
-  bool Start() {
-    bus = Connect();
-    if (!bus) return false;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<Watcher*>(data);
-          if (std::string_view(method) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            if (service[0] == '/') {
-              self->item_bus_name = sender;
-              self->item_path = service;
-            } else {
-              self->item_bus_name = service;
-              self->item_path = "/StatusNotifierItem";
-            }
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer) -> GVariant* {
-          std::string_view p(property);
-          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-          if (p == "ProtocolVersion") return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    guint id = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                                 nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    if (id == 0) return false;
-    return BusCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)) == 1;
-  }
-
-  // Gives the watcher's name up and takes it again, as a restarted tray host
-  // does; indicators register again with the new owner.
-  bool Reannounce() {
-    return BusCall("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher")) == 1 &&
-           BusCall("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)) == 1;
-  }
-
-  // A call to the bus itself that answers one number; 0 when it fails.
-  guint32 BusCall(const char* method, GVariant* params) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    method, params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                    nullptr, nullptr);
-    if (!reply) return 0;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result;
-  }
-
-  ~Watcher() {
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-  }
-};
-
-struct MenuEntry {
-  int id;
-  std::string label;
-  bool enabled;
-  bool separator;
-};
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -134,8 +28,8 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
-  Watcher watcher;
-  ASSERT_TRUE(watcher.Start());
+  testing::TrayHost host;
+  ASSERT_TRUE(host.Start());
 
   // A 16x16 PNG as the icon.
   GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
@@ -163,97 +57,32 @@ TEST_F(TrayTest, MenuShowsItsItemsAndAClickRunsTheAction) {
   };
   auto tray = Tray::Start(options);
   ASSERT_TRUE(tray) << tray.error().Message();
-  // The indicator registers with the watcher on its own, usually within
-  // seconds. On a heavily loaded machine its first attempt was seen to get
-  // lost now and then (about one run in fifty with a dozen desktop sessions
-  // at once), and the indicator does not try again until the watcher's owner
-  // changes: then the watcher announces itself again, as a restarted host
-  // would, and the registration is waited for anew.
-  bool registered = testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 20s);
+  // The indicator registers on its own, usually within seconds; on a heavily
+  // loaded machine its first attempt now and then gets lost, and the watcher
+  // then announces itself again, as a restarted host would.
+  bool registered = testing::SpinUntil([&] { return host.HasItem(); }, 20s);
   for (int round = 0; round < 4 && !registered; ++round) {
     std::fprintf(stderr, "no registration yet: the watcher announces itself again\n");
-    ASSERT_TRUE(watcher.Reannounce());
-    registered = testing::SpinUntil([&] { return !watcher.item_path.empty(); }, 10s);
+    ASSERT_TRUE(host.Reannounce());
+    registered = testing::SpinUntil([&] { return host.HasItem(); }, 10s);
   }
   ASSERT_TRUE(registered) << "the indicator never registered with the watcher";
 
-  // Read the exported item and menu from another connection, as a tray host does.
-  std::vector<MenuEntry> entries;
+  // Read the exported item and menu, and click "锁定窗口", as a tray host
+  // does, while this thread serves the indicator.
+  std::vector<testing::TrayMenuEntry> entries;
   std::string title, icon_name, icon_dir, failure;
   std::atomic<bool> done{false};
-  std::thread host([&] {
-    GDBusConnection* c = Watcher::Connect();
-    auto prop = [&](const char* name) -> GVariant* {
-      GVariant* r = g_dbus_connection_call_sync(
-          c, watcher.item_bus_name.c_str(), watcher.item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-          kCallTimeoutMs, nullptr, nullptr);
-      if (!r) return nullptr;
-      GVariant* v = nullptr;
-      g_variant_get(r, "(v)", &v);
-      g_variant_unref(r);
-      return v;
-    };
-    auto text = [&](const char* name) {
-      GVariant* v = prop(name);
-      std::string s = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-      if (v) g_variant_unref(v);
-      return s;
-    };
-    title = text("Title");
-    icon_name = text("IconName");
-    icon_dir = text("IconThemePath");
-    GVariant* menu = prop("Menu");
-    std::string menu_path = menu ? g_variant_get_string(menu, nullptr) : "";
-    if (menu) g_variant_unref(menu);
-    GError* error = nullptr;
-    GVariant* layout = menu_path.empty() ? nullptr
-                                         : g_dbus_connection_call_sync(
-                                               c, watcher.item_bus_name.c_str(), menu_path.c_str(),
-                                               "com.canonical.dbusmenu", "GetLayout",
-                                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                               nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (!layout) {
-      failure = "no menu layout at " + menu_path + ": " + (error ? error->message : "no menu path");
-      if (error) g_error_free(error);
-    } else {
-      GVariant* root = g_variant_get_child_value(layout, 1);
-      GVariant* children = g_variant_get_child_value(root, 2);
-      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        MenuEntry e{0, "", true, false};
-        GVariant* props = nullptr;
-        g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, nullptr);
-        const gchar* s = nullptr;
-        gboolean b = TRUE;
-        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-        if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
-        if (g_variant_lookup(props, "type", "&s", &s)) e.separator = std::string_view(s) == "separator";
-        entries.push_back(e);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-      }
-      g_variant_unref(children);
-      g_variant_unref(root);
-      g_variant_unref(layout);
-      // Click "锁定窗口".
-      for (const auto& e : entries) {
-        if (e.label != "锁定窗口") continue;
-        GVariant* r = g_dbus_connection_call_sync(
-            c, watcher.item_bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            kCallTimeoutMs, nullptr, nullptr);
-        if (r) g_variant_unref(r);
-      }
-    }
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+  std::thread reader([&] {
+    title = host.ItemProperty("Title");
+    icon_name = host.ItemProperty("IconName");
+    icon_dir = host.ItemProperty("IconThemePath");
+    entries = host.Menu(&failure);
+    if (failure.empty()) failure = host.Click("锁定窗口");
     done = true;
   });
   testing::SpinUntil([&] { return done.load(); }, 150s);
-  host.join();
+  reader.join();
   ASSERT_TRUE(failure.empty()) << failure;
 
   EXPECT_EQ(title, "Corvane Access · 连接由后台服务维持");
