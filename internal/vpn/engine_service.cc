@@ -15,6 +15,7 @@
 #include "internal/vpn/pump.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/vpn/session.h"
+#include "internal/windowsipc/message.h"
 #include "internal/windowsipc/pipe.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
@@ -82,7 +83,10 @@ Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path,
     if (!conn) {
       outcome = Fail(conn.error());
     } else {
-      int fd = conn->Fd();
+      // The pipe object outlives the watch that shuts its socket down, so
+      // the watch never touches a descriptor that was closed and reused.
+      std::unique_ptr<packetPipe> pipe;
+      const int fd = conn->Fd();
       std::stop_callback closePipe(attemptStop.get_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
       SessionConfig cfg{.Local = self, .Secrets = local.Secrets, .Peer = start.pin, .Policy = config.Policy(),
                         .Keys = keys};
@@ -112,15 +116,18 @@ Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path,
                                        .Curve = s.Curve(),
                                        .SessionID = s.ID(),
                                        .EngineSID = config.windows_engine_sid};
-            auto pipe = TV_TRY(openPacketPipe(std::move(*conn), hello));
-            pipe->conn().SetDeadline(std::nullopt);
+            TV_CHECK(windowsipc::writeMessageLine(*conn, TV_TRY(codec::EncodeJSON(hello))));
+            windowsDeviceReady ready;
+            TV_CHECK(windowsipc::windowsMessage(*conn, ready));
+            if (ready.Event != "device-ready") return Fail(New("network manager did not authorize packet device"));
+            conn->SetDeadline(std::nullopt);
+            pipe = std::make_unique<packetPipe>(std::move(*conn), ready.Device);
             LogLine(log, {{"curve", s.Curve()},
                           {"device", pipe->Name()},
                           {"engine_sid", config.windows_engine_sid},
                           {"event", "vpn-authenticated"},
                           {"profile", std::string(kSessionProfileName)},
                           {"session_id", s.ID()}});
-            std::stop_callback closeDevice(attemptStop.get_token(), [&] { (void)pipe->Close(); });
             return Pump(qctx, s, *pipe);
           }();
         }
