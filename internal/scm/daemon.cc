@@ -52,6 +52,14 @@ constexpr std::size_t kMaxHandlesPerSession = 4096;
 constexpr std::size_t kMaxRegistrationFile = 256 * 1024;
 constexpr std::size_t kMaxBlockedList = 1024 * 1024;
 constexpr const char* kManagerSource = "Service Control Manager";
+// The event log is kept below this size: past it the file becomes
+// "Application.1.jsonl" (replacing the previous one) and a new one begins.
+constexpr off_t kMaxEventLog = 8 * 1024 * 1024;
+// What one ordinary account may write to the event log: bursts of this many
+// events and bytes, refilled at a tenth of it each second.
+constexpr double kEventBurst = 200;
+constexpr double kEventBytesBurst = 512 * 1024;
+constexpr std::size_t kMaxEventMessage = 8 * 1024;
 
 using Fd = platform::UniqueFd;
 
@@ -140,6 +148,25 @@ struct Session {
   std::map<std::uint32_t, std::shared_ptr<Entry>> handles;
   std::uint32_t next_handle = 1;
   bool busy = false;  // a reply is pending
+};
+
+// A token bucket of one account's events.
+struct EventBudget {
+  double events = kEventBurst;
+  double bytes = kEventBytesBurst;
+  Clock::time_point refilled = Clock::now();
+
+  bool Take(std::size_t size) {
+    auto now = Clock::now();
+    double secs = std::chrono::duration<double>(now - refilled).count();
+    refilled = now;
+    events = std::min(kEventBurst, events + secs * kEventBurst / 10);
+    bytes = std::min(kEventBytesBurst, bytes + secs * kEventBytesBurst / 10);
+    if (events < 1 || bytes < static_cast<double>(size)) return false;
+    events -= 1;
+    bytes -= static_cast<double>(size);
+    return true;
+  }
 };
 
 class Daemon {
@@ -1013,6 +1040,14 @@ class Daemon {
         if (!source || !type || !id || !message) break;
         if (source->empty() || source->size() > 256)
           return ReplyError(s.id, WinError(kErrInvalidParameter));
+        if (!root) {
+          // The manager's own name is the manager's; the log is shared, so
+          // each ordinary account gets a bounded share of it.
+          if (NameKey(*source) == NameKey(kManagerSource)) return denied();
+          if (message->size() > kMaxEventMessage) return ReplyError(s.id, WinError(kErrInvalidParameter));
+          if (!budgets_[s.uid].Take(source->size() + message->size()))
+            return ReplyError(s.id, WinError(kErrLogFileFull));
+        }
         Event ev{NowRfc3339(), *source, *type, *id, *message, SidOfUid(s.uid)};
         if (auto res = AppendEvent(ev); !res) return ReplyError(s.id, res.error());
         return ReplyOk(s.id, {});
@@ -1037,6 +1072,16 @@ class Daemon {
                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return errors::Fail(errors::PathError("open", layout_.event_log, errno));
     Fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= kMaxEventLog) {
+      const std::string old = layout_.event_log.substr(0, layout_.event_log.size() - 6) + ".1.jsonl";
+      if (::rename(layout_.event_log.c_str(), old.c_str()) == 0) {
+        fd = ::open(layout_.event_log.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return errors::Fail(errors::PathError("open", layout_.event_log, errno));
+        guard.Reset(fd);
+      }
+    }
     std::string line = EncodeEvent(ev);
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) {
@@ -1058,6 +1103,7 @@ class Daemon {
   std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;
   std::uint64_t last_session_ = 0;
   std::map<pid_t, Proc> procs_;
+  std::map<uid_t, EventBudget> budgets_;
   bool shutting_down_ = false;
 };
 

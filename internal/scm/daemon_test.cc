@@ -823,5 +823,62 @@ TEST_F(DaemonTest, SessionsAreCappedPerAccount) {
   EXPECT_EQ(platform::testing::Wait(hog), 0);
 }
 
+// The event log is shared: an ordinary account cannot speak as the manager,
+// gets a bounded share of the log, and the log itself stays bounded.
+TEST_F(DaemonTest, EventLogIsSharedFairlyAndBounded) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  const std::string log = dir_ + "/EventLog/Application.jsonl";
+  const std::string dir = dir_;
+  EXPECT_EQ(mallory.Run([&]() -> int {
+              auto m = DaemonConnector(dir).Connect();
+              if (!m) return 10;
+              auto code = [](const Result<void>& r) { return r ? 0u : r.error().WinCode(); };
+              for (const char* source : {"Service Control Manager", "service control MANAGER"}) {
+                if (code((*m)->ReportEvent(source, kEventError, 7034, "forged")) != kErrAccessDenied) return 11;
+              }
+              if (code((*m)->ReportEvent("mine", kEventError, 1, std::string(9000, 'x'))) != kErrInvalidParameter)
+                return 12;
+              // Flooding stops at the account's share...
+              int written = 0;
+              for (; written < 100000; ++written) {
+                auto r = (*m)->ReportEvent("mine", kEventError, 1, std::string(8000, 'x'));
+                if (!r) {
+                  if (r.error().WinCode() != kErrLogFileFull) return 13;
+                  break;
+                }
+              }
+              if (written == 0 || written >= 1000) return 14;
+              // ...which comes back over time.
+              for (int i = 0; i < 3000; ++i) {
+                if ((*m)->ReportEvent("mine", kEventWarning, 2, "later")) return 0;
+                std::this_thread::sleep_for(10ms);
+              }
+              return 15;
+            }),
+            0);
+  EXPECT_LT(fs::file_size(log), 1024u * 1024u);
+  EXPECT_EQ(ReadText(log).find("forged"), std::string::npos);
+
+  // Root is never limited; past its size the log starts over, keeping one
+  // previous file, and every line stays whole.
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(m->ReportEvent("bulk", kEventInformation, 3, std::string(30000, 'y')));
+  }
+  ASSERT_TRUE(m->ReportEvent("root-source", kEventInformation, 4, "after"));
+  EXPECT_EQ(WaitServiceEvent("root-source"), "after");
+  const std::string previous = dir_ + "/EventLog/Application.1.jsonl";
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_LE(fs::file_size(previous), 8u * 1024 * 1024 + 40000);
+  EXPECT_LT(fs::file_size(log), 8u * 1024 * 1024);
+  for (const auto& file : {log, previous}) {
+    std::istringstream in(ReadText(file));
+    std::string line;
+    while (std::getline(in, line)) ASSERT_TRUE(DecodeEvent(line)) << file;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvex::scm

@@ -161,6 +161,9 @@ Error WinError(std::uint32_t code) {
     case kErrNoneMapped:
       text = "No mapping between account names and security IDs was done.";
       break;
+    case kErrLogFileFull:
+      text = "The event log file is full.";
+      break;
     default:
       break;
   }

@@ -46,6 +46,7 @@ inline constexpr std::uint32_t kErrServiceLogonFailed = 1069;
 inline constexpr std::uint32_t kErrServiceMarkedForDelete = 1072;
 inline constexpr std::uint32_t kErrServiceExists = 1073;
 inline constexpr std::uint32_t kErrNoneMapped = 1332;
+inline constexpr std::uint32_t kErrLogFileFull = 1502;
 inline constexpr std::uint32_t kErrRpcServerUnavailable = 1722;
 
 // The error for a Windows error number: the system's text for it, carrying the
