@@ -1,6 +1,8 @@
 #include "internal/keystore/keystore.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "internal/codec/encoding.h"
+#include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/security.h"
@@ -217,20 +220,22 @@ Result<void> FileStore::Delete(std::string_view ref) const {
 
 namespace {
 
-// The vault root must be a root-owned folder (not a link); when others may
-// write it, only with the sticky bit, so nobody removes another's vault.
+// The vault root is root's and writable by nobody else: each account's
+// folder in it is made by root (the account itself when it is root, the
+// service manager for service accounts), so no account can make another's
+// first. Root makes the root when it is missing (with the platform root
+// above it on a fresh machine) and closes a root left open to all.
 Result<void> CheckVaultRoot(const std::string& root, bool create) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT || !create || ::geteuid() != 0)
-      return Fail(errors::PathError("lstat", root, errno));
-    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
-      return Fail(errors::PathError("mkdir", root, errno));
-    if (::chmod(root.c_str(), 01777) != 0) return Fail(errors::PathError("chmod", root, errno));
-    if (::lstat(root.c_str(), &st) != 0) return Fail(errors::PathError("lstat", root, errno));
+  if (create && ::geteuid() == 0) {
+    if (auto r = platform::MkdirAll(root, 0755); !r) return Fail(r.error());
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-      ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Fail(errors::PathError("lstat", root, errno));
+  if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0022) != 0 && create && ::geteuid() == 0) {
+    if (::chmod(root.c_str(), 0755) != 0) return Fail(errors::PathError("chmod", root, errno));
+    st.st_mode &= ~static_cast<mode_t>(07022);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) {
     return Fail(New("credential vault root is not a trusted folder"));
   }
   return {};
@@ -244,6 +249,49 @@ Result<void> CheckVaultDir(const std::string& dir) {
     return Fail(New("credential vault is not private to its account"));
   }
   return {};
+}
+
+// Service accounts have no home: their vaults are in the vault root.
+bool IsServiceAccount(uid_t uid) {
+  return uid >= platform::kVirtualAccountFirstId && uid <= platform::kVirtualAccountLastId;
+}
+
+// An ordinary account's home folder, from the account database.
+Result<std::string> HomeOf(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+    return Fail(errors::Errorf("credential vault: account {} has no home folder", uid));
+  }
+  std::string home = platform::CleanPath(pw.pw_dir);
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+    return Fail(errors::Errorf(
+        "credential vault: the home folder {} of account {} is missing or not the account's", home,
+        uid));
+  }
+  return home;
+}
+
+// Creates the running account's vault folder when it is missing.
+Result<void> MakeVaultDir(const std::string& dir) {
+  const uid_t uid = ::geteuid();
+  if (uid == 0) {
+    TV_CHECK(CheckVaultRoot(PlatformStore::VaultRoot(), true));
+    return PlatformStore::PrepareAccountVault(0, 0);
+  }
+  if (IsServiceAccount(uid)) {
+    if (::access(dir.c_str(), F_OK) != 0) {
+      return Fail(errors::Errorf(
+          "credential vault {} of this service account is missing: the service manager makes it "
+          "when it starts the service",
+          dir));
+    }
+    return {};
+  }
+  return platform::MkdirAll(dir, 0700);
 }
 
 // An item file: a regular file (never a link) owned by the account, 0600.
@@ -271,7 +319,38 @@ std::string PlatformStore::VaultRoot() {
 }
 
 Result<std::string> PlatformStore::VaultDir() {
-  return VaultRoot() + "/" + TV_TRY(windowssecurity::CurrentUserSID());
+  const uid_t uid = ::geteuid();
+  if (uid == 0 || IsServiceAccount(uid)) {
+    return VaultRoot() + "/" + TV_TRY(windowssecurity::CurrentUserSID());
+  }
+  return TV_TRY(HomeOf(uid)) + "/" + std::string(kUserVaultFolder);
+}
+
+Result<void> PlatformStore::PrepareAccountVault(uid_t uid, gid_t gid) {
+  if (::geteuid() != 0) return Fail(New("only root prepares credential vaults"));
+  const std::string root = VaultRoot();
+  TV_CHECK(CheckVaultRoot(root, true));
+  platform::Sid sid = TV_TRY(platform::SidForUid(uid));
+  const std::string dir = root + "/" + sid.String();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) return {};
+    // Made by another account while the root was open to all: moved aside,
+    // never used.
+    const std::string aside = fmt::format("{}.refused-{}", dir, st.st_ino);
+    if (::rename(dir.c_str(), aside.c_str()) != 0)
+      return Fail(errors::PathError("rename", dir, errno));
+  } else if (errno != ENOENT) {
+    return Fail(errors::PathError("lstat", dir, errno));
+  }
+  // Made root's and private first, then given to the account.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::PathError("mkdir", dir, errno));
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Fail(errors::PathError("open", dir, errno));
+  platform::UniqueFd fd(raw);
+  if (::fstat(raw, &st) != 0 || st.st_uid != 0) return Fail(New("credential vault is not private to its account"));
+  if (::fchmod(raw, 0700) != 0 || ::fchown(raw, uid, gid) != 0) return Fail(errors::PathError("chown", dir, errno));
+  return {};
 }
 
 Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8_t> value) const {
@@ -293,9 +372,7 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
   // Write: a complete private file in the account's vault, published by a
   // hard link, which never replaces an existing item.
   auto store = [&]() -> Result<void> {
-    TV_CHECK(CheckVaultRoot(VaultRoot(), true));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return Fail(errors::PathError("mkdir", dir, errno));
+    TV_CHECK(MakeVaultDir(dir));
     TV_CHECK(CheckVaultDir(dir));
     TempFile tmp;
     std::string tmpl = dir + "/.item-XXXXXX";

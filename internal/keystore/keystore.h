@@ -5,10 +5,14 @@
 //   FileStore      one private file per secret in a directory that only the
 //                  owning account and LocalSystem can open;
 //   PlatformStore  the account's credential vault: one private file per
-//                  credential target in the account's own 0700 folder under
-//                  "<platform root>/Credentials" (no encryption at rest: the
-//                  protection is the account boundary).
+//                  credential target in the account's own 0700 folder (no
+//                  encryption at rest: the protection is the account
+//                  boundary). Root's and service accounts' folders are in
+//                  "<platform root>/Credentials", made by root; an ordinary
+//                  account's is in its home folder.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +36,8 @@ inline constexpr std::size_t kMaxFileSecret = 65536;
 inline constexpr std::size_t kMaxPlatformBlob = 2560;  // base64 characters
 inline constexpr std::string_view kCredentialService = "com.vossel9.trevlon.identity";
 inline constexpr std::string_view kSecretFileSuffix = ".private.cbor";
+// An ordinary account's vault folder, under its home folder.
+inline constexpr std::string_view kUserVaultFolder = ".local/share/SolvenorVPN/Credentials";
 
 class Store {
  public:
@@ -67,11 +73,15 @@ class PlatformStore final : public Store {
 
   // "com.vossel9.trevlon.identity:<ref>"
   static std::string Target(std::string_view ref);
-  // "<platform root>/Credentials": root-owned, sticky, writable by everyone
-  // (each account creates its own vault folder inside).
+  // "<platform root>/Credentials": root-owned, writable by nobody else.
   static std::string VaultRoot();
-  // The running account's vault folder: "<VaultRoot>/<account SID>".
+  // The running account's vault folder: "<VaultRoot>/<account SID>" for root
+  // and service accounts, "<home>/<kUserVaultFolder>" for other accounts.
   static Result<std::string> VaultDir();
+  // Root only: makes "<VaultRoot>/<SID of uid>" a 0700 folder owned by
+  // uid/gid. A folder of that name that is not already such (one another
+  // account made first) is moved aside and never used.
+  static Result<void> PrepareAccountVault(uid_t uid, gid_t gid);
 };
 
 }  // namespace tarnvex::keystore

@@ -13,6 +13,7 @@
 
 #include "internal/codec/encoding.h"
 #include "internal/platform/security.h"
+#include "internal/platform/accounts.h"
 #include "internal/platform/testing.h"
 #include "internal/errors/testing.h"
 
@@ -225,14 +226,12 @@ TEST_F(PlatformStoreTest, RefusesForeignLinkedAndCorruptItems) {
 }
 
 TEST_F(PlatformStoreTest, VaultIsPrivateToItsAccount) {
-  ASSERT_EQ(Message(store_.Put("mine", Bytes(16, 7))), "ok");
-  const std::string item = ItemPath("mine");
-  int rc = platform::testing::RunAs(65534, 65534, [&] {
-    // The root account's item cannot be opened from another account.
-    int fd = ::open(item.c_str(), O_RDONLY);
-    if (fd >= 0 || errno != EACCES) return 1;
-    // The other account has its own vault, in which the reference is unknown,
-    // and where it can store and read its own secrets.
+  const std::string homes = root_->Path() + "/home";
+  ASSERT_EQ(::mkdir(homes.c_str(), 0755), 0);
+  platform::testing::TestAccount alice(homes + "/alice");
+  ASSERT_TRUE(alice.Ok()) << alice.Error();
+  // An ordinary account's vault works before root ever used the vault.
+  auto own_use = [&] {
     PlatformStore own;
     auto got = own.Get("mine");
     if (got || !errors::Is(got.error(), ErrSecretNotFound())) return 2;
@@ -240,9 +239,81 @@ TEST_F(PlatformStoreTest, VaultIsPrivateToItsAccount) {
     auto back = own.Get("mine");
     if (!back || back->size() != 2) return 4;
     return 0;
-  });
-  EXPECT_EQ(rc, 0);
+  };
+  EXPECT_EQ(alice.Run(own_use), 0);
+  EXPECT_FALSE(fs::exists(PlatformStore::VaultRoot()));
+
+  ASSERT_EQ(Message(store_.Put("mine", Bytes(16, 7))), "ok");
+  const std::string item = ItemPath("mine");
+  EXPECT_EQ(alice.Run([&] {
+              // The root account's item cannot be opened from another account.
+              int fd = ::open(item.c_str(), O_RDONLY);
+              if (fd >= 0 || errno != EACCES) return 1;
+              PlatformStore own;
+              auto back = own.Get("mine");
+              return back && back->size() == 2 ? 0 : 5;
+            }),
+            0);
   EXPECT_EQ(Text(*store_.Get("mine")), std::string(16, '\x07'));
+}
+
+// No account can make another account's vault folder first: the vault root
+// is closed to all but root, and a folder made first while an older root
+// was open to all is moved aside, never used.
+TEST_F(PlatformStoreTest, VaultFoldersAreMadeOnlyByRoot) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  auto service = platform::AllocateVirtualAccount("vault-svc");
+  ASSERT_TRUE(service) << service.error().Message();
+  const std::string vault_root = PlatformStore::VaultRoot();
+  const std::string system_dir = vault_root + "/S-1-5-18";
+  const std::string service_dir = vault_root + "/" + service->sid.String();
+  auto squat = [&] {
+    int failures = 0;
+    for (const auto& dir : {system_dir, service_dir}) {
+      if (::mkdir(dir.c_str(), 0700) != 0) {
+        ++failures;
+        continue;
+      }
+      // A planted item the victim must never read.
+      std::ofstream(dir + "/" + PlatformStore::Target("id")) << "AAAA";
+      ::chmod((dir + "/" + PlatformStore::Target("id")).c_str(), 0600);
+    }
+    return failures;
+  };
+
+  ASSERT_EQ(Message(store_.Put("root-secret", Bytes(4, 1))), "ok");
+  struct stat st {};
+  ASSERT_EQ(::lstat(vault_root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(mallory.Run(squat), 2);  // both refused
+
+  // A vault root left open to all by an older layout, squatted meanwhile.
+  ASSERT_EQ(::chmod(vault_root.c_str(), 01777), 0);
+  ASSERT_EQ(::rename(system_dir.c_str(), (vault_root + "/old").c_str()), 0);
+  EXPECT_EQ(mallory.Run(squat), 0);
+  ASSERT_EQ(Message(store_.Put("again", Bytes(4, 2))), "ok");
+  EXPECT_TRUE(errors::Is(store_.Get("id").error(), ErrSecretNotFound()));
+  ASSERT_EQ(::lstat(vault_root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(system_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // The service manager prepares a service account's folder the same way.
+  ASSERT_TRUE(PlatformStore::PrepareAccountVault(service->uid, service->gid));
+  ASSERT_EQ(::lstat(service_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, service->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(platform::testing::RunAs(service->uid, service->gid,
+                                     [&] {
+                                       PlatformStore own;
+                                       auto planted = own.Get("id");
+                                       if (planted || !errors::Is(planted.error(), ErrSecretNotFound())) return 1;
+                                       if (!own.Put("svc", Bytes(3, 3))) return 2;
+                                       auto back = own.Get("svc");
+                                       return back && back->size() == 3 ? 0 : 3;
+                                     }),
+            0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/keystore/keystore.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
 #include "internal/scm/accounts.h"
@@ -561,6 +562,15 @@ class Daemon {
     const auto& args = *split;
     auto ids = AccountIdsFor(e->config.ServiceStartName, e->name);
     if (!ids) return errors::Fail(WinError(kErrServiceLogonFailed));
+    // A service account has no home: its credential vault is made here, by
+    // root, so that no other account can make it first.
+    if (VirtualAccountService(e->config.ServiceStartName)) {
+      if (auto res = keystore::PlatformStore::PrepareAccountVault(ids->uid, ids->gid); !res) {
+        LogManagerEvent(kEventWarning, 7000,
+                        fmt::format("The credential vault of the {} service could not be prepared: {}",
+                                    e->name, res.error().Message()));
+      }
+    }
 
     int exe = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (exe < 0) {

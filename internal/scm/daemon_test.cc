@@ -302,6 +302,11 @@ TEST_F(DaemonTest, VirtualAccountServiceLifecycle) {
   EXPECT_NE(*uid, 0u);
   EXPECT_EQ(WaitServiceEvent(kEngine), fmt::format("uid={} gid={}", *uid, *uid));
   EXPECT_EQ(platform::SidForUid(*uid)->String(), kEngineSid);
+  // Its credential vault was made for it by the manager.
+  struct stat vault {};
+  ASSERT_EQ(::lstat((dir_ + "/Credentials/" + kEngineSid).c_str(), &vault), 0);
+  EXPECT_EQ(vault.st_uid, *uid);
+  EXPECT_EQ(vault.st_mode & 07777, 0700u);
 
   auto again = svc.SendControl(Control::kInterrogate);
   ASSERT_TRUE(again) << again.error().Message();
