@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/codec/json.h"
 #include "internal/identity/bundle.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/testing.h"
 
 extern char** environ;
 
@@ -202,6 +205,59 @@ TEST(Run, RuntimeBuildInfo) {
   EXPECT_EQ(e.out,
             "{\"goarch\":\"amd64\",\"goos\":\"windows\",\"schema\":\"corvane.runtime-build/v1\",\"sequence\":17,"
             "\"version\":\"0.2.3-preview.13\"}\n");
+}
+
+// On a fresh machine, where not even the platform root exists, init with the
+// default key store works for root and for an ordinary account; a failed
+// init leaves nothing behind; a state folder another account made first is
+// refused and left untouched.
+TEST(Run, InitOnAFreshMachine) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "running as other accounts needs root";
+  platform::testing::TestRoot root;
+  const std::string base = root.Path();
+  ASSERT_EQ(::setenv(platform::kRootEnv, (base + "/fresh").c_str(), 1), 0);
+  Exit made = RunBinary({"init", "-state-dir", base + "/srv/state", "-mode", "server", "-subject", "gateway",
+                         "-bundle", base + "/srv.cbor"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat((base + "/fresh/Credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::exists(base + "/srv/state/state.json"));
+
+  // A failure after the identity was made: nothing of it stays.
+  Exit failed = RunBinary({"init", "-state-dir", base + "/new/deeper/state", "-mode", "client", "-subject",
+                           "laptop", "-bundle", base + "/no-such-folder/client.cbor"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_FALSE(fs::exists(base + "/new")) << failed.err;
+  std::size_t secrets = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base + "/fresh/Credentials/S-1-5-18")) ++secrets;
+  EXPECT_EQ(secrets, 1u);  // only the first identity's
+
+  platform::testing::TestAccount mallory;
+  const std::string homes = base + "/home";
+  ASSERT_EQ(::mkdir(homes.c_str(), 0755), 0);
+  platform::testing::TestAccount alice(homes + "/alice");
+  ASSERT_TRUE(mallory.Ok() && alice.Ok()) << mallory.Error() << alice.Error();
+  // An ordinary account, whose vault is its own.
+  EXPECT_EQ(alice.Run([&] {
+              Exit e = RunBinary({"init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
+                                  "alice-laptop", "-bundle", homes + "/alice/client.cbor"});
+              if (e.status != 0) std::fprintf(stderr, "%s", e.err.c_str());
+              return e.status;
+            }),
+            0);
+
+  // A state folder made first by another account.
+  const std::string drop = base + "/drop";
+  ASSERT_EQ(::mkdir(drop.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+  ASSERT_EQ(mallory.Run([&] { return ::mkdir((drop + "/state").c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  Exit refused = RunBinary({"init", "-state-dir", drop + "/state", "-mode", "server", "-subject", "gateway",
+                            "-bundle", base + "/other.cbor"});
+  ExpectFailure(refused, "VPN identity directory is owned by another account", "foreign state folder");
+  EXPECT_TRUE(fs::is_empty(drop + "/state"));
+  EXPECT_FALSE(fs::exists(base + "/other.cbor"));
 }
 
 TEST(Run, InitThenFingerprint) {

@@ -419,6 +419,25 @@ std::shared_ptr<const keystore::Store> endpointKeys(const std::string& state_dir
 
 namespace {
 
+// What an identity creation made, undone when it fails: the stored secret,
+// the state file, the key folder and the folders it created, deepest first.
+struct InitUndo {
+  std::vector<std::string> made;  // folders this run created, outermost first
+  std::string state_dir;
+  std::shared_ptr<const keystore::Store> keys;
+  std::string secret_ref;
+  std::string bundle;
+  bool done = false;
+  ~InitUndo() {
+    if (done) return;
+    if (!bundle.empty()) ::unlink(bundle.c_str());
+    if (keys && !secret_ref.empty()) (void)keys->Delete(secret_ref);
+    if (!secret_ref.empty()) ::unlink((state_dir + "/state.json").c_str());
+    ::rmdir((state_dir + "/keys").c_str());  // only when empty
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  }
+};
+
 // Held while an identity is created; closed and removed on every way out.
 struct InitLock {
   std::string path;
@@ -442,8 +461,17 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
     return Fail(New("invalid independent VPN identity options"));
   }
   const std::string_view role = mode == kModeServer ? identity::kRoleAgent : identity::kRoleAdmin;
+  InitUndo undo;
+  undo.state_dir = state_dir;
+  for (std::string p = platform::CleanPath(state_dir); p.size() > 1; p = p.substr(0, p.find_last_of('/'))) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    undo.made.insert(undo.made.begin(), p);
+    if (p.find_last_of('/') == 0) break;
+  }
   TV_CHECK(platform::MkdirAll(state_dir, 0700));
-  if (!windowssecurity::protectEndpointDirectory(state_dir)) {
+  if (auto r = windowssecurity::protectEndpointDirectory(state_dir); !r) {
+    if (r.error().Message() == "VPN identity directory is owned by another account") return Fail(r.error());
     return Fail(New("VPN identity directory must be private and not a symlink"));
   }
   InitLock lock;
@@ -457,11 +485,13 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
   if (::lstat(bundle_path.c_str(), &st) == 0 || errno != ENOENT) {
     return Fail(New("public bundle output already exists or cannot be inspected"));
   }
+  undo.keys = endpointKeys(state_dir, key_store);
   node::Local local =
-      TV_TRY(node::Init(state_dir + "/state.json", endpointKeys(state_dir, key_store), subject,
-                        role, kIdentityNamespace));
+      TV_TRY(node::Init(state_dir + "/state.json", undo.keys, subject, role, kIdentityNamespace));
+  undo.secret_ref = local.Data.secret_ref;
   std::vector<std::uint8_t> encoded = TV_TRY(identity::EncodeBundle(local.Data.local));
   platform::UniqueFd out = TV_TRY(platform::CreateFileOnce(bundle_path, {.mode = 0600}));
+  undo.bundle = bundle_path;
   std::size_t off = 0;
   while (off < encoded.size()) {
     ssize_t n = ::write(out.Get(), encoded.data() + off, encoded.size() - off);
@@ -471,6 +501,7 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
   }
   if (::fsync(out.Get()) != 0) return Fail(errors::PathError("sync", bundle_path, errno));
   if (::close(out.Release()) != 0) return Fail(errors::PathError("close", bundle_path, errno));
+  undo.done = true;
   return local.Data.local;
 }
 
