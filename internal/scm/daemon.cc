@@ -1008,6 +1008,19 @@ class Daemon {
         if (!e) return bad_handle();
         if (!root) return denied();
         if (auto res = table_.Delete(e); !res) return ReplyError(s.id, res.error());
+        // Handles of ordinary accounts do not keep a deleted service: they
+        // are closed now (their next use is an invalid handle).
+        for (auto& [id, other] : sessions_) {
+          if (other->uid == 0) continue;
+          for (auto hit = other->handles.begin(); hit != other->handles.end();) {
+            if (hit->second == e) {
+              hit = other->handles.erase(hit);
+              table_.Close(e);
+            } else {
+              ++hit;
+            }
+          }
+        }
         return ReplyOk(s.id, {});
       }
       case wire::Op::kClose: {

@@ -885,5 +885,43 @@ TEST_F(DaemonTest, EventLogIsSharedFairlyAndBounded) {
   }
 }
 
+// An ordinary account holding a handle cannot keep a deleted service alive.
+TEST_F(DaemonTest, OrdinaryHandlesDoNotDelayDeletion) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  auto svc = m->CreateService("doomed", ServiceConfig("doomed", "run", true));
+  ASSERT_TRUE(svc);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string dir = dir_;
+  pid_t holder = mallory.Start([&]() -> int {
+    ::close(ready[0]);
+    ::close(go[1]);
+    auto mm = DaemonConnector(dir).Connect();
+    if (!mm) return 10;
+    auto held = (*mm)->OpenService("doomed");
+    if (!held) return 11;
+    (void)!::write(ready[1], "r", 1);
+    char b;
+    (void)!::read(go[0], &b, 1);
+    auto st = (*held)->QueryStatus();
+    return !st && st.error().WinCode() == kErrInvalidHandle ? 0 : 12;
+  });
+  ::close(ready[1]);
+  ::close(go[0]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  ASSERT_TRUE((*svc)->Delete());
+  ASSERT_TRUE((*svc)->Close());
+  EXPECT_WIN(m->OpenService("doomed"), kErrServiceDoesNotExist);
+  EXPECT_TRUE(m->CreateService("doomed", ServiceConfig("doomed", "run", true)));
+  ::close(go[1]);
+  EXPECT_EQ(platform::testing::Wait(holder), 0);
+}
+
 }  // namespace
 }  // namespace tarnvex::scm
