@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tarnvex::webview {
 
@@ -76,7 +78,21 @@ Result<std::string> DefaultInstanceDir(std::string_view id) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     if (CheckPrivateDir(runtime)) return std::string(runtime);
   }
-  std::string dir = fmt::format("/tmp/{}-{}", id, geteuid());
+  // Else a folder in the user's own home, which no other user can make
+  // first (a predictable name in a shared folder could be).
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+    return errors::Fail(errors::New("no private folder for the instance lock: XDG_RUNTIME_DIR is unset and the "
+                                    "account has no home folder"));
+  }
+  std::string cache = std::string(pw.pw_dir) + "/.cache";
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errors::Fail(errors::PathError("mkdir", cache, errno));
+  }
+  std::string dir = fmt::format("{}/{}", cache, id);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return errors::Fail(errors::PathError("mkdir", dir, errno));
   }

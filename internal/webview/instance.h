@@ -48,7 +48,7 @@ class InstanceLock {
 };
 
 // $XDG_RUNTIME_DIR when it is set and is a private directory of this user;
-// else "/tmp/<id>-<uid>", created private. The directory is checked: a real
+// else "<home>/.cache/<id>" in the account's own home, created private. The directory is checked: a real
 // directory (not a link) owned by this user with no access for others.
 Result<std::string> DefaultInstanceDir(std::string_view id);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "internal/platform/testing.h"
 #include "internal/webview/testing/session.h"
 
 extern char** environ;
@@ -73,22 +74,35 @@ TEST(InstanceLock, RefusesBadIdsAndUnsafeDirectories) {
   std::string open_dir = testing::TempDir("tv-instance-");
   ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
   std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  // A shared runtime folder is not used; the fallback in /tmp must be
-  // private too, and a link planted there is refused.
-  setenv("XDG_RUNTIME_DIR", open_dir.c_str(), 1);
   std::string id = "tv-link-" + std::to_string(getpid());
-  std::string fallback = "/tmp/" + id + "-" + std::to_string(geteuid());
-  ASSERT_EQ(symlink(open_dir.c_str(), fallback.c_str()), 0);
-  auto planted = DefaultInstanceDir(id);
-  unlink(fallback.c_str());
-  EXPECT_FALSE(planted);
-  auto created = DefaultInstanceDir(id);
-  ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_EQ(*created, fallback);
-  struct stat st {};
-  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  rmdir(fallback.c_str());
+  if (geteuid() == 0) {
+    // Without a private runtime folder the lock lives in the user's own home:
+    // what another account made first in a shared folder does not matter,
+    // and a link planted in the home is refused.
+    platform::testing::TestAccount mallory;
+    std::string homes = testing::TempDir("tv-instance-");
+    ASSERT_EQ(chmod(homes.c_str(), 0755), 0);
+    platform::testing::TestAccount alice(homes + "/alice");
+    ASSERT_TRUE(mallory.Ok() && alice.Ok()) << mallory.Error() << alice.Error();
+    std::string old_place = "/tmp/" + id + "-" + std::to_string(alice.Uid());
+    ASSERT_EQ(mallory.Run([&] { return mkdir(old_place.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(alice.Run([&] {
+                setenv("XDG_RUNTIME_DIR", open_dir.c_str(), 1);  // shared: not used
+                auto dir = DefaultInstanceDir(id);
+                if (!dir || *dir != homes + "/alice/.cache/" + id) return 1;
+                struct stat st {};
+                if (lstat(dir->c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return 2;
+                auto lock = InstanceLock::Acquire(id, nullptr);
+                if (!lock) return 3;
+                lock->reset();
+                unlink((*dir + "/" + id + ".lock").c_str());
+                rmdir(dir->c_str());
+                if (symlink(open_dir.c_str(), dir->c_str()) != 0) return 4;
+                return DefaultInstanceDir(id) ? 5 : 0;
+              }),
+              0);
+    rmdir(old_place.c_str());
+  }
 
   setenv("XDG_RUNTIME_DIR", testing::TempDir("tv-instance-").c_str(), 1);
   auto runtime = DefaultInstanceDir(id);

@@ -1,6 +1,7 @@
 #include "internal/webview/window.h"
 
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -50,7 +51,8 @@ void PostToMain(std::function<void()> fn) {
 
 // The script that defines the bound object and the runtime in the page
 // before any of the page's own scripts run.
-std::string BridgeScript(const WindowOptions& options, const std::vector<std::string>& names) {
+std::string BridgeScript(const WindowOptions& options, const std::vector<std::string>& names,
+                         const std::string& token) {
   std::string list;
   for (const auto& name : names) {
     if (!list.empty()) list += ",";
@@ -61,7 +63,8 @@ std::string BridgeScript(const WindowOptions& options, const std::vector<std::st
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.{handler};
   if (!port) return;
-  const post = port.postMessage.bind(port);
+  const token = {token};
+  const post = (message) => port.postMessage(Object.assign(message, {{ token }}));
   const reject = (err) => {{
     throw new Error(typeof err === "string" ? err : (err && typeof err.message === "string") ? err.message : String(err));
   }};
@@ -98,7 +101,8 @@ std::string BridgeScript(const WindowOptions& options, const std::vector<std::st
 }})();)JS",
                      fmt::arg("handler", kHandler), fmt::arg("names", list),
                      fmt::arg("object", JsonQuote(options.object_name)),
-                     fmt::arg("runtime", JsonQuote(options.runtime_name)), fmt::arg("ready", kDomReady));
+                     fmt::arg("runtime", JsonQuote(options.runtime_name)), fmt::arg("ready", kDomReady),
+                     fmt::arg("token", JsonQuote(token)));
 }
 
 // A page of the app itself: the only one that may call the bound object.
@@ -126,6 +130,9 @@ struct Window::State {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GMainLoop* loop = nullptr;
+  // Known only to the bridge in the app's top frame: a call without it comes
+  // from a frame the bridge was not put in, whatever page is on top.
+  std::string token;
 
   std::atomic<bool> alive{false};  // the window exists
   std::atomic<bool> ended{false};  // the loop has ended
@@ -285,7 +292,14 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
   // The bridge: one message handler that answers each call.
   state->content = webkit_user_content_manager_new();
   std::vector<std::string> names = opt.binding ? opt.binding->Names() : std::vector<std::string>{};
-  std::string script = BridgeScript(opt, names);
+  {
+    unsigned char raw[32];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+      return errors::Fail(errors::New("no randomness for the page bridge"));
+    }
+    for (unsigned char c : raw) state->token += fmt::format("{:02x}", c);
+  }
+  std::string script = BridgeScript(opt, names, state->token);
   const gchar* const app_pages[] = {"app://*/*", nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages,
@@ -305,6 +319,21 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
         // Only the app's own page may call.
         if (st->view == nullptr || !IsAppURI(webkit_web_view_get_uri(st->view))) return fail("refused");
         if (!jsc_value_is_object(value)) return fail("malformed call");
+        {
+          JSCValue* token_value = jsc_value_object_get_property(value, "token");
+          bool from_bridge = false;
+          if (jsc_value_is_string(token_value)) {
+            gchar* t = jsc_value_to_string(token_value);
+            std::string_view got(t);
+            const std::string& want = st->token;
+            unsigned char diff = got.size() == want.size() ? 0 : 1;
+            for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) diff |= got[i] ^ want[i];
+            from_bridge = diff == 0;
+            g_free(t);
+          }
+          g_object_unref(token_value);
+          if (!from_bridge) return fail("refused");
+        }
         JSCValue* method_value = jsc_value_object_get_property(value, "method");
         JSCValue* args_value = jsc_value_object_get_property(value, "args");
         bool ok = jsc_value_is_string(method_value) && jsc_value_is_string(args_value);

@@ -59,9 +59,11 @@ try {
   const echoed = await App.Echo({ z: 1, a: "é" }, [1, 2], null);
   let failure = null;
   try { await App.Fail(); } catch (e) { failure = { message: e.message, isError: e instanceof Error }; }
+  // A caller that is not the app's bridge (a frame without it) is refused
+  // whatever it asks for.
   let unknown = null;
   try {
-    await window.webkit.messageHandlers.tvbridge.postMessage({ method: "Nope", args: "[]" });
+    await window.webkit.messageHandlers.tvbridge.postMessage({ method: "Report", args: '["results","forged"]' });
   } catch (e) { unknown = typeof e === "string" ? e : e.message; }
   await report("results", { echoed, failure, unknown });
   runtime.EventsOn("tv:ping", () => { report("event", "tv:ping"); });
@@ -262,7 +264,7 @@ TEST_F(WindowTest, PageCallsTheBoundObjectGetsEventsAndShowsOnScreen) {
             R"({"order":["b","c","a"],"keys":["name,z,a","name,z,a","name,z,a"]})");
       check("results", reports.Wait("results"),
             R"({"echoed":[{"z":1,"a":"é"},[1,2],null],"failure":{"message":)" + kTrickyJson +
-                R"(,"isError":true},"unknown":"no bound method \"Nope\""})");
+                R"(,"isError":true},"unknown":"refused"})");
       check("headers", reports.Wait("headers"), fmt::format(R"([200,"text/css","{}"])", kCsp));
       check("missing", reports.Wait("missing"), "404");
       check("listening", reports.Wait("listening"), "true");
