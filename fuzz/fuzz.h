@@ -119,3 +119,19 @@ void CheckJSONRoundTrip(const T& v, const char* file, int line) {
 
 // The entry point every target defines.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace tarnvex::fuzz {
+
+// A private scratch folder for targets whose decoder reads files, made once
+// per process in memory-backed storage when there is some (so that the
+// decoder's file syncs cost little), and removed at exit.
+const std::string& ScratchDir();
+// Counts an input that the decoder under test accepted; the replay test
+// reports the count, which shows that the seeds reach past the refusals.
+void NoteAccepted();
+std::size_t AcceptedCount();
+
+// Replaces the file `name` in ScratchDir() with `content`; returns its path.
+std::string WriteScratch(const std::string& name, std::string_view content);
+
+}  // namespace tarnvex::fuzz

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace tarnvex::fuzz {
+std::size_t AcceptedCount();
+}  // namespace tarnvex::fuzz
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replay: %s\n", f.filename().c_str());
     LLVMFuzzerTestOneInput(p, data.size());
   }
-  std::printf("replayed %zu inputs\n", files.size());
+  std::printf("replayed %zu inputs, %zu accepted by the decoder under test\n", files.size(),
+              tarnvex::fuzz::AcceptedCount());
   return 0;
 }

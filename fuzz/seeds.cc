@@ -13,7 +13,28 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+
+#include "fuzz/fixtures.h"
+#include "fuzz/fuzz.h"
 #include "fuzz/records.h"
+#include "internal/accessupdate/accessupdate.h"
+#include "internal/audit/audit.h"
+#include "internal/ovpnclient/testcert.h"
+#include "internal/quic/record.h"
+#include "internal/quic/shim.h"
+#include "internal/quic/test_certs.h"
+#include "internal/release/release.h"
+#include "internal/scm/record.h"
+#include "internal/scm/wire.h"
+#include "internal/vpn/decode.h"
+#include "internal/vpn/packet_pipe.h"
+#include "internal/vpn/policy_release.h"
+#include "internal/vpn/resource_catalog.h"
+#include "internal/wgclient/config.h"
 #include "internal/codec/record.h"
 #include "internal/identity/bundle.h"
 #include "internal/identity/proof.h"
@@ -41,6 +62,10 @@ template <class T>
 T Must(Result<T> r, const char* what) {
   if (!r) Die(std::string(what) + ": " + r.error().Message());
   return std::move(*r);
+}
+
+void MustOk(Result<void> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Message());
 }
 
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -191,11 +216,300 @@ Seeds RoutePolicySeeds() {
           {"access", With(2, Json(vt::SharedAccess()))}};
 }
 
+
+Seeds SignedRecordSeeds() {
+  const auto& server = vt::Server();
+  const std::string client = identity::BundleFingerprint(vt::Client().bundle);
+  vpn::PolicyRelease active;
+  active.schema = std::string(vpn::kPolicyReleaseSchema);
+  active.network_id = std::string(vt::kNetworkID);
+  active.client_fingerprint = client;
+  active.revision = 5;
+  active.state = std::string(vpn::kReleaseActive);
+  active.issued_at = codec::Time::Now().Add(-std::chrono::seconds(5));
+  active.access = vt::SharedAccess();
+  MustOk(active.Sign(server.bundle, server.secrets), "sign release");
+  vpn::PolicyRelease revoked = active;
+  revoked.revision = 6;
+  revoked.state = std::string(vpn::kReleaseRevoked);
+  revoked.access.reset();
+  MustOk(revoked.Sign(server.bundle, server.secrets), "sign release");
+  vpn::ResourceCatalog catalog;
+  catalog.schema = std::string(vpn::kResourceCatalogSchema);
+  catalog.network_id = std::string(vt::kNetworkID);
+  catalog.client_fingerprint = client;
+  catalog.revision = 5;
+  catalog.issued_at = codec::Time::Now().Add(-std::chrono::seconds(5));
+  catalog.entries = {{std::string(32, 'a'), "Intranet", "web", "Office", "10.20.0.10", 443, "https://10.20.0.10/"},
+                     {std::string(32, 'b'), "DNS", "udp", "", "10.20.0.0/24", 53, ""}};
+  MustOk(catalog.Sign(server.bundle, server.secrets), "sign catalogue");
+  return {{"release-active", With(0, Json(active))},
+          {"release-revoked", With(0, Json(revoked))},
+          {"catalogue", With(1, Json(catalog))}};
+}
+
+Seeds RuntimeConfigSeeds() {
+  vpn::RuntimeConfig plain = vt::ClientProfile();
+  plain.version = 1;
+  plain.network_access.reset();
+  plain.authorization.clear();
+  plain.local_identity.clear();
+  plain.peer_ip = vt::Addr("10.9.0.1");
+  plain.expires_at = codec::Time::Now().Add(std::chrono::hours(1));
+  return {{"network-client", Text(Json(vt::ClientProfile()))}, {"plain-client", Text(Json(plain))}};
+}
+
+Seeds StateFileSeeds() {
+  const auto& server = vt::Server();
+  state::Data d;
+  d.schema_version = state::kSchemaVersion;
+  d.local = vt::Client().bundle;
+  d.secret_ref = "tarnvex/identity";
+  d.pairings.emplace();
+  state::PairingRecord p;
+  p.peer = server.bundle;
+  auto digest = Must(server.bundle.Digest(), "digest");
+  p.peer_bundle_digest.assign(digest.begin(), digest.end());
+  p.status = std::string(state::kPairingPaired);
+  p.permissions.diagnostic = true;
+  p.minimum_profile = "standard";
+  p.pairing_id = std::string(32, 'c');
+  p.updated_at_unix = 1900000000;
+  const auto& b = server.bundle;
+  (*d.pairings)[b.role + ":" + b.subject_id + ":" + b.device_instance_id] = p;
+  state::Data empty;
+  empty.schema_version = state::kSchemaVersion;
+  empty.local = vt::Client().bundle;
+  empty.secret_ref = "tarnvex/identity";
+  empty.pairings.emplace();
+  return {{"paired", Text(Must(codec::EncodeJSON(d, {.indent = "  "}), "state"))},
+          {"empty", Text(Must(codec::EncodeJSON(empty, {.indent = "  "}), "state"))}};
+}
+
+class FixedSeed final : public audit::SecretStore {
+ public:
+  Result<std::optional<std::vector<std::uint8_t>>> Get(std::string_view) const override {
+    const auto& seed = fuzz::FixedKey(fuzz::kAuditSeedByte).Seed();
+    return std::vector<std::uint8_t>(seed.data(), seed.data() + seed.size());
+  }
+  Result<void> Put(std::string_view, std::span<const std::uint8_t>) const override {
+    return errors::Fail(errors::New("fixed seed"));
+  }
+};
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Seeds AuditSeeds() {
+  static FixedSeed store;
+  audit::Event e;
+  e.Type = "vpn-session";
+  e.ActorSubject = "alice";
+  e.ActorInstance = "laptop";
+  e.AgentSubject = "gateway";
+  e.AgentInstance = "gw-1";
+  e.Result = "started";
+  e.Resource = "10.20.0.10:443";
+  Seeds s;
+  for (int rotated = 0; rotated < 2; ++rotated) {
+    const std::string dir = fuzz::ScratchDir() + "/audit-seed-" + std::to_string(rotated);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/audit.log";
+    auto w = Must(audit::OpenWriterWithStore(path, &store, "seed"), "open audit log");
+    if (rotated) w.SetSegmentLimitForTesting(1200);
+    for (int i = 0; i < 4; ++i) {
+      e.Bytes = i * 100;
+      MustOk(w.Record(e), "record audit event");
+    }
+    std::string input = Slurp(path);
+    if (rotated) {
+      input += '\0' + Slurp(audit::headPath(path));
+      for (std::uint64_t k = 1; std::filesystem::exists(audit::archivePath(path, k)); ++k) {
+        input += '\0' + Slurp(audit::archivePath(path, k));
+      }
+    }
+    if (!rotated) s["line"] = Text(input.substr(0, input.find('\n')));
+    s[rotated ? "rotated" : "live"] = Text(input);
+  }
+  return s;
+}
+
+Seeds AuditLineSeeds() { return {{"entry", AuditSeeds().at("line")}}; }
+Seeds AuditLogSeeds() {
+  Seeds s = AuditSeeds();
+  s.erase("line");
+  return s;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return codec::HexEncode(std::span<const std::uint8_t>(d, sizeof d));
+}
+
+std::string ManifestFor(std::string_view artifact, std::string_view version, std::uint64_t sequence) {
+  release::Manifest m;
+  m.format = std::string(release::kManifestFormat);
+  m.component = std::string(accessupdate::kRuntimeComponent);
+  m.version = std::string(version);
+  m.sequence = sequence;
+  m.goos = "windows";
+  m.goarch = "amd64";
+  m.size = static_cast<std::int64_t>(artifact.size());
+  m.sha256 = Sha256Hex(artifact);
+  m.created_unix = 1893456000;
+  return Json(m);
+}
+
+Seeds ReleaseManifestSeeds() {
+  const std::string artifact = "MZ fuzz artifact";
+  const std::string manifest = ManifestFor(artifact, "1.4.2", 12);
+  std::string input = manifest + '\0' + fuzz::SignRelease(manifest) + '\0' + artifact;
+  return {{"signed", Text(input)}};
+}
+
+Seeds UpdateChannelSeeds() {
+  Seeds s;
+  for (bool runtime : {true, false}) {
+    accessupdate::Channel ch;
+    ch.schema = std::string(accessupdate::kRuntimeSchema);
+    ch.version = "1.4.2";
+    ch.sequence = 12;
+    ch.goos = "windows";
+    ch.goarch = "amd64";
+    ch.kind = runtime ? "runtime-binary" : "windows-setup";
+    ch.url = "https://" + std::string(accessupdate::UpdateHost()) + "/updates/access/runtime-core.exe";
+    ch.size = 4096;
+    ch.sha256 = std::string(64, 'e');
+    const std::string payload = Json(ch);
+    const std::string manifest = ManifestFor(payload, ch.version, ch.sequence);
+    accessupdate::Envelope env{codec::Base64Encode(codec::AsBytes(payload)),
+                               codec::Base64Encode(codec::AsBytes(manifest)), fuzz::SignRelease(manifest)};
+    s[runtime ? "runtime" : "client"] = With(runtime ? 0 : 1, Json(env));
+  }
+  return s;
+}
+
+std::string WgKey(std::uint8_t fill) { return codec::Base64Encode(Bytes(32, fill)); }
+
+Seeds WireguardSeeds() {
+  wgclient::Config c;
+  c.private_key = WgKey(1);
+  c.address = vt::Prefix("10.8.0.2/24");
+  c.mtu = 1420;
+  c.dns = {"10.8.0.1"};
+  wgclient::Peer p;
+  p.public_key = WgKey(2);
+  p.preshared_key = WgKey(3);
+  p.endpoint = "203.0.113.5:51820";
+  p.allowed_ips = {vt::Prefix("10.9.0.0/24"), vt::Prefix("192.168.10.0/24")};
+  p.keepalive = 25;
+  c.peers = {p};
+  wgclient::Config v6 = c;
+  v6.peers[0].endpoint = "[2001:db8::5]:51820";
+  v6.peers[0].preshared_key.clear();
+  v6.listen_port = 51000;
+  return {{"profile", Text(Json(c))}, {"ipv6-endpoint", Text(Json(v6))}};
+}
+
+Seeds OvpnSeeds() {
+  namespace ot = tarnvex::ovpnclient::testing;
+  auto key = ot::NewKey("EC", "P-256");
+  const std::string cert = ot::CertPEM(key.get(), 1577836800, 2208988800);
+  const std::string blocks =
+      "<ca>\n" + cert + "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + ot::KeyPEM(key.get(), true) + "</key>\n";
+  const std::string head =
+      "client\ndev tun\nremote vpn.example.net\nremote-cert-tls server\nroute-nopull\n"
+      "route 10.0.0.0 255.0.0.0\n";
+  return {{"profile", Text(head + blocks)},
+          {"tcp", Text(head + "proto tcp-client\nremote 192.0.2.1 443 tcp-client\n"
+                              "route 172.16.0.0 255.240.0.0 vpn_gateway\n# comment\n" + blocks)}};
+}
+
+Seeds PipeSeeds() {
+  vpn::windowsAuthenticated hello{std::string(64, 'a'), "authenticated", "office", "X25519MLKEM768",
+                                  std::string(32, '1'), "S-1-5-80-1-2-3-4-5"};
+  return {{"name", With(0, std::string_view("\\\\.\\pipe\\trevlon-vpn-office.packets"))},
+          {"lines", With(1, Json(hello) + "\n" + vpn::deviceReadyLine("tarnvex-office") + "\n")}};
+}
+
+Seeds ScmWireSeeds() {
+  scm::Entry entry;
+  entry.name = "svc";
+  entry.config.BinaryPathName = "\"C:\\Program Files\\TarnVex\\tarnvex.exe\" service --profile office";
+  entry.config.Dependencies = {"Tcpip", "Dhcp"};
+  entry.config.ServiceStartName = "NT SERVICE\\tarnvex-office";
+  entry.config.DisplayName = "TarnVex office";
+  entry.config.Description = "VPN profile";
+  entry.config.DelayedAutoStart = true;
+  scm::Event event{"2026-01-02T03:04:05Z", "tarnvex", scm::kEventError, 7, "profile failed", "S-1-5-18"};
+  scm::wire::Writer w;
+  w.Cfg(entry.config).Stat(scm::Status{}).Strs({"a", "b"}).U8(3).Str("office");
+  // Plan bits for fields 0..2: Cfg (0), Stat (1), Strs (2), then U8+Str (3)
+  // on the fourth field, which reuses the first pair: 0b10'01'00 = 36, and the
+  // selector multiplies the plan by 3 and adds 2.
+  return {{"registration", With(0, scm::EncodeRegistration(entry))},
+          {"event", With(1, scm::EncodeEvent(event))},
+          {"wire", With(36 * 3 + 2, w.Bytes())}};
+}
+
+Seeds CertSeeds() {
+  const auto& server = vt::Server();
+  const auto tls = quic::testing::MakeIdentity("server.test");
+  return {{"endpoint", server.bundle.certificate_der}, {"tls", tls.cert}};
+}
+
+struct CaptureSink final : quic::detail::ShimSink {
+  Bytes initial;
+  Result<void> InstallSecret(quic::detail::Level, bool, const quic::detail::Suite&,
+                             std::span<const std::uint8_t>) override {
+    return {};
+  }
+  Result<void> SendHandshake(quic::detail::Level level, std::span<const std::uint8_t> data) override {
+    if (level == quic::detail::Level::kInitial) initial.insert(initial.end(), data.begin(), data.end());
+    return {};
+  }
+  std::vector<std::uint8_t> LocalTransportParams() override { return {1, 2, 3}; }
+  Result<void> PeerTransportParams(std::span<const std::uint8_t>) override { return {}; }
+};
+
+Seeds TlsShimSeeds() {
+  using namespace tarnvex::quic::detail;
+  static const quic::testing::Peers peers;
+  CaptureSink sink;
+  auto ctx = Must(TlsContext::New(peers.ClientTls(), false), "client context");
+  auto shim = Must(Shim::New(ctx, &sink), "client shim");
+  MustOk(shim->Start(), "client hello");
+  Bytes hello = {0, 0xff};
+  hello.insert(hello.end(), sink.initial.begin(), sink.initial.end());
+  Bytes pieces = hello;
+  pieces[1] = 99;  // 100-byte pieces
+  Seeds s{{"client-hello", hello}, {"client-hello-pieces", pieces}};
+  const std::uint16_t ids[] = {0x1301, 0x1302, 0x1303};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const Suite* suite = SuiteById(ids[i]);
+    auto key = Must(RecordKey::FromSecret(*suite, Bytes(suite->hash_len, fuzz::kRecordSecretByte)), "key");
+    Bytes record = {1, i};
+    const std::string_view content = "handshake bytes";
+    MustOk(key.Seal(22, codec::AsBytes(content), record), "seal");
+    s["record-" + std::to_string(i)] = record;
+  }
+  return s;
+}
+
 const std::map<std::string, std::function<Seeds()>>& Generators() {
   static const std::map<std::string, std::function<Seeds()>> g = {
       {"json", JsonSeeds},     {"cbor", CborSeeds},       {"frame", FrameSeeds},
       {"sid", SidSeeds},       {"sddl", SddlSeeds},       {"packet", PacketSeeds},
-      {"route_policy", RoutePolicySeeds},
+      {"route_policy", RoutePolicySeeds}, {"signed_records", SignedRecordSeeds},
+      {"runtime_config", RuntimeConfigSeeds}, {"state_file", StateFileSeeds},
+      {"audit_line", AuditLineSeeds}, {"audit_log", AuditLogSeeds},           {"release_manifest", ReleaseManifestSeeds},
+      {"update_channel", UpdateChannelSeeds}, {"wireguard_profile", WireguardSeeds},
+      {"ovpn_profile", OvpnSeeds},     {"pipe", PipeSeeds},
+      {"scm_wire", ScmWireSeeds},      {"cert", CertSeeds},
+      {"tls_shim", TlsShimSeeds},
   };
   return g;
 }

@@ -55,17 +55,25 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTV_FUZZ=ON -DTV_BUILD_BENCH=OFF >/dev/null
+# One build at a time in the build folder: several fuzzers may start at once.
+mkdir -p "$dir"
+build() {
+  (
+    flock 8
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DTV_FUZZ=ON -DTV_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$dir" --target "$1"
+  ) 8>"$dir/.build.lock"
+}
 
 if [ "$what" = seeds ]; then
-  cmake --build "$dir" --target fuzz_seeds
+  build fuzz_seeds
   "$dir/fuzz/fuzz_seeds" "$root/fuzz/corpus" "$@"
   exit 0
 fi
 
-cmake --build "$dir" --target "fuzz_$what"
+build "fuzz_$what"
 
 seconds="${1:-60}"
 [ $# -ge 1 ] && shift

@@ -19,6 +19,7 @@ template <class T>
 void Decode(std::span<const std::uint8_t> doc) {
   T value{};
   if (!codec::Unmarshal(doc, value)) return;
+  fuzz::NoteAccepted();
   TV_FUZZ_CHECK(codec::CheckWellFormed(doc).has_value());
   TV_FUZZ_CBOR_ROUND_TRIP(value);
 }
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The decoder with its validation, as peers' bundles are read.
       auto bundle = identity::DecodeBundle(in.rest, codec::Time{});
       if (bundle) {
+        fuzz::NoteAccepted();
         auto encoded = identity::EncodeBundle(*bundle);
         TV_FUZZ_CHECK(encoded.has_value(), fuzz::Why(encoded));
         auto again = identity::DecodeBundle(*encoded, codec::Time{});

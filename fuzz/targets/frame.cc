@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int frames = 0; frames < 8; ++frames) {
     auto payload = protocol::ReadFrame(stream);
     if (!payload) break;
+    fuzz::NoteAccepted();
     TV_FUZZ_CHECK(!payload->empty() && payload->size() <= protocol::kMaxFrame);
 
     MemoryStream echo({}, chunk);

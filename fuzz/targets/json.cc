@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (valid) TV_FUZZ_CHECK(parsed.has_value(), fuzz::Why(parsed));
 
   if (parsed) {
+    fuzz::NoteAccepted();
     const codec::JSONOptions forms[] = {{}, {.escape_html = false}, {.indent = "  "}, {.escape_html = false, .indent = "\t"}};
     for (const auto& options : forms) {
       auto encoded = parsed->Encode(options);

@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TV_FUZZ_CHECK(policy.JudgeAt(inbound, copy, at) == verdict);
   TV_FUZZ_CHECK(policy.JudgeAt(inbound, packet, at) == verdict);
   if (reseal) TV_FUZZ_CHECK(verdict != PacketVerdict::kInvalidChecksum);
+  if (verdict == PacketVerdict::kAllowed) fuzz::NoteAccepted();
   TV_FUZZ_CHECK(VerdictResult(verdict).has_value() == (verdict == PacketVerdict::kAllowed));
 
   if (policy.access) {

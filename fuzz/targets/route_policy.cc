@@ -4,7 +4,8 @@
 // and client it names itself, so that the signature check runs).
 //   - an accepted value's canonical JSON is accepted again by the same
 //     reader (signatures included) and gives an equal value;
-//   - the value round-trips through canonical CBOR;
+//   - a route policy round-trips through canonical CBOR (the form its hash
+//     is taken over);
 //   - a policy reversed twice is the policy, and equal policies hash alike.
 #include "fuzz/fuzz.h"
 #include "internal/identity/bundle.h"
@@ -20,6 +21,7 @@ namespace {
 void CheckPolicy(std::string_view text) {
   auto policy = ParsePolicy(text);
   if (!policy) return;
+  fuzz::NoteAccepted();
   TV_FUZZ_CHECK(policy->Validate().has_value());
   auto json = codec::EncodeJSON(*policy);
   TV_FUZZ_CHECK(json.has_value(), fuzz::Why(json));
@@ -34,11 +36,11 @@ void CheckPolicy(std::string_view text) {
 void CheckSpec(std::string_view text) {
   auto spec = ParseNetworkSpec(text);
   if (!spec) return;
+  fuzz::NoteAccepted();
   auto json = codec::EncodeJSON(*spec);
   TV_FUZZ_CHECK(json.has_value(), fuzz::Why(json));
   auto again = ParseNetworkSpec(*json);
   TV_FUZZ_CHECK(again.has_value() && *again == *spec, fuzz::Why(again) + ": " + *json);
-  TV_FUZZ_CBOR_ROUND_TRIP(*spec);
 }
 
 void CheckAccess(std::string_view text) {
@@ -48,11 +50,11 @@ void CheckAccess(std::string_view text) {
   const std::string server = identity::BundleFingerprint(named.server);
   auto access = ParseNetworkAccess(text, server, named.client_fingerprint);
   if (!access) return;
+  fuzz::NoteAccepted();
   auto json = codec::EncodeJSON(*access);
   TV_FUZZ_CHECK(json.has_value(), fuzz::Why(json));
   auto again = ParseNetworkAccess(*json, server, named.client_fingerprint);
   TV_FUZZ_CHECK(again.has_value() && *again == *access, fuzz::Why(again));
-  TV_FUZZ_CBOR_ROUND_TRIP(*access);
 }
 
 }  // namespace

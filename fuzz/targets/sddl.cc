@@ -54,6 +54,7 @@ bool Same(const SecurityDescriptor& a, const SecurityDescriptor& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto sd = platform::ParseSddl(fuzz::AsText(data, size));
   if (!sd) return 0;
+  fuzz::NoteAccepted();
   const std::string printed = Print(*sd);
   auto again = platform::ParseSddl(printed);
   TV_FUZZ_CHECK(again.has_value(), printed);

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto canonical = platform::CanonicalSid(text);
   TV_FUZZ_CHECK(sid.has_value() == canonical.has_value());
   if (sid) {
+    fuzz::NoteAccepted();
     TV_FUZZ_CHECK(sid->sub.size() <= platform::kMaxSubAuthorities);
     TV_FUZZ_CHECK(sid->authority < (std::uint64_t{1} << 48));
     TV_FUZZ_CHECK(*canonical == sid->String());
