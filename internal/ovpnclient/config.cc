@@ -508,6 +508,11 @@ std::optional<std::vector<std::string>> fields(std::string_view line) {
   }
   if (quote != 0) return std::nullopt;
   if (in_field) out.push_back(std::move(cur));
+  // Quotes and escapes can join the halves of a control character that the
+  // line itself did not show whole.
+  for (const std::string& f : out) {
+    if (HasControl(f)) return std::nullopt;
+  }
   return out;
 }
 

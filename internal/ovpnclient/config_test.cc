@@ -248,6 +248,9 @@ TEST(Parse, Fields) {
       {"a\rb", std::nullopt},
       {"a \x7f", std::nullopt},
       {"a \xc2\x85", std::nullopt},
+      {"a \xc2''\x85", std::nullopt},
+      {"a \xc2\\\x85", std::nullopt},
+      {"a '\xc2'\x9e", std::nullopt},
       {"a \xc3\xa9", V{"a", "\xc3\xa9"}},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(fields(line), want) << line;
