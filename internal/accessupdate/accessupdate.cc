@@ -116,13 +116,6 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> UnescapePath(std::string_view p) {
   std::string out;
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -131,7 +124,7 @@ std::optional<std::string> UnescapePath(std::string_view p) {
       continue;
     }
     if (i + 2 >= p.size()) return std::nullopt;
-    const int hi = HexValue(p[i + 1]), lo = HexValue(p[i + 2]);
+    const int hi = codec::HexDigitValue(p[i + 1]), lo = codec::HexDigitValue(p[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -6,18 +6,19 @@
 #include "internal/errors/errors.h"
 
 namespace tarnvex::codec {
-namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int HexValue(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -60,14 +61,14 @@ Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = HexDigitValue(text[i]);
+    int lo = HexDigitValue(text[i + 1]);
     if (hi < 0) return errors::Fail(InvalidHexByte(text[i]));
     if (lo < 0) return errors::Fail(InvalidHexByte(text[i + 1]));
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) {
-    if (HexValue(text.back()) < 0) return errors::Fail(InvalidHexByte(text.back()));
+    if (HexDigitValue(text.back()) < 0) return errors::Fail(InvalidHexByte(text.back()));
     return errors::Fail(errors::New("encoding/hex: odd length hex string"));
   }
   return out;

@@ -23,6 +23,8 @@ std::string HexEncode(std::span<const std::uint8_t> data);
 // Fails with "encoding/hex: odd length hex string" or
 // "encoding/hex: invalid byte: U+0067 'g'".
 Result<std::vector<std::uint8_t>> HexDecode(std::string_view text);
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
 
 std::string Base64Encode(std::span<const std::uint8_t> data);
 // Fails with "illegal base64 data at input byte N".
