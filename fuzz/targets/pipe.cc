@@ -21,10 +21,10 @@ namespace {
 void CheckName(std::string_view name) {
   if (!windowsipc::ValidatePipeName(name)) return;
   fuzz::NoteAccepted();
-  const std::string path = windowsipc::PipeSocketPath(name);
+  const std::string path = windowsipc::PipeSocketPath(name, 1000);
   const std::string_view rest = name.substr(windowsipc::kPipePrefix.size());
   TV_FUZZ_CHECK(!rest.empty() && rest.size() <= windowsipc::kMaxPipeNameRest, path);
-  TV_FUZZ_CHECK(path.ends_with("/pipe/trevlon-" + std::string(rest)), path);
+  TV_FUZZ_CHECK(path.ends_with("/pipe/1000/trevlon-" + std::string(rest)), path);
   TV_FUZZ_CHECK(rest.find('/') == std::string_view::npos, path);
   TV_FUZZ_CHECK(path.find('\0') == std::string::npos, path);
 }

@@ -572,6 +572,14 @@ class Daemon {
       }
     }
 
+    // Its pipes are served from a folder root makes for it, so that no
+    // other account can take their names first.
+    if (auto res = windowsipc::PreparePipeFolder(ids->uid); !res) {
+      LogManagerEvent(kEventWarning, 7000,
+                      fmt::format("The pipe folder of the {} service could not be prepared: {}", e->name,
+                                  res.error().Message()));
+    }
+
     int exe = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (exe < 0) {
       auto code = errors::WinCodeForErrno(errno);

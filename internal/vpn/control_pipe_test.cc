@@ -5,8 +5,10 @@
 #include "internal/errors/testing.h"
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -83,6 +85,7 @@ class ControlPipeTest : public ::testing::Test {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "a LocalSystem pipe server needs root";
     root_ = std::make_unique<platform::testing::TestRoot>();
     ASSERT_EQ(Message(windowsipc::PreparePipeNamespace()), "ok");
+    ASSERT_EQ(Message(windowsipc::PreparePipeFolder(0)), "ok");
     pipe_ = controlPipeName("corp");
   }
   void TearDown() override {
@@ -215,7 +218,7 @@ TEST_F(ControlPipeTest, Bounds) {
   int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, windowsipc::PipeSocketPath(busy).c_str());
+  std::strcpy(addr.sun_path, windowsipc::PipeSocketPath(busy, 0).c_str());
   ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(srv, 0), 0);
   windowsipc::Context ctx;
@@ -232,7 +235,10 @@ TEST_F(ControlPipeTest, Bounds) {
   EXPECT_EQ(missing.error->WinCode(), 2u);
 }
 
-TEST_F(ControlPipeTest, ServerOfAnotherAccountIsRefusedBeforeSending) {
+TEST_F(ControlPipeTest, ServerOfAnotherAccountIsNeverReached) {
+  // Another account serving the manager's pipe name serves it from its own
+  // folder: the client, which looks only where LocalSystem serves, finds no
+  // pipe and the impostor sees no connection.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string pipe = pipe_;
@@ -240,20 +246,19 @@ TEST_F(ControlPipeTest, ServerOfAnotherAccountIsRefusedBeforeSending) {
     auto l = windowsipc::Listen(pipe, "S-1-5-18");
     char c = l ? 'y' : 'n';
     if (::write(ready[1], &c, 1) != 1 || !l) return 2;
-    auto conn = (*l)->Accept();
-    if (!conn) return 3;
-    char buf[64];
-    auto n = conn->Read(buf);  // the client must hang up without a byte
-    return (!n && errors::Is(n.error(), windowsipc::ErrEOF())) ? 0 : 1;
+    // Any connection at all is a failure; the parent ends this process.
+    return (*l)->Accept() ? 1 : 3;
   });
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   auto got = ManagedControl(pipe_, "status");
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->Message(),
-            "reject named pipe server: named pipe owner SID does not match the pinned service identity");
-  EXPECT_EQ(platform::testing::Wait(child), 0);
+  EXPECT_EQ(got.error->WinCode(), 2u) << got.error->Message();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
   for (int fd : ready) ::close(fd);
 }
 

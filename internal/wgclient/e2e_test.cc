@@ -497,7 +497,7 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().WinCode(), scm::kErrServiceDoesNotExist);
   EXPECT_FALSE(AdapterInA());
-  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(PipeName(id_))));
+  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(PipeName(id_), 0)));
   EXPECT_EQ(Listing(StateDir()), (std::set<std::string>{id_ + ".json.retired", id_ + ".json.intent",
                                                          id_ + ".json.routes.lock"}));
   EXPECT_EQ(Listing(ProgramDir(id_)), (std::set<std::string>{"core.exe", "wintun.dll"}));

@@ -1,6 +1,7 @@
 #include "internal/windowsipc/pipe.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -107,7 +109,11 @@ Result<void> ValidatePipeName(std::string_view name) {
   return {};
 }
 
-std::string PipeSocketPath(std::string_view name) { return platform::PipeDir() + "/trevlon-" + Rest(name); }
+std::string PipeFolder(uid_t server) { return platform::PipeDir() + "/" + std::to_string(server); }
+
+std::string PipeSocketPath(std::string_view name, uid_t server) {
+  return PipeFolder(server) + "/trevlon-" + Rest(name);
+}
 
 Result<void> PreparePipeNamespace() {
   const std::string dir = platform::PipeDir();
@@ -128,6 +134,86 @@ Result<void> PreparePipeNamespace() {
     return errors::Fail(errors::Errorf("pipe namespace {} is not protected", dir).WithErrno(EPERM));
   }
   return {};
+}
+
+namespace {
+
+// A folder to serve from: a real folder of `uid` that nobody else may write.
+bool ServingFolder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0022) == 0;
+}
+
+// Opens `dir` without following a link and, when it is a folder of this
+// process's account, gives it its mode: others may pass through, not list.
+Result<void> SettleOwnFolder(const std::string& dir, uid_t owner) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", dir, errno));
+  platform::UniqueFd dir_fd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errors::Fail(errors::PathError("stat", dir, errno));
+  if (st.st_uid != owner) {
+    if (::geteuid() != 0 || st.st_uid != 0) {
+      return errors::Fail(errors::Errorf("pipe folder {} belongs to another account", dir).WithErrno(EADDRINUSE));
+    }
+    if (::fchown(fd, owner, static_cast<gid_t>(-1)) != 0) return errors::Fail(errors::PathError("chown", dir, errno));
+  }
+  if (::fchmod(fd, 0711) != 0) return errors::Fail(errors::PathError("chmod", dir, errno));
+  return {};
+}
+
+// Moves whatever another account put at `path` out of the way.
+Result<void> MoveAside(const std::string& path, uid_t server) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::random_device rd;
+    const std::string aside = fmt::format("{}/.stale-{}-{:08x}", platform::PipeDir(), server, rd());
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == ENOENT) return {};
+    if (errno != EEXIST) return errors::Fail(errors::PathError("rename", path, errno));
+  }
+  return errors::Fail(errors::PathError("rename", path, EEXIST));
+}
+
+// The serving folder of this process's account, made when missing. Root
+// takes its folder back from anyone; another account refuses a folder it
+// does not own.
+Result<std::string> OwnPipeFolder() {
+  const uid_t me = ::geteuid();
+  if (me == 0) TV_CHECK(PreparePipeFolder(0));
+  else TV_CHECK(PreparePipeNamespace());
+  const std::string dir = PipeFolder(me);
+  if (me != 0) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errors::Fail(errors::PathError("mkdir", dir, errno));
+    TV_CHECK(SettleOwnFolder(dir, me));
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<void> PreparePipeFolder(uid_t server) {
+  if (::geteuid() != 0) return errors::Fail(errors::New("only root prepares pipe folders").WithErrno(EPERM));
+  TV_CHECK(PreparePipeNamespace());
+  const std::string dir = PipeFolder(server);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (ServingFolder(st, server)) return {};
+      // A folder root made and had not handed over yet is finished here.
+      if (!(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0022) == 0)) {
+        TV_CHECK(MoveAside(dir, server));
+        continue;
+      }
+    } else if (errno != ENOENT) {
+      return errors::Fail(errors::PathError("stat", dir, errno));
+    } else if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: look again
+      return errors::Fail(errors::PathError("mkdir", dir, errno));
+    }
+    auto settled = SettleOwnFolder(dir, server);
+    if (settled) return {};
+    // Swapped for something else between the checks: look again.
+  }
+  return errors::Fail(errors::Errorf("pipe folder {} could not be prepared", dir).WithErrno(EADDRINUSE));
 }
 
 // --- Conn ---
@@ -224,18 +310,19 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name, std::string_view
   const std::string s = server->String();
   const std::string c = client->String();
 
-  TV_CHECK(PreparePipeNamespace());
+  auto folder = OwnPipeFolder();
+  if (!folder) return errors::Fail(errors::Wrapf(folder.error(), "listen {}", name));
   std::unique_ptr<Listener> l(new Listener());
   l->name_ = std::string(name);
-  l->path_ = PipeSocketPath(name);
   l->server_uid_ = ::geteuid();
+  l->path_ = PipeSocketPath(name, l->server_uid_);
   auto client_uid = platform::UidForSid(*client);
   if (!client_uid) return errors::Fail(errors::Wrapf(client_uid.error(), "listen {}", name));
   l->client_uid_ = *client_uid;
 
   // One server per name: the name's lock is held for the listener's life.
   // (Pipe names begin "trevlon-", so ".lock-" names never collide with one.)
-  auto lock = platform::FileLock::Acquire(platform::PipeDir() + "/.lock-trevlon-" + Rest(name), false, 0600);
+  auto lock = platform::FileLock::Acquire(*folder + "/.lock-trevlon-" + Rest(name), false, 0600);
   if (!lock) {
     int e = lock.error().Errno() == EWOULDBLOCK ? EADDRINUSE : lock.error().Errno();
     return errors::Fail(PipeError("listen", name, e ? e : EADDRINUSE));
@@ -251,7 +338,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name, std::string_view
 
   // Bind inside a private folder, give the socket file its access list, and
   // only then move it to its name: nobody can connect before the list holds.
-  std::string tmpdir = platform::PipeDir() + "/.bind-XXXXXX";
+  std::string tmpdir = *folder + "/.bind-XXXXXX";
   if (::mkdtemp(tmpdir.data()) == nullptr) return errors::Fail(PipeError("listen", name, errno));
   const std::string tmp = tmpdir + "/s";
   auto cleanup = [&] {
@@ -313,14 +400,28 @@ Result<Conn> Dial(const Context* ctx, std::string_view name, std::string_view ex
   TV_CHECK(ValidatePipeName(name));
   auto expected = platform::ParseSid(expected_server_sid);
   if (!expected) return errors::Fail(errors::Wrap("invalid expected named pipe server SID", expected.error()));
-  const std::string path = PipeSocketPath(name);
+  auto server = platform::UidForSid(*expected);
+  // An account that does not exist serves nothing.
+  if (!server) return errors::Fail(PipeError("open", name, ENOENT));
+  const std::string folder = PipeFolder(*server);
+  const std::string leaf = "trevlon-" + Rest(name);
 
   platform::UniqueFd sock;
   while (true) {
     TV_CHECK(ContextDone(*ctx));
+    // Only a folder of the expected account is looked into.
+    int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return errors::Fail(PipeError("open", name, errno == ENOTDIR || errno == ELOOP ? ENOENT : errno));
+    platform::UniqueFd dir_fd(dir);
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return errors::Fail(PipeError("open", name, errno));
+    if (!ServingFolder(st, *server)) {
+      return errors::Fail(errors::Wrap("reject named pipe server",
+                                       errors::New("named pipe owner SID does not match the pinned service identity")));
+    }
     // The name is opened without following a link and connected to through
     // the open file, so long names fit and nothing is swapped in between.
-    int target = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int target = ::openat(dir, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (target < 0) return errors::Fail(PipeError("open", name, errno));
     platform::UniqueFd target_fd(target);
     int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

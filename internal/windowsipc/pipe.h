@@ -1,10 +1,13 @@
-// Local named pipes. A pipe "\\.\pipe\trevlon-<rest>" is a Unix-domain
-// stream socket "<platform root>/pipe/trevlon-<rest>" in a sticky folder
-// anyone may create in. The socket file is owned by the serving account and
-// its access list admits only that account, LocalSystem and the one allowed
-// client; the server also checks each client's account on accept. A client
-// checks the serving account before it sends anything, which also detects a
-// name taken over by another account.
+// Local named pipes. A pipe "\\.\pipe\trevlon-<rest>" served by account
+// <uid> is a Unix-domain stream socket "<platform root>/pipe/<uid>/trevlon-<rest>".
+// Each account serves from a folder of its own, which root prepares for every
+// service account before the service starts (an account may make its own
+// folder in the sticky pipe namespace; root takes back one another account
+// made first). So no account can take a name first from another. The socket
+// file is owned by the serving account and its access list admits only that
+// account, LocalSystem and the one allowed client; the server also checks each
+// client's account on accept. A client looks only in the folder of the account
+// it expects and checks the serving account before it sends anything.
 //
 // The Windows impersonation levels have no counterpart here: a server never
 // acts as its client.
@@ -51,12 +54,19 @@ const errors::Error& ErrListenerClosed();
 // characters", "TrevLon named pipe name contains an invalid character".
 Result<void> ValidatePipeName(std::string_view name);
 
-// The socket path of a valid pipe name.
-std::string PipeSocketPath(std::string_view name);
+// The folder account `server` serves its pipes from, and the socket path of a
+// valid pipe name served by that account.
+std::string PipeFolder(uid_t server);
+std::string PipeSocketPath(std::string_view name, uid_t server);
 
 // Makes sure the pipe folder exists as a root-owned sticky folder that
 // everyone may create in (root only creates it; others only check it).
 Result<void> PreparePipeNamespace();
+
+// Root only: makes `server`'s pipe folder, owned by that account and
+// writable by no other. A folder (or anything else) another account put under
+// that name first is moved aside to ".stale-<uid>-XXXXXX" and never used.
+Result<void> PreparePipeFolder(uid_t server);
 
 // One end of a connected pipe.
 class Conn {

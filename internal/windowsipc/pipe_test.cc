@@ -83,6 +83,7 @@ class PipeTest : public ::testing::Test {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "pipes of several accounts need root";
     root_ = std::make_unique<TestRoot>();
     ASSERT_EQ(Text(PreparePipeNamespace()), "");
+    ASSERT_EQ(Text(PreparePipeFolder(0)), "");
   }
   std::unique_ptr<TestRoot> root_;
 };
@@ -92,7 +93,7 @@ TEST_F(PipeTest, ServeDialAndClose) {
   auto l = Listen(name, "SY");
   ASSERT_TRUE(l) << l.error().Message();
   struct stat st {};
-  ASSERT_EQ(::stat(PipeSocketPath(name).c_str(), &st), 0);
+  ASSERT_EQ(::stat(PipeSocketPath(name, 0).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
   auto again = Listen(name, "SY");
@@ -128,7 +129,7 @@ TEST_F(PipeTest, BusyPipeIsWaitedForUntilTheContextEnds) {
   int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, PipeSocketPath(name).c_str());
+  std::strcpy(addr.sun_path, PipeSocketPath(name, 0).c_str());
   ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(srv, 0), 0);
 
@@ -201,7 +202,7 @@ TEST_F(PipeTest, ServerAdmitsOnlyItsClientAccount) {
 
   // Were the socket file's list lost, accept still drops that account's
   // connection without reading it.
-  ASSERT_EQ(::chmod(PipeSocketPath(name).c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(PipeSocketPath(name, 0).c_str(), 0777), 0);
   Signal connected;
   pid_t intruder = StartAs(1001, 1001, [&] {
     Context ctx;
@@ -238,34 +239,85 @@ pid_t StartSilentServer(uid_t uid, const std::string& name, const std::string& a
   });
 }
 
-TEST_F(PipeTest, ClientRefusesAServerOfAnotherAccountBeforeSending) {
-  const std::string name = kPrefix + "policy";
-  const std::string mismatch =
-      "reject named pipe server: named pipe owner SID does not match the pinned service identity";
-  Signal ready;
-  pid_t server = StartSilentServer(1001, name, "SY", ready);
-  ASSERT_TRUE(ready.Recv());
-  Context ctx;
-  auto c = Dial(&ctx, name, platform::SidForUid(1000)->String());
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), mismatch);
-  EXPECT_EQ(Wait(server), 0);
-
-  // A name taken over by another account: the real server cannot serve it,
-  // and its client detects the squatter before sending anything.
+TEST_F(PipeTest, AnotherAccountCannotTakeANameFirst) {
   const std::string control = kPrefix + "solvenor-vpn-home";
+  const std::string user = platform::SidForUid(1000)->String();
+  // Account 1001 serves the name first: from its own folder, where nobody
+  // expecting LocalSystem looks. The real server still gets the name.
   Signal squatting;
-  pid_t squatter = StartSilentServer(1001, control, platform::SidForUid(1000)->String(), squatting);
+  pid_t squatter = StartSilentServer(1001, control, user, squatting);
   ASSERT_TRUE(squatting.Recv());
-  EXPECT_FALSE(Listen(control, platform::SidForUid(1000)->String()));
+  auto real = Listen(control, user);
+  ASSERT_TRUE(real) << real.error().Message();
+  std::thread serve([&] {
+    auto s = (*real)->Accept();
+    if (s) (void)writeMessageLine(*s, "{\"real\":true}");
+  });
   EXPECT_EQ(RunAs(1000, 1000,
                   [&] {
                     Context ctx;
                     auto c = Dial(&ctx, control, "S-1-5-18");
-                    return (!c && c.error().Message() == mismatch) ? 0 : 1;
+                    if (!c) return 1;
+                    auto line = readMessageLine(*c);
+                    return (line && *line == "{\"real\":true}") ? 0 : 2;
                   }),
             0);
+  serve.join();
+  // A client pinned to 1001 reaches 1001's server, which sees it hang up.
+  Context ctx;
+  auto c = Dial(&ctx, control, platform::SidForUid(1001)->String());
+  ASSERT_TRUE(c) << c.error().Message();
+  c->Close();
   EXPECT_EQ(Wait(squatter), 0);
+}
+
+TEST_F(PipeTest, AFolderMadeFirstByAnotherAccountIsTakenBack) {
+  const std::string name = kPrefix + "policy";
+  const std::string taken = PipeFolder(1000);
+  // 1001 makes 1000's folder first (the namespace lets anyone create) and
+  // serves a fake pipe in it.
+  Signal made;
+  pid_t squatter = StartAs(1001, 1001, [&] {
+    if (::mkdir(taken.c_str(), 0777) != 0 || ::chmod(taken.c_str(), 0777) != 0) return 1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, PipeSocketPath(name, 1000).c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return 2;
+    made.Send();
+    return 0;
+  });
+  ASSERT_TRUE(made.Recv());
+  EXPECT_EQ(Wait(squatter), 0);
+
+  // The owner cannot serve from it, and its clients refuse it before
+  // sending anything.
+  EXPECT_EQ(RunAs(1000, 1000,
+                  [&] {
+                    auto l = Listen(name, "SY");
+                    return (!l && l.error().Message().find("belongs to another account") != std::string::npos) ? 0 : 1;
+                  }),
+            0);
+  Context ctx;
+  auto refused = Dial(&ctx, name, platform::SidForUid(1000)->String());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "reject named pipe server: named pipe owner SID does not match the pinned service identity");
+
+  // Root prepares the folder: the squatter's is moved aside, and the owner
+  // serves again.
+  ASSERT_EQ(Text(PreparePipeFolder(1000)), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  Signal ready;
+  pid_t server = StartSilentServer(1000, name, "SY", ready);
+  ASSERT_TRUE(ready.Recv());
+  auto c = Dial(&ctx, name, platform::SidForUid(1000)->String());
+  ASSERT_TRUE(c) << c.error().Message();
+  c->Close();
+  EXPECT_EQ(Wait(server), 0);
 }
 
 }  // namespace
