@@ -134,10 +134,13 @@ TEST_F(Loopback, DatagramsIntoTheCallersBuffer) {
   Connect(client, server);
   ASSERT_TRUE(client && server);
   std::vector<std::uint8_t> buf(2048, 0xee);
+  // The largest that fits now: path MTU discovery may not have raised it yet.
+  const std::size_t top = client->MaxDatagramSize();
   for (std::size_t i = 0; i < 40; ++i) {
-    const std::size_t size = i % 2 ? 1 + i : 1200 - i;
+    const std::size_t size = i % 2 ? 1 + i : top - i;
     std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(client->SendDatagram(d));
+    auto sent = client->SendDatagram(d);
+    ASSERT_TRUE(sent) << sent.error().Message();
     auto n = server->ReceiveDatagram(buf, Context::WithTimeout(5s));
     ASSERT_TRUE(n) << n.error().Message();
     ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n), d) << i;
