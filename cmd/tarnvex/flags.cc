@@ -37,12 +37,12 @@ Result<bool> ParseBool(std::string_view s) {
   return errors::Fail(Invalid());
 }
 
-Result<std::int64_t> ParseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+namespace {
+
+// The digits of an integer without its sign: a base prefix (0x, 0o, 0b, or a
+// leading 0 for octal), underscores between digits after a prefix, at most
+// `limit`.
+Result<unsigned __int128> ParseMagnitude(std::string_view s, unsigned __int128 limit) {
   if (s.empty()) return errors::Fail(Invalid());
   int base = 10;
   bool prefixed = false;
@@ -67,8 +67,6 @@ Result<std::int64_t> ParseInt(std::string_view s) {
   bool last_digit = prefixed;  // the prefix counts as a digit here
   bool any = false;
   unsigned __int128 v = 0;
-  const unsigned __int128 limit = neg ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
-                                      : std::numeric_limits<std::int64_t>::max();
   bool overflow = false;
   for (char c : s) {
     if (c == '_') {
@@ -88,8 +86,27 @@ Result<std::int64_t> ParseInt(std::string_view s) {
   }
   if (!any || !last_digit) return errors::Fail(Invalid());
   if (overflow) return errors::Fail(OutOfRange());
+  return v;
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const unsigned __int128 limit = neg ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
+                                      : std::numeric_limits<std::int64_t>::max();
+  unsigned __int128 v = TV_TRY(ParseMagnitude(s, limit));
   if (neg) return static_cast<std::int64_t>(-static_cast<__int128>(v));
   return static_cast<std::int64_t>(v);
+}
+
+Result<std::uint64_t> ParseUint(std::string_view s) {
+  unsigned __int128 v = TV_TRY(ParseMagnitude(s, std::numeric_limits<std::uint64_t>::max()));
+  return static_cast<std::uint64_t>(v);
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -219,6 +236,16 @@ std::int64_t& FlagSet::Int(std::string name, std::int64_t def, std::string usage
   return v;
 }
 
+std::uint64_t& FlagSet::Uint(std::string name, std::uint64_t def, std::string usage) {
+  std::uint64_t& v = uints_.emplace_back(def);
+  Define(std::move(name), Kind::kUint, std::move(usage), std::to_string(def)).set =
+      [&v](std::string_view s) -> Result<void> {
+    v = TV_TRY(ParseUint(s));
+    return {};
+  };
+  return v;
+}
+
 std::chrono::nanoseconds& FlagSet::Duration(std::string name, std::chrono::nanoseconds def, std::string usage) {
   std::chrono::nanoseconds& v = durations_.emplace_back(def);
   Define(std::move(name), Kind::kDuration, std::move(usage), FormatDuration(def)).set =
@@ -238,12 +265,13 @@ std::string FlagSet::Usage() const {
     switch (f.kind) {
       case Kind::kString: type = " string"; break;
       case Kind::kInt: type = " int"; break;
+      case Kind::kUint: type = " uint"; break;
       case Kind::kDuration: type = " duration"; break;
       case Kind::kBool: break;
     }
     out += fmt::format("  -{}{}\n    \t{}", name, type, f.usage);
     bool zero = f.def_text.empty() || (f.kind == Kind::kBool && f.def_text == "false") ||
-                (f.kind == Kind::kInt && f.def_text == "0") || (f.kind == Kind::kDuration && f.def_text == "0s");
+                ((f.kind == Kind::kInt || f.kind == Kind::kUint) && f.def_text == "0") || (f.kind == Kind::kDuration && f.def_text == "0s");
     if (!zero) {
       if (f.kind == Kind::kString) out += fmt::format(" (default {})", errors::Quote(f.def_text));
       else out += fmt::format(" (default {})", f.def_text);

@@ -39,6 +39,8 @@ const Error& ErrHelp();
 // "300ms", "-1.5h", "0").
 Result<bool> ParseBool(std::string_view s);
 Result<std::int64_t> ParseInt(std::string_view s);
+// The same digits without a sign, up to 2^64-1.
+Result<std::uint64_t> ParseUint(std::string_view s);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The span of time as Go prints it ("30m0s", "1h0m0s", "0s").
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -55,6 +57,7 @@ class FlagSet {
   std::string& String(std::string name, std::string def, std::string usage);
   bool& Bool(std::string name, bool def, std::string usage);
   std::int64_t& Int(std::string name, std::int64_t def, std::string usage);
+  std::uint64_t& Uint(std::string name, std::uint64_t def, std::string usage);
   std::chrono::nanoseconds& Duration(std::string name, std::chrono::nanoseconds def, std::string usage);
 
   // Parses `args` (the arguments after the command word).
@@ -66,7 +69,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kBool, kInt, kDuration };
+  enum class Kind { kString, kBool, kInt, kUint, kDuration };
   struct Flag {
     Kind kind;
     std::string usage;
@@ -83,6 +86,7 @@ class FlagSet {
   std::deque<std::string> strings_;
   std::deque<bool> bools_;
   std::deque<std::int64_t> ints_;
+  std::deque<std::uint64_t> uints_;
   std::deque<std::chrono::nanoseconds> durations_;
   std::vector<std::string> rest_;
 };

@@ -32,6 +32,24 @@ TEST(Flags, ValueParsers) {
     }
   }
 
+  // Unsigned values take no sign and reach 2^64-1.
+  struct UintCase {
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  } uints[] = {
+      {"4294967295", 4294967295u}, {"0x10", 16}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}}, {"-1", {}}, {"+1", {}}, {"", {}},
+  };
+  for (const auto& c : uints) {
+    auto got = ParseUint(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+
   struct DurCase {
     std::string_view text;
     std::optional<std::chrono::nanoseconds> want;

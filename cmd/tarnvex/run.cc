@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tarnvex/enroll.h"
 #include "cmd/tarnvex/flags.h"
 #include "cmd/tarnvex/wireguard.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -60,30 +61,6 @@ Result<void> PrintMap(Output& io, JSONValue::Object record) {
   io.out += line;
   io.out += "\n";
   return {};
-}
-
-// Reads at most `limit` + 1 bytes of `path`, so that a caller can tell a
-// file that is too large.
-Result<std::string> ReadBounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
-  std::string data;
-  data.resize(limit + 1);
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
 }
 
 // up, down, status PROFILE [--json]
@@ -251,13 +228,35 @@ bool HandedOn(std::string_view word) {
   static constexpr std::string_view kWords[] = {
       "enrollment-status", "_windows-install-service", "_windows-install", "_windows-prepare",
       "_windows-approved", "_windows-bootstrap", "_windows-import-offer", "_windows-activate",
-      "runtime-upgrade", "runtime-stage", "issue-connection", "invite", "network", "wireguard", "openvpn"};
+      "runtime-upgrade", "runtime-stage", "wireguard", "openvpn"};
   for (auto w : kWords)
     if (w == word) return true;
   return false;
 }
 
 }  // namespace
+
+Result<std::string> ReadBounded(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
+  std::string data;
+  data.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errors::Fail(errors::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
 
 Result<void> run(std::span<const std::string> all, Output& io) {
   if (all.empty()) return Fail(kLongUsage);
@@ -285,6 +284,9 @@ Result<void> run(std::span<const std::string> all, Output& io) {
   if (word == "_windows-service") return windowsServiceCommand(args, io);
   if (word == "wireguard") return wireGuardCommand(args, io);
   if (word == "openvpn") return openVPNCommand(args, io);
+  if (word == "issue-connection") return enrollmentCommand(args, io);
+  if (word == "invite") return invitationCommand(args, io);
+  if (word == "network") return networkCommand(args, io);
   if (HandedOn(word)) return NotAvailable(word);
   return errors::Fail(errors::Errorf("unknown command {}", errors::Quote(word)));
 }

@@ -1,6 +1,7 @@
 // The engine's command line: one entry point for every word.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -18,6 +19,10 @@ struct Output {
 
 // Runs the command named by args[0] with the arguments after it.
 errors::Result<void> run(std::span<const std::string> args, Output& io);
+
+// Reads at most `limit` + 1 bytes of `path`, so that a caller can tell a
+// file that is too large. Errors: "open <path>: ...", "read <path>: ...".
+errors::Result<std::string> ReadBounded(const std::string& path, std::size_t limit);
 
 // The process entry: runs the command, writes its output, and on failure
 // "tarnvex: <error>" on standard error. Returns the exit status (0 or 1).

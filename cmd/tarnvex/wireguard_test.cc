@@ -1,9 +1,6 @@
 // The "wireguard" and "openvpn" words: argument rules, the records they
 // print, and the refusals of this platform.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,64 +8,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/tarnvex/run.h"
+#include "cmd/tarnvex/testing.h"
 #include "internal/codec/json.h"
 #include "internal/ovpnclient/manager.h"
 #include "internal/ovpnclient/testcert.h"
-
-extern char** environ;
 
 namespace tarnvex::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Exit {
-  int status = -1;
-  std::string out, err;
-};
-
-// The command in this process, with what Main would print.
-Exit In(std::vector<std::string> args) {
-  Output io;
-  auto r = run(args, io);
-  Exit e{r ? 0 : 1, (r || io.record_on_failure) ? io.out : "", io.err};
-  if (!r) e.err += "tarnvex: " + r.error().Message() + "\n";
-  return e;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The real program.
-Exit Program(const std::vector<std::string>& args) {
-  const fs::path dir = fs::temp_directory_path() / ("tarnvex-wg-cli-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string out = (dir / "out").string(), err = (dir / "err").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(TV_TARNVEX_BIN)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  Exit e;
-  if (posix_spawn(&pid, TV_TARNVEX_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  e.out = Slurp(out);
-  e.err = Slurp(err);
-  fs::remove_all(dir);
-  return e;
-}
+using testing::Exit;
+using testing::In;
+using testing::Program;
 
 const std::string kId = "wg-0123456789ab";
 const std::string kWgUsage = "wireguard install|remove|serve|status|up|down wg-ID [SOURCE]";
