@@ -76,15 +76,24 @@ Result<void> controlCommand(std::string_view word, Args args, Output& io) {
   return {};
 }
 
-Result<void> resourcesCommand(Args args, Output&) {
+Result<void> resourcesCommand(Args args, Output& io) {
   if (args.size() != 1 || !ValidProfile(args[0])) return Fail("usage: corvane-access resources PROFILE");
-  return NotAvailable("resources");
+  auto reply = vpn::ManagedControl(vpn::controlPipeName(args[0]), "resources");
+  if (reply.error) return errors::Fail(*reply.error);
+  if (!reply.value.Resources)
+    return Fail("network component does not support resource directories; update the component first");
+  io.out += TV_TRY(codec::EncodeJSON(*reply.value.Resources)) + "\n";
+  return {};
 }
 
-Result<void> settingsCommand(Args args, Output&) {
+Result<void> settingsCommand(Args args, Output& io) {
   if (args.empty()) return Fail("configuration requires PROFILE");
   if (args.size() > 1) return Fail("configuration currently accepts only PROFILE; use the authenticated desktop to edit");
-  return NotAvailable("configuration");
+  // The name is not checked here: a name that names no manager fails in the dial.
+  auto reply = vpn::ManagedSettings(std::string(vpn::kControlPipePrefix) + args[0], std::nullopt);
+  if (reply.error) return errors::Fail(*reply.error);
+  io.out += TV_TRY(codec::EncodeJSON(reply.value)) + "\n";
+  return {};
 }
 
 Result<void> initCommand(Args args, Output& io) {

@@ -12,6 +12,7 @@
 #include "internal/platform/sid.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/packet_pipe.h"
+#include "internal/vpn/policy_delivery.h"
 #include "internal/vpn/pump.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/vpn/session.h"
@@ -65,6 +66,7 @@ Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path,
                                                   "vpn-audit-" + self.keyset_id));
   const std::string pinFingerprint = identity::BundleFingerprint(start.pin);
   std::shared_ptr<const identity::Signer> keys = TV_TRY(identity::Signer::Load(self, local.Secrets));
+  EnginePolicyTasks policyTasks = TV_TRY(EnginePolicyTasks::Start(stop, config_path, profile, start.config));
 
   std::int64_t attempt = 1;
   while (!stop.stop_requested()) {
@@ -74,6 +76,11 @@ Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path,
         now.config.policy_endpoint != start.config.policy_endpoint)
       return Fail(New("VPN authorization identity changed"));
     const RuntimeConfig& config = now.config;
+    if (!windowsPolicyPermit(stop, config, profile)) {
+      if (!SleepFor(stop, 1s)) break;
+      ++attempt;
+      continue;
+    }
 
     std::stop_source attemptStop;
     std::stop_callback chain(stop, [&] { attemptStop.request_stop(); });

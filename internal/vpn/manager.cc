@@ -13,6 +13,7 @@
 #include "internal/platform/sid.h"
 #include "internal/scm/scm.h"
 #include "internal/vpn/installed_profile.h"
+#include "internal/vpn/policy_delivery.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/windowsipc/message.h"
 #include "internal/windowssecurity/path.h"
@@ -57,10 +58,6 @@ Result<std::string> IntentPath(std::string_view profile) {
   std::string dir = TV_TRY(windowsInstallationDirectory());
   return dir + "/" + std::string(profile) + ".intent";
 }
-
-// The policy delivery's may-connect check: a profile without a policy
-// endpoint may always connect.
-Result<void> mayConnect(const RuntimeConfig&) { return {}; }
 
 // Shuts a connection down so that a task blocked on it wakes; the owner
 // still closes the descriptor.
@@ -195,7 +192,7 @@ Result<void> windowsManager::startLocked() {
   InstalledProfile loaded = TV_TRY(readWindowsRuntimeMode(path, profile, false));
   if (loaded.digest != digest)
     return Fail(New("VPN authorization/configuration changed; restart manager explicitly"));
-  TV_CHECK(mayConnect(loaded.config));
+  TV_CHECK(windowsPolicyMayConnect(path, loaded.config, loaded.pin));
   {
     std::lock_guard lock(mu);
     if (status.State != "down") return {};
@@ -264,18 +261,28 @@ void ServeControl(windowsManager& m, windowsipc::Conn& conn) {
   if (request.Settings && request.Event != "set-config") return;
   if (!request.Server.empty() || !request.Invitation.empty()) return;
   Result<void> outcome;
+  std::optional<ResourceCatalog> catalog;
+  ProfileSettings settings;
   if (request.Event == "up") {
     outcome = m.changeConnectionIntent(true);
   } else if (request.Event == "down") {
     outcome = m.changeConnectionIntent(false);
+  } else if (request.Event == "resources") {
+    auto fetched = m.resourceCatalog(m.parent.get_token());
+    if (fetched) catalog = std::move(*fetched);
+    else outcome = errors::Fail(fetched.error());
+  } else if (request.Event == "get-config" || (request.Event == "set-config" && request.Settings)) {
+    auto view = m.settings(request.Settings);
+    if (view) settings = std::move(*view);
+    else outcome = errors::Fail(view.error());
   } else if (request.Event != "status") {
-    // Resource directories and settings are served by components this
-    // build does not carry: no reply, as for any event it does not know.
-    return;
+    return;  // no reply, as for any event the manager does not know
   }
   windowsReply reply;
   reply.OK = outcome.has_value();
   reply.Status = m.view();
+  reply.Status.Resources = std::move(catalog);
+  reply.Settings = std::move(settings);
   if (!outcome) reply.Error = outcome.error().Message();
   auto line = codec::EncodeJSON(reply);
   if (line) (void)windowsipc::writeMessageLine(conn, *line);
@@ -309,7 +316,15 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
   m->status.LocalIP = m->config.local_ip.String();
   m->status.PeerIP = m->config.peer_ip.String();
   bool policy = !m->config.policy_endpoint.empty();
-  if (policy) TV_CHECK(windowsEngineService(m->profile, "up"));
+  std::function<void()> stopPolicies = [] {};
+  struct StopPolicies {
+    std::function<void()>& stop;
+    ~StopPolicies() { stop(); }
+  } policiesGuard{stopPolicies};
+  if (policy) {
+    stopPolicies = TV_TRY(m->servePolicies());
+    TV_CHECK(windowsEngineService(m->profile, "up"));
+  }
 
   auto closeListeners = [&] {
     control->Close();

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 namespace tarnvex::vpn {
 
 class ServiceLog;
+struct PolicyRelease;
 
 // Runs the manager of the profile installed at `config_path` until `stop`
 // is requested (no error) or the manager ends itself (its error).
@@ -81,6 +84,18 @@ class windowsManager {
   // One engine connection (manager_packets.cc).
   void packets(windowsipc::Conn conn);
   void packetReader(std::shared_ptr<windowsTUN> dev, std::shared_ptr<DoneSignal> done);
+
+  // Policy delivery (policy_delivery.cc): the caller of applyPolicyLocked
+  // holds the operations lock; servePolicies gives the stop function of the
+  // policy pipe's server.
+  Result<void> applyPolicyLocked(const PolicyRelease& release);
+  Result<std::function<void()>> servePolicies();
+  void policyCall(windowsipc::Conn& conn);
+  // The settings view without an edit, the saved result with one
+  // (settings_edit.cc).
+  Result<ProfileSettings> settings(const std::optional<ProfileSettings>& edit);
+  // One resource refresh through the engine (resource_delivery.cc).
+  Result<ResourceCatalog> resourceCatalog(std::stop_token stop);
 
   // Tasks that the exit sequence waits for.
   void Spawn(std::function<void()> task);
