@@ -210,14 +210,15 @@ TEST_F(PolicyDeliveryTest, MalformedCallsGetNoReply) {
 class PolicyWorkerTest : public testing::EngineFixture {
  protected:
   // Runs one worker (its first pull is at once) until the status shows
-  // `revision`.
-  windowsReply PullUntil(std::uint64_t revision) {
+  // `revision` in `state`; the manager sets the revision before it starts
+  // the tunnel again, so both are waited for.
+  windowsReply PullUntil(std::uint64_t revision, std::string_view state) {
     std::jthread worker([this](std::stop_token t) { windowsPolicyWorker(t, path_, "corp"); });
     windowsReply status;
     const auto until = std::chrono::steady_clock::now() + 60s;
     do {
       status = Ask("status");
-      if (status.Status.PolicyRevision == revision) break;
+      if (status.Status.PolicyRevision == revision && status.Status.State == state) break;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < until);
     return status;
@@ -229,14 +230,14 @@ TEST_F(PolicyWorkerTest, PulledReleasesReachTheManager) {
   Serve();
   ASSERT_TRUE(Ask("up").OK);
   Publish(SignedRelease(kReleaseActive, AccessAt(6)));
-  windowsReply status = PullUntil(6);
+  windowsReply status = PullUntil(6, "connecting");
   EXPECT_EQ(status.Status.PolicyRevision, 6u);
   EXPECT_EQ(status.Status.State, "connecting");
   EXPECT_EQ(readWindowsRuntimeMode(path_, "corp", false)->config.network_access->spec.revision, 6u);
   EXPECT_TRUE(windowsPolicyPermit({}, readWindowsRuntimeMode(path_, "corp", true)->config, "corp"));
 
   Publish(SignedRelease(kReleaseRevoked, AccessAt(7)));
-  status = PullUntil(7);
+  status = PullUntil(7, "down");
   EXPECT_EQ(status.Status.PolicyState, "revoked");
   EXPECT_EQ(status.Status.State, "down");
   EXPECT_FALSE(windowsPolicyPermit({}, readWindowsRuntimeMode(path_, "corp", true)->config, "corp"));

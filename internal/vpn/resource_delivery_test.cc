@@ -55,6 +55,7 @@ class ResourceDeliveryTest : public testing::DeliveryFixture {
   // waits for the test's go ('G').
   void StartEngine(std::vector<std::string> replies, int hold = -1) {
     ASSERT_EQ(Message(windowsipc::PreparePipeNamespace()), "ok");
+    ASSERT_EQ(Message(windowsipc::PreparePipeFolder(engine_uid_)), "ok");
     int up[2], down[2];
     ASSERT_EQ(::pipe(up), 0);
     ASSERT_EQ(::pipe(down), 0);
