@@ -17,6 +17,8 @@ bool ValidID(std::string_view id) {
   return true;
 }
 
+std::vector<std::string> ListIDs() { return {}; }
+
 Result<void> Install(std::string_view, std::string_view, std::string_view) {
   return Fail(ErrUnavailable());
 }

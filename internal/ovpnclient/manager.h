@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/errors/errors.h"
@@ -43,6 +44,10 @@ struct Status {
 
 // True for "ovpn-" followed by exactly 12 lowercase hex digits.
 bool ValidID(std::string_view id);
+
+// The installed OpenVPN ids: none on this platform, which has no OpenVPN
+// state folder.
+std::vector<std::string> ListIDs();
 
 Result<void> Install(std::string_view id, std::string_view path, std::string_view sha256);
 Result<void> Remove(std::string_view id);

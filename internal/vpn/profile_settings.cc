@@ -80,4 +80,22 @@ Result<RuntimeConfig> applySettings(const RuntimeConfig& current, const ProfileS
   return next;
 }
 
+Result<void> ValidateClientRouteSettings(const std::optional<ClientRouteSelection>& selection,
+                                         const ProfileSettings& current) {
+  if (!current.route_editor_supported || !current.network_policy) {
+    return errors::Fail(errors::New("此连接需要更新支持路由编辑的网络组件"));
+  }
+  RuntimeConfig c;
+  c.version = 3;
+  c.mode = std::string(kModeClient);
+  c.address = current.address;
+  c.local_ip = TV_TRY(codec::IPAddr::Parse(current.local_ip));
+  c.peer_ip = TV_TRY(codec::IPAddr::Parse(current.peer_ip));
+  NetworkAccess access;
+  access.spec = *current.network_policy;
+  c.network_access = std::move(access);
+  c.client_routes = selection;
+  return validateClientRoutes(c);
+}
+
 }  // namespace tarnvex::vpn

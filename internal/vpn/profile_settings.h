@@ -59,4 +59,11 @@ ProfileSettings settingsFor(const RuntimeConfig& config);
 // the result validates at the current time.
 Result<RuntimeConfig> applySettings(const RuntimeConfig& current, const ProfileSettings& edited);
 
+// Whether the route selection `selection` (none: follow the server) may be
+// written into the profile whose current view is `current`: the engine must
+// support route editing and the profile carry a signed allocation; a present
+// selection is held to the rules of validateClientRoutes.
+Result<void> ValidateClientRouteSettings(const std::optional<ClientRouteSelection>& selection,
+                                         const ProfileSettings& current);
+
 }  // namespace tarnvex::vpn

@@ -28,6 +28,7 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, Seams seams) {
   Configuration cfg = TV_TRY(readConfig(path));
   if (!seams.authenticate) seams.authenticate = localunlock::Authenticate;
   if (!seams.now) seams.now = [] { return std::chrono::system_clock::now(); };
+  setConnectionDefaults(seams);
   std::unique_ptr<App> app(new App(std::move(path), std::move(cfg), std::move(seams)));
   app->loadActivity();
   return app;
@@ -137,9 +138,9 @@ void App::Lock() {
   std::lock_guard lock(mu_);
   session_.unlocked = false;
   ++session_.generation;
-  // The client update, engine updates, approval checks, traffic samples and
-  // import drafts that a lock cancels belong to operations this build does
-  // not run yet: there is nothing else to cancel.
+  trafficSamples_.clear();
+  // The client update, engine updates, approval checks and import drafts
+  // that a lock cancels belong to operations this build does not run yet.
   eventLocked("window-lock", "", "accepted");
 }
 

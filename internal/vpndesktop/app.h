@@ -17,15 +17,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/vpn/control_pipe.h"
+#include "internal/vpndesktop/connections.h"
 #include "internal/vpndesktop/records.h"
 
 namespace tarnvex::webview {
 class Window;
+}
+namespace tarnvex::scm {
+class Connector;
 }
 
 namespace tarnvex::vpndesktop {
@@ -44,7 +50,41 @@ struct Seams {
   std::function<std::chrono::system_clock::time_point()> now;
   // The native login; default localunlock::Authenticate.
   std::function<Result<void>()> authenticate;
+
+  // ---- Connections (defaults set by setConnectionDefaults) ----------------
+  // One request on a profile's control pipe; default vpn::ManagedControl.
+  std::function<vpn::WithError<vpn::ManagedStatus>(std::string_view pipe, std::string_view event)> control;
+  // get-config (no settings) or set-config; default vpn::ManagedSettings.
+  std::function<vpn::WithError<vpn::ProfileSettings>(std::string_view pipe,
+                                                     const std::optional<vpn::ProfileSettings>& settings)>
+      networkSettings;
+  // What is installed on the system; default installedProfiles.
+  std::function<std::vector<Profile>()> installedProfiles;
+  // The elevated installation action; default windowsElevatedInstall.
+  std::function<Result<void>(std::string_view profile, std::string_view owner_sid, std::string_view action)>
+      windowsInstall;
+  // Removal of a native profile; default: the elevated "remove" action.
+  std::function<Result<void>(std::string_view profile)> uninstallNetwork;
+  // The diagnostics save dialog; an empty path means cancelled.
+  std::function<Result<std::string>(WindowContext ctx)> saveDialog;
+  // Runs a program (no shell) and returns its standard output.
+  std::function<Result<std::string>(std::stop_token stop, const std::string& program,
+                                    const std::vector<std::string>& args)>
+      routeCommand;
+  // The monotonic clock of traffic samples and waits.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // Pauses between status polls (default: sleeps).
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Received and sent octets of an adapter (by its long name).
+  std::function<Result<std::pair<std::uint64_t, std::uint64_t>>(std::string_view adapter)> interfaceCounters;
+  // The service manager the connection check reads; default the platform's.
+  scm::Connector* services = nullptr;
+  // The current user's SID; default windowssecurity::CurrentUserSID.
+  std::function<Result<std::string>()> currentUserSID;
 };
+
+// Fills the empty connection seams with their defaults.
+void setConnectionDefaults(Seams& seams);
 
 // One connection row as the activity observer sees it.
 struct ObservedConnection {
@@ -82,6 +122,33 @@ class App {
   // when none is set. Not guarded.
   void QuitInterface();
 
+  // ---- Connections ----------------------------------------------------------
+  Result<std::vector<Connection>> Connections();
+  Result<vpn::ManagedStatus> ChangeConnection(std::string_view name, std::string_view action);
+  Result<void> RemoveProfile(std::string_view name);
+  Result<vpn::ProfileSettings> ConnectionSettings(std::string_view id);
+  Result<vpn::ProfileSettings> SaveConnectionSettings(std::string_view id, const vpn::ProfileSettings& settings);
+  Result<ConnectionRoutes> GetConnectionRoutes(std::string_view id);
+  Result<void> SaveConnectionRoutes(std::string_view id, std::string_view revision, bool follow_server,
+                                    const std::vector<std::string>& routes);
+  Result<void> EnableNativeRouteEditor(std::string_view id);
+  Result<RouteSnapshot> ListRoutes(std::string_view address);
+  Result<ConnectionCheck> CheckConnection(std::string_view id);
+  Result<vpn::ManagedStatus> RepairConnection(std::string_view id);
+  Result<std::string> DiagnosticsJSON();
+  Result<std::string> ExportDiagnostics();
+  Result<OpenVPNImport> ImportOpenVPN();
+  Result<void> CancelOpenVPNImport(std::string_view id);
+  Result<void> InstallOpenVPN(std::string_view id, std::string_view name, bool flag);
+
+  // Traffic of a connected adapter, sampled now (exposed for tests).
+  Traffic sampleTraffic(const std::string& profile, std::uint64_t generation, const std::string& device);
+  Traffic recordTraffic(const std::string& profile, std::uint64_t generation, const std::string& device,
+                        std::uint64_t rx, std::uint64_t tx, std::chrono::system_clock::time_point wall,
+                        std::chrono::steady_clock::time_point mono);
+  // True for a settings entry of protocol "openvpn" or an installed OpenVPN id.
+  bool isOpenVPNLocked(std::string_view id) const;
+
   // ---- Wiring by the entry point -----------------------------------------
   // The framework's start hook: keeps the window context.
   void Startup(WindowContext ctx);
@@ -107,6 +174,20 @@ class App {
   std::string activityPath() const;
 
  private:
+  struct TrafficSample {
+    std::string device;
+    std::uint64_t rx = 0;
+    std::uint64_t tx = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  Connection connectionRow(const Profile& entry, bool installed, std::uint64_t generation);
+  Result<std::pair<Profile, std::uint64_t>> routeProfile(std::string_view id);
+  Result<void> saveNativeRoutes(const std::string& id, std::string_view revision,
+                                const std::optional<vpn::ClientRouteSelection>& selection);
+  Result<void> waitNativeRouteState(const std::string& id, bool want_up);
+  Result<ConnectionCheck> platformConnectionCheck(const std::string& id, const Error& pipe_error);
+  Result<void> platformRepairConnection(const std::string& id);
+
   App(std::string path, Configuration cfg, Seams seams);
 
   struct LocalSession {
@@ -132,6 +213,7 @@ class App {
   bool history_blocked_ = false;
   std::map<std::string, std::string> observed_;
   std::vector<DiagnosticEvent> events_;
+  std::map<std::string, TrafficSample> trafficSamples_;
 };
 
 // ---- Settings and private files ---------------------------------------------

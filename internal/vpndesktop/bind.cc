@@ -1,5 +1,6 @@
 #include "internal/vpndesktop/bind.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -23,6 +24,26 @@ template <class T>
 Result<std::string> Encoded(Result<T> r) {
   if (!r) return errors::Fail(r.error());
   return codec::EncodeJSON(*r);
+}
+
+Result<std::string> Text(Result<std::string> r) {
+  if (!r) return errors::Fail(r.error());
+  return codec::JSONValue(*r).Encode();
+}
+
+template <class T>
+Result<std::string> Decoded(const codec::JSONValue& v, T& out) {
+  std::string text = TV_TRY(v.Encode());
+  TV_CHECK(codec::DecodeJSON(text, out));
+  return std::string();
+}
+
+std::vector<std::string> Strings(const codec::JSONValue& v) {
+  std::vector<std::string> out;
+  if (const auto* list = v.AsArray()) {
+    for (const auto& item : *list) out.push_back(*item.AsString());
+  }
+  return out;
 }
 
 // The handlers of the operations this build has. Each checks the argument
@@ -51,6 +72,37 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
                          TV_CHECK(codec::DecodeJSON(text, p, {.allow_unknown = true}));
                          return None(a.SaveProfile(p));
                        }}},
+      {"Connections", {0, [](App& a, const Args&) { return Encoded(a.Connections()); }}},
+      {"ChangeConnection",
+       {2, [](App& a, const Args& v) { return Encoded(a.ChangeConnection(*v[0].AsString(), *v[1].AsString())); }}},
+      {"RemoveProfile", {1, [](App& a, const Args& v) { return None(a.RemoveProfile(*v[0].AsString())); }}},
+      {"ConnectionSettings",
+       {1, [](App& a, const Args& v) { return Encoded(a.ConnectionSettings(*v[0].AsString())); }}},
+      {"SaveConnectionSettings", {2, [](App& a, const Args& v) -> Result<std::string> {
+                                    vpn::ProfileSettings settings;
+                                    TV_CHECK(Decoded(v[1], settings));
+                                    return Encoded(a.SaveConnectionSettings(*v[0].AsString(), settings));
+                                  }}},
+      {"GetConnectionRoutes",
+       {1, [](App& a, const Args& v) { return Encoded(a.GetConnectionRoutes(*v[0].AsString())); }}},
+      {"SaveConnectionRoutes", {4, [](App& a, const Args& v) {
+                                  return None(a.SaveConnectionRoutes(*v[0].AsString(), *v[1].AsString(),
+                                                                     *v[2].AsBool(), Strings(v[3])));
+                                }}},
+      {"EnableNativeRouteEditor",
+       {1, [](App& a, const Args& v) { return None(a.EnableNativeRouteEditor(*v[0].AsString())); }}},
+      {"ListRoutes", {1, [](App& a, const Args& v) { return Encoded(a.ListRoutes(*v[0].AsString())); }}},
+      {"CheckConnection", {1, [](App& a, const Args& v) { return Encoded(a.CheckConnection(*v[0].AsString())); }}},
+      {"RepairConnection",
+       {1, [](App& a, const Args& v) { return Encoded(a.RepairConnection(*v[0].AsString())); }}},
+      {"DiagnosticsJSON", {0, [](App& a, const Args&) { return Text(a.DiagnosticsJSON()); }}},
+      {"ExportDiagnostics", {0, [](App& a, const Args&) { return Text(a.ExportDiagnostics()); }}},
+      {"ImportOpenVPN", {0, [](App& a, const Args&) { return Encoded(a.ImportOpenVPN()); }}},
+      {"CancelOpenVPNImport",
+       {1, [](App& a, const Args& v) { return None(a.CancelOpenVPNImport(*v[0].AsString())); }}},
+      {"InstallOpenVPN", {3, [](App& a, const Args& v) {
+                            return None(a.InstallOpenVPN(*v[0].AsString(), *v[1].AsString(), *v[2].AsBool()));
+                          }}},
       {"QuitInterface", {0, [](App& a, const Args&) -> Result<std::string> {
                            a.QuitInterface();
                            return std::string();
@@ -62,6 +114,14 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
 // Which argument positions must be strings.
 bool ArgsFit(std::string_view name, const Args& args) {
   if (name == "SaveProfile") return args[0].AsObject() != nullptr;
+  if (name == "SaveConnectionSettings") return args[0].AsString() && args[1].AsObject();
+  if (name == "InstallOpenVPN") return args[0].AsString() && args[1].AsString() && args[2].AsBool();
+  if (name == "SaveConnectionRoutes") {
+    if (!args[0].AsString() || !args[1].AsString() || !args[2].AsBool()) return false;
+    if (args[3].IsNull()) return true;
+    const auto* list = args[3].AsArray();
+    return list && std::all_of(list->begin(), list->end(), [](const auto& r) { return r.AsString() != nullptr; });
+  }
   for (const auto& a : args) {
     if (!a.AsString()) return false;
   }
