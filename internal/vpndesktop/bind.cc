@@ -72,7 +72,12 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
                          TV_CHECK(codec::DecodeJSON(text, p, {.allow_unknown = true}));
                          return None(a.SaveProfile(p));
                        }}},
-      {"Connections", {0, [](App& a, const Args&) { return Encoded(a.Connections()); }}},
+      {"Connections", {0, [](App& a, const Args&) -> Result<std::string> {
+                         // An empty list is written [], never null.
+                         auto rows = a.Connections();
+                         if (!rows) return errors::Fail(rows.error());
+                         return codec::EncodeJSON(std::optional<std::vector<Connection>>(std::move(*rows)));
+                       }}},
       {"ChangeConnection",
        {2, [](App& a, const Args& v) { return Encoded(a.ChangeConnection(*v[0].AsString(), *v[1].AsString())); }}},
       {"RemoveProfile", {1, [](App& a, const Args& v) { return None(a.RemoveProfile(*v[0].AsString())); }}},
