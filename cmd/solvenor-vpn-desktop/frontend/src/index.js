@@ -6,6 +6,7 @@ import "./views/frame.js";
 import "./views/workspace.js";
 import "./views/connection.js";
 import "./views/editors.js";
+import "./views/route-editor.js";
 
 const visible = () => document.visibilityState === "visible";
 

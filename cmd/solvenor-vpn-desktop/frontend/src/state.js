@@ -38,6 +38,7 @@ export const S = {
   removal: null, // { id, name, installed }
   checks: {}, // profile id -> last ConnectionCheck
   networkSettings: null, // { id, settings } loaded by the form
+  routeEditor: null, // { record, text, follow, invalid } of the open route editor
   copied: "", // key of the copy button that copied last
   clientUpdate: null,
   runtimeUpdates: {}, // profile id -> last runtime update record

@@ -396,6 +396,39 @@ describe("connection views", () => {
     await page.context().close();
   });
 
+  test("the native route editor checks the list on the page before it saves", async () => {
+    const office = native("office", "Office", { status: { state: "connected" } });
+    const routes = {
+      id: "office",
+      name: "Office",
+      protocol: "native",
+      revision: "r1",
+      routes: ["10.80.0.0/16", "10.81.0.0/16"],
+      authorized_routes: ["10.80.0.0/16", "10.81.0.0/16"],
+      follow_server: true,
+      supported: true,
+      connected: true,
+    };
+    const { page } = await browser.open({ caps: caps(), connections: [office], results: { GetConnectionRoutes: routes } });
+    await shows(page, "Office");
+    await select(page, "Office");
+    await button(page, "编辑路由").click();
+    await shows(page, "服务端授权网段：10.80.0.0/16, 10.81.0.0/16");
+    const area = page.locator("#route-editor-text");
+    assert.equal(await area.getAttribute("readonly"), "", "read-only while following the server");
+    await page.getByLabel("使用服务端路由").uncheck();
+    await area.fill("10.80.1.0/24\n10.80.1.9/24");
+    await button(page, "保存并重连").click();
+    await shows(page, "存在重复路由，请删除重复项后保存。");
+    assert.equal(await count(page, "SaveConnectionRoutes"), 0);
+    await area.fill("10.80.1.0/24，10.81.0.9");
+    await button(page, "保存并重连").click();
+    await until(page, () => window.__fake.count("SaveConnectionRoutes") === 1);
+    assert.deepEqual((await calls(page, "SaveConnectionRoutes"))[0].args, ["office", "r1", false, ["10.80.1.0/24", "10.81.0.9"]]);
+    await until(page, () => !document.querySelector(".dialog"), null, "the editor to close");
+    await page.context().close();
+  });
+
   test("a dialog focuses its cancel button first and Tab wraps inside it", async () => {
     const { page } = await browser.open({ caps: caps(), connections: [native("office", "Office")] });
     await shows(page, "Office");

@@ -169,3 +169,27 @@ test("a page number beyond the last is brought back", () => {
   assert.deepEqual(paginate(items, 9, 2), { page: 2, count: 3, items: [5] });
   assert.deepEqual(paginate([], 3, 4), { page: 0, count: 1, items: [] });
 });
+
+test("route-list check", async () => {
+  const { checkRouteList } = await import("../src/routes.js");
+  const format = "格式无效：每行填写一个 IPv4 地址或 CIDR，例如 192.0.2.10/32；不支持默认路由或 IPv6。";
+  const duplicate = "存在重复路由，请删除重复项后保存。";
+  const table = [
+    ["", 128, true, ""],
+    ["", 128, false, "请输入 1–128 条 IPv4 地址或网段。"],
+    ["10.0.0.0/8\n 192.0.2.1 ,10.1.0.0/16，10.2.0.0/16", 128, true, ""],
+    ["10.1.2.3/0", 128, true, format],
+    ["10.1.2.3/33", 128, true, format],
+    ["10.1.2.3/08", 128, true, format],
+    ["1.2.3.4/24/1", 128, true, format],
+    ["256.1.1.1", 128, true, format],
+    ["::1", 128, true, format],
+    ["10.0.0.1, 10.0.0.1/32", 128, true, duplicate],
+    ["10.0.0.1/24\n10.0.0.9/24", 128, true, duplicate],
+    [Array.from({ length: 257 }, (_, i) => `10.0.${i >> 8}.${i & 255}`).join("\n"), 256, false, "请输入 1–256 条 IPv4 地址或网段。"],
+  ];
+  for (const [text, limit, allowEmpty, want] of table) {
+    assert.equal(checkRouteList(text, limit, allowEmpty).error, want, JSON.stringify(text).slice(0, 40));
+  }
+  assert.deepEqual(checkRouteList("10.0.0.1，10.1.0.0/16", 128, true).items, ["10.0.0.1", "10.1.0.0/16"]);
+});
