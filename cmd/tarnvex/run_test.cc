@@ -1,10 +1,7 @@
 #include "cmd/tarnvex/run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,30 +9,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/tarnvex/testing.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/codec/json.h"
 #include "internal/identity/bundle.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 
-extern char** environ;
-
 namespace tarnvex::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Exit {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TempDir {
  public:
@@ -55,37 +39,9 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs the real program with `args`.
-Exit RunBinary(const std::vector<std::string>& args) {
-  TempDir dir;
-  std::string out = (dir.Path() / "out").string(), err = (dir.Path() / "err").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(TV_TARNVEX_BIN)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  Exit e;
-  if (posix_spawn(&pid, TV_TARNVEX_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  e.out = ReadAll(out);
-  e.err = ReadAll(err);
-  return e;
-}
-
-Exit RunInProcess(const std::vector<std::string>& args) {
-  Output io;
-  auto r = run(args, io);
-  Exit e{r ? 0 : 1, io.out, io.err};
-  if (!r) e.err += "tarnvex: " + r.error().Message() + "\n";
-  return e;
-}
+using testing::Exit;
+Exit RunBinary(const std::vector<std::string>& args) { return testing::Program(args); }
+Exit RunInProcess(const std::vector<std::string>& args) { return testing::In(args); }
 
 // Every failure: exit status 1, nothing on standard output, and the last
 // line of standard error "tarnvex: <message>".
