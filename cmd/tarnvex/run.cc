@@ -15,6 +15,7 @@
 
 #include "cmd/tarnvex/enroll.h"
 #include "cmd/tarnvex/flags.h"
+#include "cmd/tarnvex/runtime_upgrade.h"
 #include "cmd/tarnvex/wireguard.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/codec/json.h"
@@ -292,6 +293,8 @@ Result<void> run(std::span<const std::string> all, Output& io) {
     return Fail(args.empty() ? "macOS login launcher only" : "private login worker accepts no public arguments");
   if (word == "_windows-service") return windowsServiceCommand(args, io);
   if (word == "wireguard") return wireGuardCommand(args, io);
+  if (word == "runtime-stage" || word == "runtime-upgrade")
+    return runtimeUpgradeEntry(args, word == "runtime-stage", io);
   if (word == "openvpn") return openVPNCommand(args, io);
   if (word == "issue-connection") return enrollmentCommand(args, io);
   if (word == "invite") return invitationCommand(args, io);
