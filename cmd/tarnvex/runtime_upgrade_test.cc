@@ -1,0 +1,389 @@
+// Engine upgrades of an installed profile on the real service manager
+// daemon: the installed engine stages the next build, the next build
+// switches both services to itself, and a blocked image or a killed
+// upgrade process leaves the state the upgrade record tells.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/codec/json.h"
+#include "internal/errors/testing.h"
+#include "internal/netif/artifact.h"
+#include "internal/platform/accounts.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/testing.h"
+#include "internal/release/release.h"
+#include "internal/scm/cmdline.h"
+#include "internal/scm/testing.h"
+#include "internal/vpn/control_pipe.h"
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/runtime_upgrade.h"
+#include "internal/vpn/service_testing.h"
+#include "internal/vpn/testutil.h"
+#include "internal/windowssecurity/path.h"
+
+namespace tarnvex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using errors::testing::Message;
+using vpn::testing::ReadText;
+
+struct Ran {
+  int rc = -1;
+  std::string out, err;
+};
+
+// Runs a program to its end with its two output streams kept.
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& scratch) {
+  const std::string out = scratch + "/stdout", err = scratch + "/stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadText(out), ReadText(err)};
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  o.write(data.data(), static_cast<std::streamsize>(data.size()));
+  o.close();
+  fs::permissions(path, fs::perms(0644));
+}
+
+// The registrations that activating a profile leaves behind: the engine
+// under its own account on demand, the manager as LocalSystem at boot.
+Result<void> RegisterProfileServices(scm::Manager& m, const std::string& exe, const std::string& profile) {
+  scm::Config engine;
+  engine.BinaryPathName = "\"" + exe + "\" _windows-service --kind engine --profile " + profile;
+  engine.StartType = scm::kStartManual;
+  engine.ServiceStartName = "NT SERVICE\\SolvenorVPNEngine-" + profile;
+  engine.DisplayName = "Corvane Access Engine " + profile;
+  engine.SidType = scm::kSidTypeUnrestricted;
+  TV_TRY(m.CreateService("SolvenorVPNEngine-" + profile, engine));
+  scm::Config manager;
+  manager.BinaryPathName = "\"" + exe + "\" _windows-service --kind manager --profile " + profile;
+  manager.StartType = scm::kStartAutomatic;
+  manager.DisplayName = "Corvane Access Network Manager " + profile;
+  TV_TRY(m.CreateService("SolvenorVPN-" + profile, manager));
+  return {};
+}
+
+class RuntimeUpgradeE2ETest : public vpn::testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the services run under their accounts";
+    SetUpServices(TV_TARNVEX_BIN, "tarnvex.exe", SCM_DAEMON_BIN);
+    next_ = TV_TARNVEX_NEXT_BIN;
+    channel_ = TV_TARNVEX_NEXT_CHANNEL;
+    old_sha_ = *release::Digest(exe_);
+    next_sha_ = *release::Digest(next_);
+    scratch_ = root_->Path() + "/scratch";
+    fs::create_directories(scratch_);
+    fs::copy_file(std::string(netif::WintunArtifactPath()), install_ + "/wintun.dll");
+    fs::permissions(install_ + "/wintun.dll", fs::perms(0644));
+
+    owner_ = std::make_unique<platform::testing::TestAccount>();
+    ASSERT_TRUE(owner_->Ok()) << owner_->Error();
+    owner_sid_ = platform::MachineDomainSid().String() + "-" + std::to_string(owner_->Uid());
+
+    ASSERT_EQ(Message(RegisterProfileServices(*mgr_, exe_, "corp")), "ok");
+    auto engine_sid = mgr_->LookupAccountSid("NT SERVICE\\SolvenorVPNEngine-corp");
+    ASSERT_TRUE(engine_sid) << Message(engine_sid);
+    auto pin = identity::EncodeBundle(vpn::testing::Server().bundle);
+    WriteFile(install_ + "/corp-peer.cbor", std::string(pin->begin(), pin->end()));
+    vpn::RuntimeConfig config = vpn::testing::ClientProfile();
+    config.key_store = "platform";
+    config.state_dir = machine_ + "/corp-state";
+    config.peer_bundle = install_ + "/corp-peer.cbor";
+    config.windows_engine_sid = *engine_sid;
+    config.windows_owner_sid = owner_sid_;
+    config.run_uid = config.run_gid = 0;
+    WriteFile(install_ + "/corp.json", *codec::EncodeJSON(config));
+
+    auto manager = mgr_->OpenService("SolvenorVPN-corp");
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(Message((*manager)->Start()), "ok");
+    ASSERT_TRUE(WaitStatus([&](const vpn::ManagedStatus& s) { return s.RuntimeSHA256 == old_sha_; }));
+    before_ = Registrations();
+  }
+
+  void TearDown() override {
+    ServiceFixture::TearDown();
+    owner_.reset();
+  }
+
+  // Polls the manager's status until `want` holds (at most 60 s).
+  bool WaitStatus(const std::function<bool(const vpn::ManagedStatus&)>& want) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string last;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = vpn::ManagedControl(vpn::controlPipeName("corp"), "status", {.connect = 2s, .exchange = 5s});
+      if (!reply.error && want(reply.value)) return true;
+      last = reply.error ? reply.error->Message() : *codec::EncodeJSON(reply.value);
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "status never reached: " << last;
+    return false;
+  }
+
+  std::map<std::string, scm::Config> Registrations() {
+    std::map<std::string, scm::Config> out;
+    for (const char* name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
+      auto svc = mgr_->OpenService(name);
+      EXPECT_TRUE(svc) << Message(svc);
+      if (!svc) continue;
+      auto c = (*svc)->QueryConfig();
+      EXPECT_TRUE(c) << Message(c);
+      if (c) out[name] = *c;
+    }
+    return out;
+  }
+
+  // Every registration names an executable that exists.
+  void ExpectRegisteredExecutablesExist() {
+    for (const auto& [name, c] : Registrations()) {
+      auto args = scm::SplitCommandLine(c.BinaryPathName);
+      ASSERT_TRUE(args && !args->empty()) << c.BinaryPathName;
+      EXPECT_TRUE(fs::is_regular_file((*args)[0])) << name << ": " << c.BinaryPathName;
+    }
+  }
+
+  std::string RuntimeDir() const { return install_ + "/runtime-corp"; }
+
+  vpn::RuntimeUpgradeReceipt Receipt(const std::string& line) {
+    vpn::RuntimeUpgradeReceipt r;
+    EXPECT_EQ(Message(codec::DecodeJSON(line, r)), "ok") << line;
+    EXPECT_TRUE(line.ends_with("\n") && line.find('\n') == line.size() - 1) << line;
+    return r;
+  }
+
+  std::vector<std::string> UpgradeArgs(const std::string& program, const std::string& word) const {
+    return {program, word, "--profile", "corp", "--owner-sid", owner_sid_, "--release", channel_, "--binary", next_};
+  }
+
+  Ran Stage() { return RunProgram(UpgradeArgs(exe_, "runtime-stage"), scratch_); }
+  // The administrator's direct run of the candidate.
+  Ran Upgrade() { return RunProgram(UpgradeArgs(next_, "runtime-upgrade"), scratch_); }
+
+  std::string next_, channel_, old_sha_, next_sha_, scratch_, owner_sid_;
+  std::unique_ptr<platform::testing::TestAccount> owner_;
+  std::map<std::string, scm::Config> before_;
+};
+
+TEST_F(RuntimeUpgradeE2ETest, StagedNextBuildIsCommittedOnBothServices) {
+  const Ran ran = Stage();
+  ASSERT_EQ(ran.rc, 0) << ran.err << ran.out;
+  const vpn::RuntimeUpgradeReceipt r = Receipt(ran.out);
+  EXPECT_EQ(r.State, "committed");
+  EXPECT_EQ(r.Sequence, 18u);
+  EXPECT_EQ(r.BinarySHA256, next_sha_);
+  EXPECT_FALSE(r.WasConnected);
+
+  const std::string target = RuntimeDir() + "/runtime-18.exe";
+  auto now = Registrations();
+  EXPECT_EQ(now["SolvenorVPN-corp"].BinaryPathName,
+            "\"" + target + "\" _windows-service --kind manager --profile corp");
+  EXPECT_EQ(now["SolvenorVPNEngine-corp"].BinaryPathName,
+            "\"" + target + "\" _windows-service --kind engine --profile corp");
+  // Only the command lines changed.
+  for (auto& [name, c] : now) {
+    c.BinaryPathName = before_[name].BinaryPathName;
+    EXPECT_EQ(c, before_[name]) << name;
+  }
+  EXPECT_TRUE(WaitStatus([&](const vpn::ManagedStatus& s) {
+    return s.RuntimeSHA256 == next_sha_ && s.RuntimeSequence == 18 && s.State == "down";
+  }));
+  EXPECT_EQ(*release::Digest(target), next_sha_);
+  EXPECT_EQ(*release::Digest(RuntimeDir() + "/wintun.dll"), netif::WintunArtifactDigest());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(RuntimeDir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"registration-backup.json", "runtime-18.exe", "upgrade.json",
+                                            "wintun.dll"}));
+  EXPECT_EQ(ReadText(RuntimeDir() + "/upgrade.json"), ran.out);
+  // The engine's account may run the new executable; nobody else may change it.
+  EXPECT_EQ(Message(windowssecurity::TrustedSystemPath(target)), "ok");
+
+  // The same release again is a replay.
+  const Ran again = Upgrade();
+  EXPECT_EQ(again.rc, 1);
+  EXPECT_NE(again.err.find("tarnvex: runtime release rollback or replay refused"), std::string::npos) << again.err;
+  EXPECT_EQ(Receipt(again.out).State, "");
+}
+
+TEST_F(RuntimeUpgradeE2ETest, BlockedImageRollsBackToTheSavedRegistrations) {
+  fs::create_directories(root_->Path() + "/policy");
+  WriteFile(root_->Path() + "/policy/blocked-sha256", next_sha_ + "\n");
+  const Ran ran = Stage();
+  EXPECT_EQ(ran.rc, 1);
+  EXPECT_NE(ran.err.find("tarnvex: protected runtime update failed: exit status 1: "), std::string::npos) << ran.err;
+  const vpn::RuntimeUpgradeReceipt r = Receipt(ran.out);
+  EXPECT_EQ(r.State, "rolled-back");
+  EXPECT_EQ(r.BinarySHA256, next_sha_);
+  EXPECT_EQ(Registrations(), before_);
+  EXPECT_TRUE(WaitStatus([&](const vpn::ManagedStatus& s) { return s.RuntimeSHA256 == old_sha_; }));
+  vpn::RuntimeUpgradeReceipt record;
+  ASSERT_EQ(Message(codec::DecodeJSON(ReadText(RuntimeDir() + "/upgrade.json"), record)), "ok");
+  EXPECT_EQ(record.State, "rolled-back");
+  EXPECT_FALSE(record.Error.empty());
+  ExpectRegisteredExecutablesExist();
+
+  // Once the image is allowed, the same signed release may be tried again.
+  fs::remove(root_->Path() + "/policy/blocked-sha256");
+  const Ran retry = Stage();
+  EXPECT_EQ(retry.rc, 0) << retry.err;
+  EXPECT_EQ(Receipt(retry.out).State, "committed");
+}
+
+TEST_F(RuntimeUpgradeE2ETest, RefusalsLeaveServicesAndRecordAlone) {
+  // A copy of the installed engine elsewhere is not the protected updater.
+  const std::string copy = scratch_ + "/tarnvex.exe";
+  fs::copy_file(exe_, copy);
+  Ran ran = RunProgram(UpgradeArgs(copy, "runtime-stage"), scratch_);
+  EXPECT_EQ(ran.rc, 1);
+  EXPECT_NE(ran.err.find("tarnvex: staging must use the installed protected updater"), std::string::npos) << ran.err;
+  EXPECT_EQ(Receipt(ran.out).State, "");
+  // The installed engine is not the signed candidate.
+  ran = RunProgram(UpgradeArgs(exe_, "runtime-upgrade"), scratch_);
+  EXPECT_NE(ran.err.find("tarnvex: elevated updater does not match signed runtime"), std::string::npos) << ran.err;
+  // Another owner.
+  std::vector<std::string> args = UpgradeArgs(exe_, "runtime-stage");
+  args[5] = platform::MachineDomainSid().String() + "-999999";
+  ran = RunProgram(args, scratch_);
+  EXPECT_NE(ran.err.find("tarnvex: runtime upgrade Owner differs from installed profile"), std::string::npos)
+      << ran.err;
+  // Missing flags: no receipt at all.
+  ran = RunProgram({exe_, "runtime-stage", "--profile", "corp", "--binary", next_}, scratch_);
+  EXPECT_EQ(ran.rc, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_NE(ran.err.find("tarnvex: runtime-upgrade requires profile, release and binary"), std::string::npos);
+
+  EXPECT_EQ(Registrations(), before_);
+  EXPECT_FALSE(fs::exists(RuntimeDir() + "/upgrade.json"));
+}
+
+// ---- kill -9 of the upgrade process at each step ----------------------------
+
+struct KillStep {
+  const char* name;
+  const char* op;    // the platform operation the process is killed at
+  bool after;        // killed after the operation instead of before it
+  bool blocked;      // the candidate's image is blocked (the rollback path)
+  const char* left;  // the record's state afterwards ("" when none was written)
+};
+
+class RuntimeUpgradeKillTest : public RuntimeUpgradeE2ETest, public ::testing::WithParamInterface<KillStep> {};
+
+TEST_P(RuntimeUpgradeKillTest, KilledUpgradeLeavesTheRecordedState) {
+  const KillStep step = GetParam();
+  if (step.blocked) {
+    fs::create_directories(root_->Path() + "/policy");
+    WriteFile(root_->Path() + "/policy/blocked-sha256", next_sha_ + "\n");
+  }
+  // The upgrade process: the transaction on the real services, stopping
+  // itself at the chosen step.
+  const vpn::RuntimeUpgradeOptions options{
+      .Profile = "corp", .OwnerSID = owner_sid_, .Release = channel_, .Binary = next_};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto platform_of = [&](const vpn::RuntimeUpgradeOptions& o) -> Result<vpn::runtimeUpgradePlatform> {
+      vpn::runtimeUpgradePlatform p = TV_TRY(vpn::runtimePlatform(o));
+      auto pause = [&](const char* op, bool after) {
+        if (std::string_view(op) == step.op && after == step.after) ::raise(SIGSTOP);
+      };
+      auto wrap = [&](auto& fn, const char* op) {
+        fn = [fn, op, pause](auto&&... a) {
+          pause(op, false);
+          auto r = fn(a...);
+          pause(op, true);
+          return r;
+        };
+      };
+      wrap(p.snapshot, "snapshot");
+      wrap(p.stop, "stop");
+      wrap(p.activate, "activate");
+      wrap(p.restore, "restore");
+      return p;
+    };
+    Result<void> result;
+    vpn::upgradeRuntimeWith({}, options, platform_of, next_, &result);
+    ::_exit(3);  // never reached: the test kills the process at its step
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the upgrade ended before its step: " << status;
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  ExpectRegisteredExecutablesExist();
+  vpn::RuntimeUpgradeReceipt record;
+  if (std::string_view(step.left).empty()) {
+    EXPECT_FALSE(fs::exists(RuntimeDir() + "/upgrade.json"));
+  } else {
+    ASSERT_EQ(Message(codec::DecodeJSON(ReadText(RuntimeDir() + "/upgrade.json"), record)), "ok");
+    EXPECT_EQ(record.State, step.left);
+  }
+
+  // The dead process's lock blocks the next run until an administrator
+  // removes it; the record is not touched meanwhile.
+  const std::string record_text = ReadText(RuntimeDir() + "/upgrade.json");
+  Ran next = Upgrade();
+  EXPECT_EQ(next.rc, 1);
+  EXPECT_NE(next.err.find("tarnvex: runtime upgrade locked; inspect previous transaction before replay"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(ReadText(RuntimeDir() + "/upgrade.json"), record_text);
+  ASSERT_TRUE(fs::remove(RuntimeDir() + "/upgrade.lock"));
+
+  if (step.blocked) fs::remove(root_->Path() + "/policy/blocked-sha256");
+  if (std::string_view(step.left).empty()) {
+    next = Upgrade();
+    // Nothing had changed: the next run completes the upgrade.
+    EXPECT_EQ(next.rc, 0) << next.err;
+    EXPECT_EQ(Receipt(next.out).State, "committed");
+  } else {
+    for (const bool review : {false, true}) {
+      std::vector<std::string> args = UpgradeArgs(next_, "runtime-upgrade");
+      if (review) args.push_back("--review-restored");
+      next = RunProgram(args, scratch_);
+      EXPECT_EQ(next.rc, 1);
+      EXPECT_NE(next.err.find("tarnvex: previous runtime upgrade requires recovery review"), std::string::npos)
+          << next.err;
+    }
+    EXPECT_EQ(ReadText(RuntimeDir() + "/upgrade.json"), record_text);
+  }
+  ExpectRegisteredExecutablesExist();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RuntimeUpgradeKillTest,
+    ::testing::Values(KillStep{"BeforeSnapshot", "snapshot", false, false, ""},
+                      KillStep{"AfterSnapshot", "snapshot", true, false, ""},
+                      KillStep{"BeforeStop", "stop", false, false, "prepared"},
+                      KillStep{"AfterStop", "stop", true, false, "prepared"},
+                      KillStep{"BeforeActivate", "activate", false, false, "activating"},
+                      KillStep{"AfterActivate", "activate", true, false, "activating"},
+                      KillStep{"BeforeRestore", "restore", false, true, "activating"},
+                      KillStep{"AfterRestore", "restore", true, true, "activating"}),
+    [](const ::testing::TestParamInfo<KillStep>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnvex::cmd
