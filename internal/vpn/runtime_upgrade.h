@@ -159,7 +159,7 @@ RuntimeUpgradeReceipt UpgradeRuntime(const windowsipc::Context& ctx, const Runti
 RuntimeUpgradeReceipt upgradeRuntimeWith(
     const windowsipc::Context& ctx, const RuntimeUpgradeOptions& options,
     const std::function<Result<runtimeUpgradePlatform>(const RuntimeUpgradeOptions&)>& platform,
-    const std::string& self_exe, Result<void>* error);
+    const Result<std::string>& self_exe, Result<void>* error);
 
 // Snapshot, stop, activate, accept, commit, or roll back; updates `receipt`.
 Result<void> upgradeRuntimeTransaction(const windowsipc::Context& ctx, const std::string& target, bool was_connected,

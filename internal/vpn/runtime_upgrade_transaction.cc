@@ -196,7 +196,7 @@ Result<void> upgradeRuntimeTransaction(const windowsipc::Context& ctx, const std
 RuntimeUpgradeReceipt upgradeRuntimeWith(
     const windowsipc::Context& ctx, const RuntimeUpgradeOptions& options,
     const std::function<Result<runtimeUpgradePlatform>(const RuntimeUpgradeOptions&)>& platform_of,
-    const std::string& self_exe, Result<void>* error) {
+    const Result<std::string>& self_exe, Result<void>* error) {
   RuntimeUpgradeReceipt receipt{.Schema = std::string(kRuntimeUpgradeSchema), .Profile = options.Profile};
   std::optional<UpgradeLock> held;
   auto body = [&]() -> Result<void> {
@@ -204,7 +204,8 @@ RuntimeUpgradeReceipt upgradeRuntimeWith(
     const std::string document = TV_TRY(ReadUpTo(options.Release, accessupdate::kMaxEnvelope));
     const accessupdate::Channel channel = TV_TRY(accessupdate::VerifyRuntime(document, "windows", "amd64", 1));
     TV_CHECK(accessupdate::VerifyArtifact(options.Binary, channel));
-    auto self = release::Digest(self_exe);
+    const std::string self_path = TV_TRY(self_exe);
+    auto self = release::Digest(self_path);
     if (!self || *self != channel.sha256) return Fail("elevated updater does not match signed runtime");
 
     const runtimeUpgradePlatform p = TV_TRY(platform_of(options));
@@ -269,12 +270,7 @@ RuntimeUpgradeReceipt upgradeRuntimeWith(
 
 RuntimeUpgradeReceipt UpgradeRuntime(const windowsipc::Context& ctx, const RuntimeUpgradeOptions& options,
                                      Result<void>* error) {
-  auto self = runtimeSelfPath();
-  if (!self) {
-    *error = errors::Fail(self.error());
-    return RuntimeUpgradeReceipt{.Schema = std::string(kRuntimeUpgradeSchema), .Profile = options.Profile};
-  }
-  return upgradeRuntimeWith(ctx, options, runtimePlatform, *self, error);
+  return upgradeRuntimeWith(ctx, options, runtimePlatform, runtimeSelfPath(), error);
 }
 
 }  // namespace tarnvex::vpn
