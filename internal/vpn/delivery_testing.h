@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,7 +36,21 @@
 #include "internal/vpn/testutil.h"
 #include "internal/windowsipc/message.h"
 
+extern char** environ;
+
 namespace tarnvex::vpn::testing {
+
+// The manager of "corp" as a process of its own (the engine's "manager"
+// command), in the test's platform root.
+inline pid_t StartManager(const std::string& config) {
+  std::vector<std::string> args = {TV_TARNVEX_BIN, "manager", "--config", config, "--socket", controlPipeName("corp")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
 
 inline void WriteText(const std::string& path, std::string_view data, std::filesystem::perms mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -5,8 +5,11 @@
 #include "internal/vpn/policy_delivery.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "internal/vpn/delivery_testing.h"
@@ -205,6 +208,60 @@ TEST_F(PolicyDeliveryTest, MalformedCallsGetNoReply) {
   }
   // The server goes on serving.
   EXPECT_EQ(Deliver(std::nullopt), false);
+}
+
+TEST_F(PolicyDeliveryTest, ManagerKilledWhileInstallingReleasesStartsAgain) {
+  Install(config_);
+  const identity::Bundle& pin = testing::Server().bundle;
+  std::uint64_t next = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = testing::StartManager(path_);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Ask("status").OK);
+    // Newer releases, one after another, until the manager is killed.
+    std::atomic<std::uint64_t> sent{next - 1}, applied{0};
+    std::jthread sender([&](std::stop_token stop) {
+      for (std::uint64_t rev = next; !stop.stop_requested(); ++rev) {
+        sent = rev;
+        if (!Deliver(SignedRelease(kReleaseActive, AccessAt(rev)))) return;
+        applied = rev;
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (applied < next + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(applied, next + 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    sender.request_stop();
+    sender.join();
+
+    // Both files whole; the watermark is at most one release ahead of the
+    // profile (killed between the two replacements).
+    auto loaded = readWindowsRuntimeMode(path_, "corp", false);
+    ASSERT_TRUE(loaded) << Message(loaded);
+    auto watermark = windowsPolicyWatermark(path_, loaded->config, pin);
+    ASSERT_TRUE(watermark && *watermark) << Message(watermark);
+    const std::uint64_t profileRev = loaded->config.network_access->spec.revision;
+    EXPECT_TRUE((*watermark)->revision == profileRev || (*watermark)->revision == profileRev + 1)
+        << (*watermark)->revision << " over " << profileRev;
+    next = sent + 1;
+  }
+  // A manager starts again on what was left, and the next release brings
+  // profile and watermark together.
+  pid_t pid = testing::StartManager(path_);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Ask("status").OK);
+  EXPECT_EQ(Message(Deliver(SignedRelease(kReleaseActive, AccessAt(next)))), "ok");
+  auto loaded = readWindowsRuntimeMode(path_, "corp", false);
+  ASSERT_TRUE(loaded) << Message(loaded);
+  EXPECT_EQ(loaded->config.network_access->spec.revision, next);
+  EXPECT_EQ(Message(windowsPolicyMayConnect(path_, loaded->config, pin)), "ok");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class PolicyWorkerTest : public testing::EngineFixture {

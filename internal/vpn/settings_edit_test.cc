@@ -2,7 +2,6 @@
 // in the middle of rewriting the profile leaves behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -12,8 +11,6 @@
 #include "internal/vpn/delivery_testing.h"
 #include "internal/vpn/profile_settings.h"
 
-extern char** environ;
-
 namespace tarnvex::vpn {
 namespace {
 
@@ -22,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::AccessList;
 using testing::Message;
 using testing::ReadText;
+using testing::StartManager;
 
 std::vector<std::string> ConfigTemps(const std::string& dir) {
   std::vector<std::string> out;
@@ -124,15 +122,6 @@ TEST_F(SettingsEditTest, ViewAndEdit) {
   EXPECT_TRUE(Send(SetConfig(saved.Settings)).OK);
 }
 
-pid_t StartManager(const std::string& config) {
-  std::vector<std::string> args = {TV_TARNVEX_BIN, "manager", "--config", config, "--socket", controlPipeName("corp")};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
 
 TEST_F(SettingsEditTest, KilledMidRewriteLeavesOneWholeProfile) {
   for (int round = 0; round < 4; ++round) {
