@@ -136,6 +136,36 @@ std::optional<std::string> UnescapePath(std::string_view p) {
 
 std::string_view UpdateHost() { return TV_UPDATE_HOST; }
 
+std::uint64_t sequenceFromText(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty()) return 10;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 10;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 10;
+    v = v * 10 + d;
+  }
+  return v == 0 ? 10 : v;
+}
+
+std::uint64_t Sequence() { return sequenceFromText(TV_CLIENT_SEQUENCE); }
+
+std::string Origin() { return "https://" + std::string(UpdateHost()); }
+
+std::string ChannelURL(std::string_view goos, std::string_view goarch) {
+  return Origin() + "/updates/access/" + std::string(goos) + "-" + std::string(goarch) + "-preview.json";
+}
+
+std::string RuntimeChannelURL(std::string_view goos, std::string_view goarch) {
+  return Origin() + "/updates/access/runtime/" + std::string(goos) + "-" + std::string(goarch) + "-preview.json";
+}
+
+Result<Channel> Verify(std::string_view document, std::string_view goos, std::string_view goarch,
+                       std::uint64_t minimum_sequence) {
+  return verifyScoped(document, goos, goarch, minimum_sequence, false, release::BuiltInPublicKey(),
+                      kClientComponent, kClientSchema);
+}
+
 Result<void> AllowedURL(std::string_view url) { return AllowedURLForHost(url, UpdateHost()); }
 
 Result<void> AllowedURLForHost(std::string_view url, std::string_view host) {

@@ -15,6 +15,8 @@ namespace tarnvex::accessupdate {
 inline constexpr std::size_t kMaxEnvelope = 65536;
 inline constexpr std::size_t kMaxDecodedPart = 16384;
 inline constexpr std::int64_t kMaxChannelSize = 268435456;
+inline constexpr std::string_view kClientComponent = "tarnvex-desktop-update-channel";
+inline constexpr std::string_view kClientSchema = "corvane.access-update/v1";
 inline constexpr std::string_view kRuntimeComponent = "tarnvex-network-runtime";
 inline constexpr std::string_view kRuntimeSchema = "corvane.runtime-update/v1";
 inline constexpr std::string_view kTempPrefix = "corvane-access-verify-";
@@ -61,6 +63,22 @@ Result<void> AllowedURL(std::string_view url);
 // The same against an explicit host.
 Result<void> AllowedURLForHost(std::string_view url, std::string_view host);
 
+// The desktop's own release sequence, fixed when the program is built; 10
+// when the build setting is not a positive decimal number.
+std::uint64_t Sequence();
+// The sequence a build setting's text gives.
+std::uint64_t sequenceFromText(std::string_view text);
+
+// "https://" and the update host.
+std::string Origin();
+// The client feed and the engine component feed for a target platform.
+std::string ChannelURL(std::string_view goos, std::string_view goarch);
+std::string RuntimeChannelURL(std::string_view goos, std::string_view goarch);
+
+// Verifies a client channel document against the built-in release key.
+Result<Channel> Verify(std::string_view document, std::string_view goos, std::string_view goarch,
+                       std::uint64_t minimum_sequence);
+
 // Verifies a runtime channel document against the built-in release key.
 Result<Channel> VerifyRuntime(std::string_view document, std::string_view goos, std::string_view goarch,
                               std::uint64_t minimum_sequence);
@@ -75,5 +93,6 @@ Result<void> VerifyArtifact(const std::string& path, const Channel& channel);
 
 // "runtime-core.exe" / "runtime-core", "setup.exe" or "client.zip".
 std::string ArtifactName(std::string_view kind, std::string_view goos);
+inline std::string ArtifactName(const Channel& channel) { return ArtifactName(channel.kind, channel.goos); }
 
 }  // namespace tarnvex::accessupdate

@@ -1,0 +1,254 @@
+#include "internal/accessupdate/jobs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/fileops.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/security.h"
+#include "internal/platform/sid.h"
+#include "internal/windowssecurity/acl.h"
+#include "internal/windowssecurity/process.h"
+
+extern char** environ;
+
+namespace tarnvex::accessupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kHelperPoll = std::chrono::milliseconds(150);
+constexpr auto kHelperWait = std::chrono::seconds(90);
+
+template <class T>
+Result<void> DecodeRecord(std::string_view data, T& out) {
+  codec::JSONReader r(data);
+  TV_CHECK(codec::ReadJSON(r, out));
+  if (!r.AtEnd()) return errors::Fail(errors::New("trailing update metadata"));
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> RootDir() {
+  const std::string config = TV_TRY(platform::UserConfigDir());
+  return config + "/SolvenorVPN/updates";
+}
+
+Result<void> Secure(const std::string& path, bool directory) {
+  const std::string user = TV_TRY(windowssecurity::CurrentUserSID());
+  const std::string inherit = directory ? "OICI" : "";
+  return windowssecurity::setWindowsACL(path, "D:P(A;" + inherit + ";FA;;;SY)(A;" + inherit + ";FA;;;" + user + ")");
+}
+
+Result<void> Private(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", path, errno));
+  if (S_ISLNK(st.st_mode)) return errors::Fail(errors::New("update stage is a link"));
+  const platform::Sid user = TV_TRY(platform::ParseSid(TV_TRY(windowssecurity::CurrentUserSID())));
+  const platform::Sid system = *platform::ParseSid(platform::kLocalSystemSid);
+  const platform::SecurityDescriptor sd = TV_TRY(platform::ReadSecurity(path));
+  if (!sd.has_dacl) return errors::Fail(errors::New("missing private update ACL"));
+  // What a private folder passes on to its contents reads back as an entry
+  // for the creator of each new file: only the user or LocalSystem can
+  // create files there.
+  const platform::Sid creator = *platform::ParseSid("S-1-3-0");
+  for (const platform::Ace& ace : sd.dacl) {
+    if (ace.type == platform::AceType::kDeny) continue;
+    if ((ace.flags & platform::kInheritOnly) && ace.sid == creator) continue;
+    if (ace.type != platform::AceType::kAllow) return errors::Fail(errors::New("unknown update ACL"));
+    if (ace.sid != user && ace.sid != system) return errors::Fail(errors::New("broad update ACL"));
+  }
+  return {};
+}
+
+Result<void> replaceRecord(const std::string& from, const std::string& to) {
+  return platform::MoveReplace(from, to);
+}
+
+Result<void> writeJSONText(const std::string& path, std::string_view json) {
+  const std::string dir = fs::path(path).parent_path().string();
+  std::string temp = dir + "/.record-XXXXXX";
+  const int raw = ::mkstemp(temp.data());
+  if (raw < 0) return errors::Fail(errors::PathError("open", temp, errno));
+  platform::UniqueFd fd(raw);
+  auto done = [&]() -> Result<void> {
+    TV_CHECK(Secure(temp, false));
+    TV_CHECK(platform::WriteAll(fd.Get(), std::string(json) + "\n", temp));
+    if (::fsync(fd.Get()) != 0) return errors::Fail(errors::PathError("sync", temp, errno));
+    if (::close(fd.Release()) != 0) return errors::Fail(errors::PathError("close", temp, errno));
+    return replaceRecord(temp, path);
+  }();
+  if (!done) ::unlink(temp.c_str());
+  return done;
+}
+
+Result<void> WriteMarker(const std::string& path, std::string_view text) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return errors::Fail(errors::PathError("open", path, errno));
+  TV_CHECK(platform::WriteAll(fd.Get(), text, path));
+  if (::close(fd.Release()) != 0) return errors::Fail(errors::PathError("close", path, errno));
+  return {};
+}
+
+Result<std::string> MakeJob() {
+  const std::string root = TV_TRY(RootDir());
+  TV_CHECK(platform::MkdirAll(root, 0700));
+  TV_CHECK(Secure(root, true));
+  std::string dir = root + "/job-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return errors::Fail(errors::PathError("mkdir", dir, errno));
+  TV_CHECK(Secure(dir, true));
+  return dir;
+}
+
+Result<void> ValidateJob(const std::string& dir) {
+  const Error invalid = errors::New("invalid update job");
+  auto root = RootDir();
+  if (!root) return errors::Fail(invalid);
+  const fs::path p(dir);
+  if (p.parent_path().string() != *root || !p.filename().string().starts_with("job-") ||
+      platform::CleanPath(dir) != dir) {
+    return errors::Fail(invalid);
+  }
+  TV_CHECK(Private(*root));
+  TV_CHECK(Private(dir));
+  return {};
+}
+
+Result<std::pair<Job, Channel>> ReadJob(const std::string& dir) {
+  TV_CHECK(ValidateJob(dir));
+  TV_CHECK(Private(dir + "/job.json"));
+  TV_CHECK(Private(dir + "/channel.json"));
+  auto data = platform::ReadFileBounded(dir + "/job.json", kMaxJobRecord);
+  if (!data) {
+    if (data.error().Errno() == EFBIG) return errors::Fail(errors::New("oversized update job"));
+    return errors::Fail(data.error());
+  }
+  Job job;
+  TV_CHECK(DecodeRecord(*data, job));
+  if (job.pid <= 1 || job.minimum == 0) return errors::Fail(errors::New("invalid update process"));
+  const std::string doc = TV_TRY(platform::ReadFileBounded(dir + "/channel.json", kMaxEnvelope));
+  Channel channel = TV_TRY(Verify(doc, "windows", "amd64", std::max(job.minimum, Sequence())));
+  TV_CHECK(VerifyArtifact(dir + "/" + ArtifactName(channel), channel));
+  return std::make_pair(std::move(job), std::move(channel));
+}
+
+Result<Transaction> CurrentTransaction(const std::string& dir) {
+  TV_CHECK(ValidateJob(dir));
+  const std::string data = TV_TRY(platform::ReadFileBounded(dir + "/transaction.json", kMaxJobRecord));
+  Transaction t;
+  TV_CHECK(DecodeRecord(data, t));
+  return t;
+}
+
+std::string ResultState(const std::string& dir) {
+  auto t = CurrentTransaction(dir);
+  return t ? t->state : std::string();
+}
+
+bool alive(std::int64_t pid) {
+  // No process has such a number.
+  if (pid > std::numeric_limits<pid_t>::max()) return false;
+  if (pid <= 0) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
+  // An ended process that nobody has reaped yet has its exit status ready.
+  auto stat = platform::ReadFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return true;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::string InstallFolder() { return platform::ProgramFiles() + "/Solvenor Secure Connect"; }
+
+std::string InstallExecutable() { return InstallFolder() + "/SolvenorVPN.exe"; }
+
+Result<std::string> AppTarget(const std::string& exe) {
+  if (exe != InstallExecutable()) return errors::Fail(errors::New("请先使用客户端安装向导，再安装在线更新"));
+  return fs::path(exe).parent_path().string();
+}
+
+Result<void> validateInstall(const std::string&, const Job& job, const Channel&) {
+  if (job.target != InstallFolder()) return errors::Fail(errors::New("unexpected Windows installation"));
+  return {};
+}
+
+Result<void> StartElevated(const std::string& program, const std::string& cwd) {
+  std::vector<std::string> argv;
+  if (::geteuid() != 0) argv = {"/usr/bin/pkexec", "--disable-internal-agent"};
+  argv.push_back(program);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return errors::Fail(errors::PathError("start", program, rc));
+  // Reap it when it ends while this process still runs.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<void> install(const std::string& dir, const Job& job, const Channel& channel) {
+  const std::string setup = dir + "/" + ArtifactName(channel);
+  TV_CHECK(VerifyArtifact(setup, channel));
+  if (::chmod(setup.c_str(), 0700) != 0) return errors::Fail(errors::PathError("chmod", setup, errno));
+  TV_CHECK(StartElevated(setup, dir));
+  Transaction t;
+  t.state = "installer-started";
+  t.target = job.target;
+  return WriteJSON(dir + "/transaction.json", t);
+}
+
+Result<void> RunHelper(const std::string& dir) {
+  auto [job, channel] = TV_TRY(ReadJob(dir));
+  TV_CHECK(validateInstall(dir, job, channel));
+  TV_CHECK(WriteMarker(dir + "/helper-ready", "ready"));
+  const std::string abort_marker = dir + "/helper-abort";
+  const Error cancelled = errors::New("update installation was cancelled");
+  if (Exists(abort_marker)) return errors::Fail(cancelled);
+  const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
+  for (;;) {
+    if (!alive(job.pid)) {
+      TV_CHECK(VerifyArtifact(dir + "/" + ArtifactName(channel), channel));
+      return install(dir, job, channel);
+    }
+    if (Exists(abort_marker)) return errors::Fail(cancelled);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return errors::Fail(errors::New("client is still running; no files changed"));
+    }
+    std::this_thread::sleep_for(kHelperPoll);
+  }
+}
+
+Result<void> Acknowledge(const std::string& dir) {
+  TV_CHECK(ReadJob(dir));
+  return errors::Fail(errors::New("Windows completes updates through the system installer"));
+}
+
+}  // namespace tarnvex::accessupdate

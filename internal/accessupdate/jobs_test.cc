@@ -1,0 +1,231 @@
+#include "internal/accessupdate/jobs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/accessupdate/testing.h"
+#include "internal/codec/encoding.h"
+#include "internal/crypto/hash.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/testing.h"
+
+namespace tarnvex::accessupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, std::string_view data) { std::ofstream(path) << data; }
+
+// A private configuration folder per test.
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = ::getenv("XDG_CONFIG_HOME");
+    if (old) old_config_ = old;
+    ::setenv("XDG_CONFIG_HOME", (root_.Path() + "/config").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_config_) {
+      ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+
+  // A job folder holding a signed client channel for `setup` and the job record.
+  std::string ReadyJob(std::string_view setup, std::int64_t pid, std::uint64_t sequence = 35) {
+    const std::string dir = *MakeJob();
+    channel_.schema = std::string(kClientSchema);
+    channel_.version = "0.3.0";
+    channel_.sequence = sequence;
+    channel_.goos = "windows";
+    channel_.goarch = "amd64";
+    channel_.kind = "windows-setup";
+    channel_.url = Origin() + "/updates/access/setup.exe";
+    channel_.sha256 = codec::HexEncode(crypto::Sha256(codec::AsBytes(setup)));
+    channel_.size = static_cast<std::int64_t>(setup.size());
+    EXPECT_TRUE(writeJSONText(dir + "/channel.json", testing::SignedChannel(channel_, kClientComponent)));
+    WriteFile(dir + "/setup.exe", setup);
+    EXPECT_TRUE(Secure(dir + "/setup.exe", false));
+    Job job;
+    job.pid = pid;
+    job.target = InstallFolder();
+    job.minimum = Sequence();
+    job.previous_sha256 = std::string(64, 'a');
+    EXPECT_TRUE(WriteJSON(dir + "/job.json", job));
+    return dir;
+  }
+
+  platform::testing::TestRoot root_;
+  std::optional<std::string> old_config_;
+  Channel channel_;
+};
+
+TEST_F(JobsTest, JobFoldersArePrivateAndValidated) {
+  auto dir = MakeJob();
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const std::string root = *RootDir();
+  EXPECT_EQ(fs::path(*dir).parent_path(), root);
+  EXPECT_TRUE(ValidateJob(*dir));
+  fs::create_directories(root + "/other");
+  const std::string invalid = "invalid update job";
+  for (const std::string& bad : {*dir + "/", root + "/other", *dir + "/job-x", root + "/./" +
+                                 fs::path(*dir).filename().string(), std::string("/tmp/job-x")}) {
+    auto r = ValidateJob(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), invalid) << bad;
+  }
+  // Access for anyone else is refused; a link in place of the folder too.
+  ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
+  EXPECT_EQ(ValidateJob(*dir).error().Message(), "broad update ACL");
+  ASSERT_TRUE(Secure(*dir, true));
+  EXPECT_TRUE(ValidateJob(*dir));
+  const std::string link = root + "/job-link";
+  fs::create_directory_symlink(*dir, link);
+  EXPECT_EQ(ValidateJob(link).error().Message(), "update stage is a link");
+}
+
+TEST_F(JobsTest, WriteJSONReplacesInOneStep) {
+  const std::string dir = *MakeJob();
+  const std::string path = dir + "/transaction.json";
+  Transaction t;
+  t.state = "installer-started";
+  ASSERT_TRUE(WriteJSON(path, t));
+  EXPECT_EQ(ReadAll(path), R"({"state":"installer-started","target":"","backup":"","previous":"","candidate":""})"
+                           "\n");
+  EXPECT_TRUE(Private(path));
+  EXPECT_EQ(ResultState(dir), "installer-started");
+  // A move that cannot happen (the target is a folder) keeps the old
+  // record elsewhere untouched and leaves no temporary file.
+  fs::create_directory(dir + "/blocked");
+  WriteFile(dir + "/blocked/x", "x");
+  EXPECT_FALSE(WriteJSON(dir + "/blocked", t));
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().starts_with(".record-"));
+  EXPECT_EQ(ResultState(dir), "installer-started");
+  EXPECT_EQ(ResultState(dir + "/"), "");
+}
+
+TEST_F(JobsTest, ReadJobRefusals) {
+  const std::string dir = ReadyJob("setup", 4242);
+  auto ok = ReadJob(dir);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->first.pid, 4242);
+  EXPECT_EQ(ok->second.sequence, 35u);
+
+  const std::string job = ReadAll(dir + "/job.json");
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {std::string(kMaxJobRecord + 1, ' '), "oversized update job"},
+      {R"({"pid":1,"target":"","minimum":34,"previous_sha256":""})", "invalid update process"},
+      {R"({"pid":0,"target":"","minimum":34,"previous_sha256":""})", "invalid update process"},
+      {R"({"pid":50,"target":"","minimum":0,"previous_sha256":""})", "invalid update process"},
+      {R"({"pid":50,"target":"","minimum":1,"previous_sha256":""} {})", "trailing update metadata"},
+      // The floor is the greater of the job's minimum and the helper's own.
+      {R"({"pid":50,"target":"","minimum":36,"previous_sha256":""})",
+       "release sequence 35 is below required minimum 36"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeJSONText(dir + "/job.json", c.text));
+    auto r = ReadJob(dir);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want) << c.text;
+  }
+  ASSERT_TRUE(writeJSONText(dir + "/job.json", job.substr(0, job.size() - 1)));
+  EXPECT_TRUE(ReadJob(dir));
+  WriteFile(dir + "/setup.exe", "setuq");
+  EXPECT_EQ(ReadJob(dir).error().Message(), "update artifact changed");
+
+  const std::string old = ReadyJob("setup", 4242, Sequence() - 1);
+  EXPECT_EQ(ReadJob(old).error().Message(), fmt::format("release sequence {} is below required minimum {}",
+                                                        Sequence() - 1, Sequence()));
+}
+
+TEST_F(JobsTest, AliveAndInstallTarget) {
+  EXPECT_TRUE(alive(::getpid()));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  // An ended child that is not reaped yet has ended all the same.
+  for (int i = 0; i < 2000 && alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(alive(child));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(alive(child));
+  EXPECT_FALSE(alive(std::int64_t{1} << 40));
+
+  EXPECT_EQ(*AppTarget(InstallExecutable()), InstallFolder());
+  std::string other_case = InstallExecutable();
+  other_case[other_case.size() - 5] = 'E';
+  for (const std::string& exe : {other_case, platform::ProgramFiles() + "/Other/SolvenorVPN.exe"}) {
+    EXPECT_EQ(AppTarget(exe).error().Message(), "请先使用客户端安装向导，再安装在线更新") << exe;
+  }
+  Job job;
+  job.target = InstallFolder() + "/";
+  EXPECT_EQ(validateInstall("", job, Channel{}).error().Message(), "unexpected Windows installation");
+  EXPECT_EQ(Acknowledge(ReadyJob("setup", 4242)).error().Message(),
+            "Windows completes updates through the system installer");
+}
+
+TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    // The "client": runs until the test closes the pipe.
+    ::close(gate[1]);
+    char c;
+    (void)::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  const std::string dir = ReadyJob("#!/bin/sh\necho installed > setup-ran\n", client);
+
+  Result<void> helper;
+  std::thread t([&] { helper = RunHelper(dir); });
+  for (int i = 0; i < 4000 && !fs::exists(dir + "/helper-ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ReadAll(dir + "/helper-ready"), "ready");
+  EXPECT_FALSE(fs::exists(dir + "/transaction.json"));  // still waiting for the client
+  ::close(gate[1]);
+  ::waitpid(client, nullptr, 0);
+  t.join();
+  ASSERT_TRUE(helper) << helper.error().Message();
+  EXPECT_EQ(ResultState(dir), "installer-started");
+  for (int i = 0; i < 4000 && !fs::exists(dir + "/setup-ran"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ReadAll(dir + "/setup-ran"), "installed\n");
+}
+
+TEST_F(JobsTest, HelperRefusals) {
+  // An abort marker that is there first still lets the helper report ready.
+  const std::string dir = ReadyJob("setup", ::getpid());
+  ASSERT_TRUE(WriteMarker(dir + "/helper-abort", "cancelled"));
+  auto r = RunHelper(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "update installation was cancelled");
+  EXPECT_EQ(ReadAll(dir + "/helper-ready"), "ready");
+  EXPECT_FALSE(fs::exists(dir + "/transaction.json"));
+
+  // A setup program changed after the download is never started.
+  const std::string changed = ReadyJob("setup", ::getpid());
+  WriteFile(changed + "/setup.exe", "setuq");
+  EXPECT_EQ(RunHelper(changed).error().Message(), "update artifact changed");
+  EXPECT_FALSE(fs::exists(changed + "/helper-ready"));
+}
+
+}  // namespace
+}  // namespace tarnvex::accessupdate
