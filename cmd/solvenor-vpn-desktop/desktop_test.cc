@@ -196,13 +196,14 @@ TEST_F(DesktopWindow, TrayQuitEndsTheProgram) {
   std::filesystem::remove_all(root);
 }
 
-// An update-trial window reports that the system installer completes updates
-// and closes as soon as its page is ready.
+// An update-trial window acknowledges its job (which here fails: the system
+// installer completes updates, and a folder outside the update root is no
+// job at all) and closes as soon as its page is ready.
 TEST_F(DesktopWindow, UpdateTrialWindowEndsOnceReady) {
   Program p = Program::Start({"--corvane-access-update-trial", wvt::TempDir("tv-desktop-job-")});
   EXPECT_EQ(p.Wait(), 0);
   std::string err = ReadFile(p.err);
-  EXPECT_NE(err.find("Windows completes updates through the system installer"), std::string::npos) << err;
+  EXPECT_NE(err.find("acknowledge client update: invalid update job"), std::string::npos) << err;
 }
 
 TEST_F(DesktopWindow, LoginTrayLockAndSecondLaunch) {

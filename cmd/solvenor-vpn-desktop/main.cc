@@ -21,6 +21,7 @@
 #include "cmd/solvenor-vpn-desktop/assets.h"
 #include "cmd/solvenor-vpn-desktop/build_info.h"
 #include "cmd/solvenor-vpn-desktop/tray.h"
+#include "internal/accessupdate/jobs.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/bind.h"
 #include "internal/webview/binding.h"
@@ -63,7 +64,7 @@ int RunWindow(const std::string& trial_job) {
   vpndesktop::App& a = *app;
 
   desktop::WindowTray tray;
-  a.SetQuit([&tray, &a] { tray.quitInterface(a); });
+  a.SetUpdateLifecycle([&tray, &a] { tray.quitInterface(a); }, trial_job);
 
   webview::Binding binding;
   if (auto bound = vpndesktop::BindApp(a, binding); !bound) Fatal(bound.error().Message());
@@ -95,7 +96,9 @@ int RunWindow(const std::string& trial_job) {
     if (!trial_job.empty()) {
       // Updates are completed by the system installer here: a trial window
       // only reports that and ends.
-      Log("acknowledge client update: Windows completes updates through the system installer");
+      if (auto ack = tarnvex::accessupdate::Acknowledge(trial_job); !ack) {
+        Log("acknowledge client update: " + ack.error().Message());
+      }
       std::thread([&tray, &a] { tray.quitInterface(a); }).detach();
     }
   };
@@ -124,7 +127,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 2 && args[0] == kUpdateHelperFlag) {
-    Fatal("client update helper: not built yet");
+    const std::string job(args[1]);
+    auto helped = tarnvex::accessupdate::RunHelper(job);
+    if (helped) return 0;
+    Log("client update helper: " + helped.error().Message());
+    (void)tarnvex::accessupdate::WriteJSON(job + "/result.json",
+                                           tarnvex::accessupdate::HelperResult{helped.error().Message(), "error"});
+    return 1;
   }
   std::string trial_job;
   if (args.size() == 2 && args[0] == kUpdateTrialFlag) trial_job = std::string(args[1]);

@@ -259,14 +259,15 @@ TEST_F(HTTPTest, CancelledDownloadLeavesNoPartialFile) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
+  bool finished = false;
   Serve([&](const Request&) {
     Response resp;
     resp.content_length = ch.size;
     resp.stream = [&](const std::function<bool(std::string_view)>& write) {
-      // Half the body, then nothing until the server stops.
+      // Half the body, then nothing until the test is done.
       write(std::string_view(artifact).substr(0, artifact.size() / 2));
       std::unique_lock lock(mu);
-      while (!server_->Stopping()) cv.wait_for(lock, std::chrono::milliseconds(50));
+      cv.wait(lock, [&] { return finished; });
     };
     return resp;
   });
@@ -278,6 +279,13 @@ TEST_F(HTTPTest, CancelledDownloadLeavesNoPartialFile) {
       stop.request_stop();
     }
   }, Context{stop.get_token()});
+  // The streaming handler uses this test's locals: end it first.
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  server_.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context canceled");
   EXPECT_TRUE(Files().empty());

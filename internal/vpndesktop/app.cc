@@ -40,9 +40,27 @@ std::string App::activityPath() const {
   return (std::filesystem::path(path_).parent_path() / "activity.json").string();
 }
 
+App::~App() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (client_.cancel) client_.cancel->request_stop();
+    stop_cv_.notify_all();
+  }
+  // Tasks may start further tasks while ending; wait until none is left.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) break;
+      tasks.swap(tasks_);
+    }
+    tasks.clear();
+  }
+}
+
 std::optional<Error> App::lockedLocked() const {
-  // A client update in state "installing" refuses first; nothing installs a
-  // client update in this build.
+  if (auto installing = clientUpdateGuardLocked()) return installing;
   if (!session_.unlocked) return errors::New("窗口已锁定，请先登录");
   return std::nullopt;
 }
@@ -58,20 +76,6 @@ void App::clearBusyLocked(const std::string& id) { busy_.erase(id); }
 void App::Startup(WindowContext ctx) {
   std::lock_guard lock(mu_);
   ctx_ = ctx;
-}
-
-void App::SetQuit(std::function<void()> quit) {
-  std::lock_guard lock(mu_);
-  quit_ = std::move(quit);
-}
-
-void App::QuitInterface() {
-  std::function<void()> quit;
-  {
-    std::lock_guard lock(mu_);
-    quit = quit_;
-  }
-  if (quit) quit();
 }
 
 Capabilities App::GetCapabilities() {
@@ -95,6 +99,10 @@ Result<void> App::UnlockNative() {
     std::lock_guard lock(mu_);
     generation = session_.generation;
   }
+  {
+    std::lock_guard lock(mu_);
+    if (!client_.trial.empty()) return errors::Fail(errors::New("正在完成客户端更新，请稍候"));
+  }
   TV_CHECK(seams_.authenticate());
   std::lock_guard lock(mu_);
   if (session_.generation != generation) return errors::Fail(errors::New("窗口已锁定，请重新认证"));
@@ -107,6 +115,7 @@ Result<void> App::UnlockNative() {
 
 Result<void> App::UnlockPassword(std::string_view username, std::string_view password) {
   std::lock_guard lock(mu_);
+  if (!client_.trial.empty()) return errors::Fail(errors::New("正在完成客户端更新，请稍候"));
   const auto now = Now();
   if (session_.retry_at && now < *session_.retry_at) {
     return errors::Fail(errors::New("登录尝试过多，请稍后再试"));
@@ -139,8 +148,8 @@ void App::Lock() {
   session_.unlocked = false;
   ++session_.generation;
   trafficSamples_.clear();
-  // The client update, engine updates, approval checks and import drafts
-  // that a lock cancels belong to operations this build does not run yet.
+  // A running client update check or download is abandoned.
+  if (client_.cancel) client_.cancel->request_stop();
   eventLocked("window-lock", "", "accepted");
 }
 

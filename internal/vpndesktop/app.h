@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,12 +21,15 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "internal/accessupdate/http.h"
 #include "internal/errors/errors.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpndesktop/connections.h"
 #include "internal/vpndesktop/records.h"
+#include "internal/vpndesktop/update_records.h"
 
 namespace tarnvex::webview {
 class Window;
@@ -81,6 +85,12 @@ struct Seams {
   scm::Connector* services = nullptr;
   // The current user's SID; default windowssecurity::CurrentUserSID.
   std::function<Result<std::string>()> currentUserSID;
+  // The HTTPS client of the update channel; default accessupdate::HTTPClient.
+  std::function<accessupdate::Client()> http_client;
+  // The running program's path; default the process's own executable.
+  std::string executable;
+  // Whether an invitation's approval check runs (a client update waits).
+  std::function<bool()> invitation_check_running;
 };
 
 // Fills the empty connection seams with their defaults.
@@ -104,6 +114,8 @@ class App {
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // Cancels running checks and downloads and waits for the App's tasks.
+  ~App();
 
   // ---- Bound operations ---------------------------------------------------
   Capabilities GetCapabilities();
@@ -118,9 +130,14 @@ class App {
   Result<ActivityHistory> GetActivityHistory();
   Result<void> SaveProfile(const Profile& entry);
   Result<void> SetTheme(std::string_view theme);
-  // Ends the interface through the quit function set by SetQuit; nothing
-  // when none is set. Not guarded.
-  void QuitInterface();
+  // Ends the interface through the quit function; not guarded.
+  Result<void> QuitInterface();
+
+  // Client self-update.
+  ClientUpdate GetClientUpdate();
+  Result<ClientUpdate> CheckClientUpdate();
+  Result<void> DownloadClientUpdate();
+  Result<void> InstallClientUpdate();
 
   // ---- Connections ----------------------------------------------------------
   Result<std::vector<Connection>> Connections();
@@ -153,7 +170,10 @@ class App {
   // The framework's start hook: keeps the window context.
   void Startup(WindowContext ctx);
   // The function that ends the interface (locks, then closes the window).
-  void SetQuit(std::function<void()> quit);
+  void SetQuit(std::function<void()> quit) { SetUpdateLifecycle(std::move(quit), ""); }
+  // The same, and in update-trial mode the trial job folder, whose watcher
+  // keeps the window locked until the job is committed.
+  void SetUpdateLifecycle(std::function<void()> quit, std::string trial);
 
   // ---- For the desktop's other operations (App mutex held) ----------------
   std::mutex& Mutex() { return mu_; }
@@ -198,6 +218,13 @@ class App {
   };
 
   std::chrono::system_clock::time_point Now() const;
+  std::optional<Error> clientUpdateGuardLocked() const;
+  accessupdate::Client httpClient() const;
+  std::string executablePath() const;
+  // Runs `task` on a thread of its own that the App waits for when it goes.
+  void startTaskLocked(std::function<void()> task);
+  ClientUpdate clientViewLocked() const;
+  Result<void> installClientUpdateLocked();
   void loadActivity();
   Result<void> saveActivityLocked();
 
@@ -208,12 +235,16 @@ class App {
   LocalSession session_;
   std::map<std::string, bool> busy_;
   WindowContext ctx_ = nullptr;
-  std::function<void()> quit_;
   std::string history_warning_;
   bool history_blocked_ = false;
   std::map<std::string, std::string> observed_;
   std::vector<DiagnosticEvent> events_;
   std::map<std::string, TrafficSample> trafficSamples_;
+  ClientUpdater client_;
+  bool stopping_ = false;
+  std::condition_variable stop_cv_;
+  // Last: the tasks end before anything they use.
+  std::vector<std::jthread> tasks_;
 };
 
 // ---- Settings and private files ---------------------------------------------

@@ -166,7 +166,7 @@ TEST_F(AppTest, NativeLoginRefusesOnThisPlatform) {
 
 TEST_F(AppTest, QuitInterfaceRunsTheQuitFunctionOnlyOnceSet) {
   Open();
-  EXPECT_EQ(Do("QuitInterface"), "");
+  EXPECT_EQ(Do("QuitInterface"), "error: interface exit is not configured");
   int quits = 0;
   app->SetQuit([&] { ++quits; });
   EXPECT_EQ(Do("QuitInterface"), "");

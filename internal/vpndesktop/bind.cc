@@ -108,10 +108,11 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
       {"InstallOpenVPN", {3, [](App& a, const Args& v) {
                             return None(a.InstallOpenVPN(*v[0].AsString(), *v[1].AsString(), *v[2].AsBool()));
                           }}},
-      {"QuitInterface", {0, [](App& a, const Args&) -> Result<std::string> {
-                           a.QuitInterface();
-                           return std::string();
-                         }}},
+      {"QuitInterface", {0, [](App& a, const Args&) { return None(a.QuitInterface()); }}},
+      {"GetClientUpdate", {0, [](App& a, const Args&) { return codec::EncodeJSON(a.GetClientUpdate()); }}},
+      {"CheckClientUpdate", {0, [](App& a, const Args&) { return Encoded(a.CheckClientUpdate()); }}},
+      {"DownloadClientUpdate", {0, [](App& a, const Args&) { return None(a.DownloadClientUpdate()); }}},
+      {"InstallClientUpdate", {0, [](App& a, const Args&) { return None(a.InstallClientUpdate()); }}},
   };
   return handlers;
 }

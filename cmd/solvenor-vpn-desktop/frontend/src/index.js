@@ -7,6 +7,7 @@ import "./views/workspace.js";
 import "./views/connection.js";
 import "./views/editors.js";
 import "./views/route-editor.js";
+import "./views/updates.js";
 
 const visible = () => document.visibilityState === "visible";
 
