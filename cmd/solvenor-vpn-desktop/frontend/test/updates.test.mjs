@@ -163,7 +163,7 @@ describe("settings page", () => {
     assert.deepEqual(call.args, ["admin", "a new long password"]);
 
     await page.getByRole("tab", { name: "网络组件" }).click();
-    await shows(page, "tarnvex up / down / status <连接名>");
+    await shows(page, "tarnvex up|down|status <连接名>");
     await shows(page, "Corvane 系统服务");
 
     await page.getByRole("tab", { name: "版本与更新" }).click();

@@ -328,7 +328,7 @@ function networkTab() {
     String(caps.platform ?? ""),
     `<dl class="facts">
     ${fact("本机组件", caps.network_supported === true ? "Corvane 系统服务" : "Windows 适配待完成")}
-    ${fact("控制入口", "tarnvex up / down / status <连接名>")}
+    ${fact("控制入口", "tarnvex up|down|status <连接名>")}
     ${fact("网络范围", "服务端签名业务路由；不更改默认路由和 DNS")}
     ${fact("身份认证", "Ed25519 + ML-DSA-65")}
   </dl>
