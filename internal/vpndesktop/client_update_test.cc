@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +316,35 @@ TEST_F(ClientUpdateTest, InstallHandsOverToTheHelperAndQuits) {
   // The helper copy exists now, so the same job cannot be handed over twice.
   Open(exe);
   ASSERT_EQ(State(), "installer-started");
+}
+
+}  // namespace
+}  // namespace tarnvex::vpndesktop
+
+namespace tarnvex::vpndesktop {
+namespace {
+
+// Update-trial mode: the window stays locked until the trial job is
+// committed; "trial-abort" ends the interface.
+TEST_F(ClientUpdateTest, TrialJobKeepsTheWindowLockedUntilCommitted) {
+  Open();
+  app_->Lock();
+  const std::string job = *accessupdate::MakeJob();
+  std::atomic<int> quits = 0;
+  app_->SetUpdateLifecycle([&] { ++quits; }, job);
+  EXPECT_EQ(app_->UnlockPassword("alice", kPassword).error().Message(), "正在完成客户端更新，请稍候");
+  EXPECT_EQ(app_->UnlockNative().error().Message(), "正在完成客户端更新，请稍候");
+  accessupdate::Transaction t;
+  t.state = "committed";
+  ASSERT_TRUE(accessupdate::WriteJSON(job + "/transaction.json", t));
+  ASSERT_TRUE(Eventually([&] { return app_->UnlockPassword("alice", kPassword).has_value(); }));
+  EXPECT_EQ(quits, 0);
+
+  const std::string aborted = *accessupdate::MakeJob();
+  app_->SetUpdateLifecycle([&] { ++quits; }, aborted);
+  ASSERT_TRUE(accessupdate::WriteMarker(aborted + "/trial-abort", "x"));
+  ASSERT_TRUE(Eventually([&] { return quits == 1; }));
+  EXPECT_EQ(testing::ReadAll(aborted + "/trial-exited"), "exiting");
 }
 
 }  // namespace
