@@ -4,7 +4,7 @@
 import { call } from "../bridge.js";
 import { activityPageSize, esc, paginate, protocolOf } from "../format.js";
 import { S, hooks, unlocked } from "../state.js";
-import { acts, openDialog, renderKeepingInputs, runAction, showFullText } from "../shell.js";
+import { acts, openDialog, refresh, renderKeepingInputs, runAction, showFullText } from "../shell.js";
 import {
   SCHEDULER_HOLD,
   activityMessage,
@@ -198,12 +198,13 @@ async function readRuntimeUpdate(id) {
   if (update && typeof update === "object") S.runtimeUpdates[id] = update;
 }
 
-function runtimeAction(id, method) {
+function runtimeAction(id, method, { thenRefresh = false } = {}) {
   return runAction(async () => {
     try {
       const record = await call(method, id);
       if (record && typeof record === "object") S.runtimeUpdates[id] = record;
     } finally {
+      if (thenRefresh) await refresh();
       try {
         await readRuntimeUpdate(id);
       } catch {
@@ -239,7 +240,7 @@ acts["runtime-update-confirm"] = () => {
   const id = S.runtimeTarget;
   if (S.busy || !id) return;
   S.dialog = "";
-  runtimeAction(id, "InstallRuntimeUpdate");
+  runtimeAction(id, "InstallRuntimeUpdate", { thenRefresh: true });
 };
 
 // ---- Settings page -------------------------------------------------------------
