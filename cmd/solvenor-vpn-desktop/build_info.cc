@@ -1,5 +1,6 @@
 #include "cmd/solvenor-vpn-desktop/build_info.h"
 
+#include "internal/accessupdate/accessupdate.h"
 #include "internal/codec/record.h"
 #include "internal/vpndesktop/app.h"
 
@@ -28,7 +29,7 @@ struct BuildInfo {
 std::string BuildInfoLine() {
   BuildInfo info{.schema = "corvane.access-build/v1",
                  .version = std::string(vpndesktop::kClientVersion),
-                 .sequence = kReleaseSequence,
+                 .sequence = accessupdate::Sequence(),
                  .goos = "windows",
                  .goarch = "amd64",
                  .openvpn_supported = false};

@@ -6,9 +6,6 @@
 
 namespace tarnvex::desktop {
 
-// The desktop's release sequence of this build.
-inline constexpr std::uint64_t kReleaseSequence = 34;
-
 // The record as one line of JSON, ended by a newline.
 std::string BuildInfoLine();
 
