@@ -177,7 +177,9 @@ std::vector<Profile> NativeProfiles() {
   return out;
 }
 
-std::vector<Profile> DefaultInstalledProfiles() {
+}  // namespace
+
+std::vector<Profile> installedProfiles() {
   std::vector<Profile> out;
   for (const std::string& id : ovpnclient::ListIDs()) out.push_back({.protocol = "openvpn", .id = id, .name = id});
   // WireGuard profiles join this list with the desktop's WireGuard
@@ -185,6 +187,8 @@ std::vector<Profile> DefaultInstalledProfiles() {
   for (Profile& p : NativeProfiles()) out.push_back(std::move(p));
   return out;
 }
+
+namespace {
 
 Result<std::pair<std::uint64_t, std::uint64_t>> DefaultInterfaceCounters(std::string_view adapter) {
   if (!IsNativeAdapter(adapter)) return errors::Fail(errors::New("invalid VPN adapter"));
@@ -217,7 +221,7 @@ void setConnectionDefaults(Seams& s) {
       return vpn::ManagedSettings(pipe, settings);
     };
   }
-  if (!s.installedProfiles) s.installedProfiles = DefaultInstalledProfiles;
+  if (!s.installedProfiles) s.installedProfiles = installedProfiles;
   if (!s.windowsInstall) s.windowsInstall = windowsElevatedInstall;
   if (!s.uninstallNetwork) s.uninstallNetwork = uninstallNetwork;
   if (!s.saveDialog) s.saveDialog = DefaultSaveDialog;

@@ -165,6 +165,10 @@ struct OpenVPNImport {
   static codec::FieldList Fields();
 };
 
+// What is installed on the system: OpenVPN ids (none here), then the native
+// profiles ("<id>.json" in the installation folder, in name order).
+std::vector<Profile> installedProfiles();
+
 // ---- Pure steps ---------------------------------------------------------------
 
 inline constexpr std::string_view kNativeSessionProfile = "tarnvex-v1-x25519mlkem768-ed25519-mldsa65";
