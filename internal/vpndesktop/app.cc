@@ -1,10 +1,12 @@
 // App: construction, the window lock, the login and the guard.
 #include "internal/vpndesktop/app.h"
+#include "internal/vpndesktop/elevate.h"
 
 #include <filesystem>
 
 #include "internal/localunlock/localunlock.h"
 #include "internal/platform/folders.h"
+#include "internal/webview/window.h"
 
 namespace tarnvex::vpndesktop {
 
@@ -29,6 +31,13 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, Seams seams) {
   if (!seams.authenticate) seams.authenticate = localunlock::Authenticate;
   if (!seams.now) seams.now = [] { return std::chrono::system_clock::now(); };
   setConnectionDefaults(seams);
+  if (!seams.elevate) seams.elevate = RunElevated;
+  if (!seams.open_file) {
+    seams.open_file = [](WindowContext ctx, const webview::DialogOptions& options) -> Result<std::string> {
+      if (ctx == nullptr) return errors::Fail(errors::New("no window for the file dialog"));
+      return ctx->OpenFileDialog(options);
+    };
+  }
   std::unique_ptr<App> app(new App(std::move(path), std::move(cfg), std::move(seams)));
   app->loadActivity();
   return app;
@@ -150,6 +159,7 @@ void App::Lock() {
   trafficSamples_.clear();
   // A running client update check or download is abandoned.
   if (client_.cancel) client_.cancel->request_stop();
+  dropWireGuardDraftsLocked();
   eventLocked("window-lock", "", "accepted");
 }
 

@@ -30,9 +30,12 @@
 #include "internal/vpndesktop/connections.h"
 #include "internal/vpndesktop/records.h"
 #include "internal/vpndesktop/update_records.h"
+#include "internal/vpndesktop/resources.h"
+#include "internal/vpndesktop/wireguard.h"
 
 namespace tarnvex::webview {
 class Window;
+struct DialogOptions;
 }
 namespace tarnvex::scm {
 class Connector;
@@ -91,6 +94,11 @@ struct Seams {
   std::string executable;
   // Whether an invitation's approval check runs (a client update waits).
   std::function<bool()> invitation_check_running;
+  // The elevated run of the WireGuard engine; default RunElevated.
+  ElevatedRunner elevate;
+  // The open-file dialog: the chosen path, empty when cancelled; default the
+  // window's own dialog.
+  std::function<Result<std::string>(WindowContext, const webview::DialogOptions&)> open_file;
 };
 
 // Fills the empty connection seams with their defaults.
@@ -165,6 +173,18 @@ class App {
                         std::chrono::steady_clock::time_point mono);
   // True for a settings entry of protocol "openvpn" or an installed OpenVPN id.
   bool isOpenVPNLocked(std::string_view id) const;
+  // WireGuard drafts, installation and route edits.
+  Result<WireGuardImport> ImportWireGuard();
+  Result<WireGuardImport> ImportWireGuardText(std::string_view text, std::string_view name);
+  Result<void> CancelWireGuardImport(std::string_view id);
+  Result<void> InstallWireGuard(std::string_view id, std::string_view name, bool keep_system_dns);
+  Result<WireGuardRoutes> GetWireGuardRoutes(std::string_view id);
+  Result<void> SaveWireGuardRoutes(std::string_view id, std::string_view revision,
+                                   const std::vector<std::string>& routes);
+
+  // The resource directory of a native connection.
+  Result<ResourceDirectory> ListResources(std::string_view profile, bool refresh);
+  Result<ResourceDirectory> SetResourceFavorite(std::string_view profile, std::string_view id, bool favorite);
 
   // ---- Wiring by the entry point -----------------------------------------
   // The framework's start hook: keeps the window context.
@@ -187,6 +207,12 @@ class App {
   // Busy marks: false when `id` is already marked.
   bool markBusyLocked(const std::string& id);
   void clearBusyLocked(const std::string& id);
+  // A WireGuard connection: in the settings or among the installed ids.
+  bool isWireGuardLocked(std::string_view id) const;
+  // The elevated engine run "install", "routes" (with file and digest) or
+  // "remove".
+  Result<void> elevateWireGuard(std::string_view operation, std::string_view id, const std::string& file = "",
+                                std::string_view digest = "");
   const Configuration& configLocked() const { return cfg_; }
 
   // The settings file and the activity file beside it.
@@ -225,6 +251,11 @@ class App {
   void startTaskLocked(std::function<void()> task);
   ClientUpdate clientViewLocked() const;
   Result<void> installClientUpdateLocked();
+  Result<WireGuardImport> prepareWireGuardImport(std::string_view bytes, std::string_view name,
+                                                 std::uint64_t generation);
+  void dropWireGuardDraftsLocked();
+  std::string resourcePath(std::string_view profile) const;
+  std::optional<Error> resourceProfileLocked(std::string_view profile) const;
   void loadActivity();
   Result<void> saveActivityLocked();
 
@@ -245,6 +276,7 @@ class App {
   std::condition_variable stop_cv_;
   // Last: the tasks end before anything they use.
   std::vector<std::jthread> tasks_;
+  std::map<std::string, WireGuardImport> wg_drafts_;
 };
 
 // ---- Settings and private files ---------------------------------------------

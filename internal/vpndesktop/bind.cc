@@ -113,6 +113,21 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
       {"CheckClientUpdate", {0, [](App& a, const Args&) { return Encoded(a.CheckClientUpdate()); }}},
       {"DownloadClientUpdate", {0, [](App& a, const Args&) { return None(a.DownloadClientUpdate()); }}},
       {"InstallClientUpdate", {0, [](App& a, const Args&) { return None(a.InstallClientUpdate()); }}},
+      {"ListResources", {2, [](App& a, const Args& v) { return Encoded(a.ListResources(*v[0].AsString(), *v[1].AsBool())); }}},
+      {"SetResourceFavorite", {3, [](App& a, const Args& v) {
+                                 return Encoded(a.SetResourceFavorite(*v[0].AsString(), *v[1].AsString(), *v[2].AsBool()));
+                               }}},
+      {"ImportWireGuard", {0, [](App& a, const Args&) { return Encoded(a.ImportWireGuard()); }}},
+      {"ImportWireGuardText",
+       {2, [](App& a, const Args& v) { return Encoded(a.ImportWireGuardText(*v[0].AsString(), *v[1].AsString())); }}},
+      {"CancelWireGuardImport", {1, [](App& a, const Args& v) { return None(a.CancelWireGuardImport(*v[0].AsString())); }}},
+      {"InstallWireGuard", {3, [](App& a, const Args& v) {
+                              return None(a.InstallWireGuard(*v[0].AsString(), *v[1].AsString(), *v[2].AsBool()));
+                            }}},
+      {"GetWireGuardRoutes", {1, [](App& a, const Args& v) { return Encoded(a.GetWireGuardRoutes(*v[0].AsString())); }}},
+      {"SaveWireGuardRoutes", {3, [](App& a, const Args& v) {
+                                 return None(a.SaveWireGuardRoutes(*v[0].AsString(), *v[1].AsString(), Strings(v[2])));
+                               }}},
   };
   return handlers;
 }
@@ -126,6 +141,14 @@ bool ArgsFit(std::string_view name, const Args& args) {
     if (!args[0].AsString() || !args[1].AsString() || !args[2].AsBool()) return false;
     if (args[3].IsNull()) return true;
     const auto* list = args[3].AsArray();
+    return list && std::all_of(list->begin(), list->end(), [](const auto& r) { return r.AsString() != nullptr; });
+  }
+  if (name == "ListResources") return args[0].AsString() && args[1].AsBool();
+  if (name == "SetResourceFavorite") return args[0].AsString() && args[1].AsString() && args[2].AsBool();
+  if (name == "InstallWireGuard") return args[0].AsString() && args[1].AsString() && args[2].AsBool();
+  if (name == "SaveWireGuardRoutes") {
+    if (!args[0].AsString() || !args[1].AsString()) return false;
+    const auto* list = args[2].AsArray();
     return list && std::all_of(list->begin(), list->end(), [](const auto& r) { return r.AsString() != nullptr; });
   }
   for (const auto& a : args) {

@@ -8,6 +8,9 @@ import "./views/connection.js";
 import "./views/editors.js";
 import "./views/route-editor.js";
 import "./views/updates.js";
+import "./views/wireguard-routes.js";
+import "./views/imports.js";
+import "./views/resources.js";
 
 const visible = () => document.visibilityState === "visible";
 

@@ -479,3 +479,83 @@ describe("connection views", () => {
     await page.context().close();
   });
 });
+
+describe("resources, route editors and imports", () => {
+  const portal = { id: "a".repeat(32), name: "Portal", type: "web", group: "Ops", address: "10.20.0.10", port: 443, url: "https://10.20.0.10:443/app", favorite: false, authorized: true };
+  const shell = { id: "b".repeat(32), name: "Shell", type: "tcp", address: "10.20.0.10", port: 22, favorite: false, authorized: true };
+  const directory = (cached, resources = [portal, shell]) => ({ profile: "office", resources, revision: 4, cached });
+
+  test("a cached directory shows first; opening a resource holds every control", async () => {
+    const { page } = await browser.open({ caps: caps(), connections: [native("office", "Office")], results: { ListResources: directory(true) } });
+    await shows(page, "Portal");
+    assert.equal(await page.locator(".resource-permission", { hasText: "缓存目录" }).count(), 2);
+    await shows(page, "2 项资源 · 上次保存");
+    await page.evaluate((d) => (window.__fake.state.results.ListResources = d), directory(false));
+    await button(page, "刷新目录").click();
+    await until(page, () => !document.getElementById("app").innerText.includes("上次保存"), null, "the fresh directory");
+    assert.equal(await page.locator(".resource-permission").count(), 0);
+    assert.deepEqual((await calls(page, "ListResources")).slice(0, 2).map((c) => c.args), [["office", false], ["office", true]]);
+
+    await page.evaluate(() => window.__fake.hold("OpenResource"));
+    await button(page, "连接并打开 ↗").click();
+    await shows(page, "正在连接…");
+    for (const name of ["刷新目录", "连接信息", "正在连接…"]) assert.equal(await button(page, name).isDisabled(), true, name);
+    assert.equal(await page.locator("button.star:not([disabled])").count(), 0);
+    assert.equal(await page.locator("#resource-channel").isDisabled(), true);
+    await page.evaluate((r) => window.__fake.release("OpenResource", { result: r }), portal);
+    await until(page, () => !document.getElementById("app").innerText.includes("正在连接…"), null, "the opening to end");
+    assert.equal(await button(page, "刷新目录").isDisabled(), false);
+    await page.context().close();
+  });
+
+  test("the WireGuard route editor checks the list before saving", async () => {
+    const wg = { ...native("wg-0123456789ab", "Home"), profile: { id: "wg-0123456789ab", name: "Home", protocol: "wireguard" }, wireguard: { state: "down", configuration: { routes: ["10.0.0.0/24"] } } };
+    const record = { id: "wg-0123456789ab", name: "Home", revision: "r1", routes: ["10.0.0.0/24"], connected: false };
+    const { page } = await browser.open({ caps: caps(), connections: [wg], results: { GetWireGuardRoutes: record } });
+    await select(page, "Home");
+    await button(page, "编辑路由").click();
+    await shows(page, "编辑路由 · Home");
+    await shows(page, "1 / 256 条");
+    const area = page.locator("#wg-route-text");
+    await area.fill("10.0.0.1, 10.0.0.1/32");
+    await shows(page, "2 / 256 条");
+    await button(page, "保存路由").click();
+    await shows(page, "存在重复路由，请删除重复项后保存。");
+    await area.fill("10.0.0.0/24\n10.1.2.3/16");
+    await button(page, "保存路由").click();
+    await until(page, () => !document.querySelector(".dialog"), null, "the editor to close");
+    assert.deepEqual((await calls(page, "SaveWireGuardRoutes")).map((c) => c.args), [["wg-0123456789ab", "r1", ["10.0.0.0/24", "10.1.2.3/16"]]]);
+    await page.context().close();
+  });
+
+  test("a WireGuard import empties the pasted text and installs only with the DNS consent", async () => {
+    const { page } = await browser.open({ caps: caps(), connections: [], errors: { ImportWireGuardText: "invalid or duplicate WireGuard field" } });
+    await button(page, "＋ 新增连接").click();
+    await page.locator("button.choice", { hasText: "WireGuard" }).click();
+    await shows(page, "添加 WireGuard 连接");
+    await page.locator("#wg-entry-name").fill("Home");
+    await page.locator("#wg-entry-text").fill("[Interface]\nPrivateKey = secret");
+    await button(page, "下一步").click();
+    await shows(page, "invalid or duplicate WireGuard field");
+    assert.equal(await page.locator("#wg-entry-text").inputValue(), "");
+
+    const draft = { id: "wg-0123456789ab", name: "Home", configuration: { address: "10.99.0.2/24", endpoints: ["192.0.2.1:51820"], routes: ["10.77.0.0/24"], dns: ["10.99.0.1"] } };
+    await page.evaluate((d) => {
+      delete window.__fake.state.errors.ImportWireGuardText;
+      window.__fake.state.results.ImportWireGuardText = d;
+    }, draft);
+    await page.locator("#wg-entry-text").fill("[Interface]\nPrivateKey = secret");
+    await button(page, "下一步").click();
+    await shows(page, "导入 WireGuard");
+    await shows(page, "配置含 DNS：10.99.0.1。本版不接管 DNS，请确认继续使用系统 DNS。");
+    assert.equal(await page.locator("#wg-consent").isChecked(), false);
+    await button(page, "安装并连接").click();
+    assert.equal(await count(page, "InstallWireGuard"), 0);
+    await page.locator("#wg-consent").check();
+    await button(page, "安装并连接").click();
+    await until(page, () => !document.querySelector(".dialog"), null, "the dialog to close");
+    assert.deepEqual((await calls(page, "InstallWireGuard")).map((c) => c.args), [["wg-0123456789ab", "Home", true]]);
+    assert.equal(await count(page, "CancelWireGuardImport"), 0);
+    await page.context().close();
+  });
+});

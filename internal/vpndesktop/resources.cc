@@ -1,0 +1,227 @@
+// The resource directory: the verified catalogue cache, the refresh from
+// the connection's manager, favourites, and opening a resource.
+#include "internal/vpndesktop/resources.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "internal/codec/json.h"
+#include "internal/identity/bundle.h"
+#include "internal/vpn/control_pipe.h"
+#include "internal/vpn/resource_message.h"
+#include "internal/vpndesktop/app.h"
+#include "internal/vpndesktop/private_write.h"
+
+namespace tarnvex::vpndesktop {
+namespace {
+
+using errors::Fail;
+using errors::New;
+
+constexpr std::string_view kIdentityChanged = "资源目录身份变化或版本回退";
+constexpr std::string_view kWindowChanged = "窗口登录状态已变化";
+
+Error Text(std::string_view text) { return New(std::string(text)); }
+
+// The local time in RFC 3339 form with seconds and zone offset.
+std::string LocalTimeText(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string s = buf;  // +hhmm -> +hh:mm
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+
+}  // namespace
+
+Result<CachedResources> readResources(const std::string& path) {
+  CachedResources out;
+  if (auto ok = checkPrivate(path); !ok) {
+    if (ok.error().Errno() == ENOENT) return out;
+    return Fail(ok.error());
+  }
+  auto data = platform::ReadFileBounded(path, kMaxResourceCache);
+  if (!data) {
+    if (data.error().Errno() == EFBIG) return Fail(Text("资源缓存无效"));
+    return Fail(data.error());
+  }
+  if (!codec::ValidateJSON(*data)) return Fail(Text("资源缓存无效"));
+  resourceRecord rec;
+  TV_CHECK(codec::DecodeJSON(*data, rec, {.allow_unknown = true}));
+  if (!rec.favorites || rec.favorites->size() > kMaxFavorites) return Fail(Text("收藏缓存无效"));
+  if (rec.catalog) {
+    TV_CHECK(rec.catalog->Verify(identity::BundleFingerprint(rec.catalog->server), rec.catalog->client_fingerprint,
+                                 rec.catalog->network_id));
+  }
+  out.catalog = std::move(rec.catalog);
+  out.favorites = std::move(*rec.favorites);
+  out.updated_at = std::move(rec.updated_at);
+  return out;
+}
+
+Result<void> saveResources(const std::string& path, const CachedResources& cache) {
+  resourceRecord rec{cache.catalog, cache.favorites, cache.updated_at};
+  auto data = codec::EncodeJSON(rec);
+  if (!data || data->size() > kMaxResourceCache) return Fail(Text("资源缓存超过上限"));
+  TV_CHECK(preparePrivateDir(std::filesystem::path(path).parent_path().string(), "资源目录不能是链接或文件"));
+  return replacePrivateFile(path, ".resources-", *data);
+}
+
+Result<void> resourceCacheProgress(const vpn::ResourceCatalog& cached, const vpn::ResourceCatalog& next) {
+  if (cached.client_fingerprint != next.client_fingerprint || cached.network_id != next.network_id ||
+      identity::BundleFingerprint(cached.server) != identity::BundleFingerprint(next.server) ||
+      next.revision < cached.revision) {
+    return Fail(Text(kIdentityChanged));
+  }
+  if (next.revision == cached.revision) {
+    auto a = codec::EncodeJSON(cached);
+    auto b = codec::EncodeJSON(next);
+    if (!a || !b || *a != *b) return Fail(Text(kIdentityChanged));
+  }
+  return {};
+}
+
+bool resourceInClientRoutes(const std::optional<vpn::ClientRouteSelection>& selection,
+                            const vpn::ResourceEntry& entry) {
+  if (!selection) return true;
+  std::optional<codec::IPPrefix> target;
+  if (auto p = codec::IPPrefix::Parse(entry.address)) {
+    target = *p;
+  } else if (auto a = codec::IPAddr::Parse(entry.address)) {
+    target = codec::IPPrefix::Make(*a, a->BitLen()).value_or(codec::IPPrefix());
+  }
+  if (!target || !target->IsValid()) return false;
+  for (const auto& p : selection->routes) {
+    if (p.Bits() <= target->Bits() && p.Contains(target->Addr())) return true;
+  }
+  return false;
+}
+
+std::string App::resourcePath(std::string_view profile) const {
+  return (std::filesystem::path(path_).parent_path() / ("resources-" + std::string(profile) + ".json")).string();
+}
+
+std::optional<Error> App::resourceProfileLocked(std::string_view profile) const {
+  if (auto refused = lockedLocked()) return refused;
+  if (!IsProfileName(profile)) return Text("无效的连接名称");
+  auto native = [&](const Profile& p) { return p.id == profile && (p.protocol.empty() || p.protocol == "native"); };
+  if (cfg_.profiles) {
+    for (const Profile& p : *cfg_.profiles) {
+      if (native(p)) return std::nullopt;
+    }
+  }
+  for (const Profile& p : seams_.installedProfiles()) {
+    if (native(p)) return std::nullopt;
+  }
+  return Text("此连接没有原生管理员资源目录；WireGuard 和 OpenVPN 连接仍可正常使用");
+}
+
+Result<ResourceDirectory> App::ListResources(std::string_view profile, bool refresh) {
+  ResourceDirectory dir;
+  dir.profile = std::string(profile);
+  dir.resources.emplace();
+  dir.cached = !refresh;
+  const std::string path = resourcePath(profile);
+  std::uint64_t generation;
+  CachedResources cache;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refused = resourceProfileLocked(profile)) return Fail(*refused);
+    generation = session_.generation;
+    cache = TV_TRY(readResources(path));
+  }
+  std::optional<vpn::ProfileSettings> settings;
+  if (auto got = seams_.networkSettings(vpn::controlPipeName(profile), std::nullopt); !got.error)
+    settings = std::move(got.value);
+  const vpn::NetworkSpec* policy = settings && settings->network_policy ? &*settings->network_policy : nullptr;
+
+  if (refresh) {
+    auto pulled = seams_.control(vpn::controlPipeName(profile), "resources");
+    if (pulled.error) {
+      dir.warning = vpn::ResourceErrorMessage(*pulled.error);
+      dir.cached = true;
+    } else if (!pulled.value.Resources) {
+      dir.warning = "此连接的网络组件尚不支持资源目录，请在此连接的“诊断”页更新网络组件。";
+      dir.cached = true;
+    } else {
+      const vpn::ResourceCatalog& next = *pulled.value.Resources;
+      if (!policy || next.network_id != policy->network_id) return Fail(Text("目录与当前连接不匹配"));
+      if (next.entries.empty())
+        dir.warning = "当前连接暂无已授权资源，请管理员检查用户或组的访问策略及规则发布状态。";
+      const std::string server = identity::BundleFingerprint(next.server);
+      TV_CHECK(next.Verify(server, next.client_fingerprint, policy->network_id));
+      // The identities the installed profile expects, when it names them,
+      // decide over whatever the first catalogue said.
+      if (const auto& expected = settings->expected_session_policy) {
+        if (expected->ClientFingerprint != next.client_fingerprint || expected->ServerFingerprint != server)
+          return Fail(Text(kIdentityChanged));
+      }
+      if (cache.catalog) TV_CHECK(resourceCacheProgress(*cache.catalog, next));
+      const std::string updated_at = LocalTimeText(seams_.now());
+
+      std::lock_guard lock(mu_);
+      if (lockedLocked() || session_.generation != generation) return Fail(Text(kWindowChanged));
+      CachedResources current = TV_TRY(readResources(path));
+      if (current.catalog) TV_CHECK(resourceCacheProgress(*current.catalog, next));
+      std::map<std::string, bool> kept;
+      for (const auto& e : next.entries) {
+        if (current.favorites.contains(e.id)) kept[e.id] = true;
+      }
+      CachedResources stored{next, std::move(kept), updated_at};
+      TV_CHECK(saveResources(path, stored));
+      cache = std::move(stored);
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (lockedLocked() || session_.generation != generation) return Fail(Text(kWindowChanged));
+  dir.updated_at = cache.updated_at;
+  if (cache.catalog) {
+    const vpn::ResourceCatalog& catalog = *cache.catalog;
+    dir.revision = catalog.revision;
+    const codec::Time now = codec::Time::FromSystem(seams_.now());
+    for (const auto& e : catalog.entries) {
+      ResourceView v;
+      v.id = e.id;
+      v.name = e.name;
+      v.type = e.type;
+      v.group = e.group;
+      v.address = e.address;
+      v.port = e.port;
+      v.url = e.url;
+      v.favorite = cache.favorites.contains(e.id);
+      v.authorized = policy && catalog.network_id == policy->network_id && vpn::ResourceAllowed(now, e, *policy);
+      v.local_route_excluded = settings && !resourceInClientRoutes(settings->client_routes, e);
+      dir.resources->push_back(std::move(v));
+    }
+  }
+  return dir;
+}
+
+Result<ResourceDirectory> App::SetResourceFavorite(std::string_view profile, std::string_view id, bool favorite) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto refused = resourceProfileLocked(profile)) return Fail(*refused);
+    const std::string path = resourcePath(profile);
+    CachedResources cache = TV_TRY(readResources(path));
+    bool known = false;
+    if (cache.catalog) {
+      for (const auto& e : cache.catalog->entries) known = known || e.id == id;
+    }
+    if (!known) return Fail(Text("资源已移除，请刷新目录"));
+    if (favorite) {
+      cache.favorites[std::string(id)] = true;
+    } else {
+      cache.favorites.erase(std::string(id));
+    }
+    TV_CHECK(saveResources(path, cache));
+  }
+  return ListResources(profile, false);
+}
+
+}  // namespace tarnvex::vpndesktop
