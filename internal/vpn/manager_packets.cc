@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSessionProfileName = "tarnvex-v1-x25519mlkem768-ed25519-mldsa65";
 constexpr std::string_view kCurveName = "X25519MLKEM768";
+constexpr auto kEngineWriteDeadline = 2s;
 
 bool LowerHex32(std::string_view s) {
   if (s.size() != 32) return false;
@@ -151,6 +152,9 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
       conn = active;
     }
     if (!conn) continue;
+    // A stalled engine holds the adapter up for at most the write deadline;
+    // the connection's reader keeps no deadline of its own.
+    conn->conn().SetWriteDeadline(std::chrono::steady_clock::now() + kEngineWriteDeadline);
     if (!conn->Write(packet)) (void)conn->Close();
   }
   done->Close();

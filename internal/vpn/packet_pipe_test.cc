@@ -122,6 +122,31 @@ TEST(PacketPipe, ConcurrentWritersNeverSplitFrames) {
   for (auto& w : writers) w.join();
 }
 
+TEST(PacketPipe, AWriteDeadlineEndsAStalledWriteAndLeavesTheReaderWaiting) {
+  using namespace std::chrono_literals;
+  auto [a, b] = Pair();
+  packetPipe pipe(std::move(a), "w");
+  // The reader of the same connection waits without a deadline.
+  Result<std::size_t> read = std::size_t{0};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(1100);
+    read = pipe.Read(buf);
+  });
+  // The peer reads nothing: the socket buffers fill and the write that
+  // would block fails once its deadline passes.
+  pipe.conn().SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+  std::vector<std::uint8_t> packet(1100, 7);
+  Result<std::size_t> wrote = packet.size();
+  for (int i = 0; i < 100000 && wrote; ++i) wrote = pipe.Write(packet);
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(errors::Is(wrote.error(), windowsipc::ErrTimeout())) << wrote.error().Message();
+  // The reader was not woken by the write's deadline; a frame reaches it.
+  ASSERT_TRUE(b.Write(Frame(20, 20)));
+  reader.join();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, 20u);
+}
+
 TEST(PacketPipe, OpeningRecords) {
   windowsAuthenticated hello{"", "authenticated", "tarnvex-v1-x25519mlkem768-ed25519-mldsa65", "X25519MLKEM768",
                              std::string(32, 'a'), "S-1-5-80-1-2-3-4-5"};

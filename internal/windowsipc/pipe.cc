@@ -218,10 +218,10 @@ Result<void> PreparePipeFolder(uid_t server) {
 
 // --- Conn ---
 
-Result<void> Conn::WaitReady(short events) {
-  if (!deadline_) return {};
+Result<void> Conn::WaitReady(short events, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return {};
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return errors::Fail(ErrTimeout());
     struct pollfd p {fd_.Get(), events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -234,8 +234,8 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
   if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
   if (buf.empty()) return std::size_t{0};
   while (true) {
-    TV_CHECK(WaitReady(POLLIN));
-    ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), deadline_ ? MSG_DONTWAIT : 0);
+    TV_CHECK(WaitReady(POLLIN, read_deadline_));
+    ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), read_deadline_ ? MSG_DONTWAIT : 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return errors::Fail(ErrEOF());
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -247,8 +247,8 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
 Result<void> Conn::Write(std::string_view data) {
   if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
   while (!data.empty()) {
-    TV_CHECK(WaitReady(POLLOUT));
-    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0));
+    TV_CHECK(WaitReady(POLLOUT, write_deadline_));
+    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return errors::Fail(errors::FromErrno(errno));

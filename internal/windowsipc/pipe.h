@@ -85,13 +85,20 @@ class Conn {
   Result<void> Write(std::string_view data);
   // A deadline for later reads and writes (ErrTimeout once it passes);
   // nullopt removes it.
-  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    read_deadline_ = write_deadline_ = deadline;
+  }
+  // A deadline for later writes only, so that one thread may bound its
+  // writes while another reads the same connection without one.
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    write_deadline_ = deadline;
+  }
   void Close() { fd_.Reset(); }
 
  private:
-  Result<void> WaitReady(short events);
+  Result<void> WaitReady(short events, const std::optional<std::chrono::steady_clock::time_point>& deadline);
   platform::UniqueFd fd_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_, write_deadline_;
 };
 
 class Listener {
