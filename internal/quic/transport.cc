@@ -1173,6 +1173,7 @@ std::size_t Connection::MaxDatagramSize() const {
 }
 
 Result<void> Connection::SendDatagram(std::span<const std::uint8_t> data) {
+  bool wake;
   {
     std::lock_guard lock(ep_->mu_);
     ConnCore& c = *core_;
@@ -1180,10 +1181,14 @@ Result<void> Connection::SendDatagram(std::span<const std::uint8_t> data) {
     const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c.conn_);
     if (!c.datagrams_local_ || !p || p->max_datagram_frame_size == 0) return errors::Fail(ErrNoDatagrams);
     if (data.size() > MaxDatagramLocked(c)) return errors::Fail(ErrDatagramTooLarge);
+    // A queue that holds datagrams already has its flush coming: the wake of
+    // the send that filled it, or the acknowledgement or timer that a
+    // congestion-limited flush waits for. Only the first one wakes the loop.
+    wake = c.dgram_out_.empty();
     if (c.dgram_out_.full()) c.dgram_out_.Pop();
     c.dgram_out_.Push(data);
   }
-  ep_->Wake();
+  if (wake) ep_->Wake();
   return {};
 }
 

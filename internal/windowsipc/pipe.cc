@@ -218,6 +218,11 @@ Result<void> PreparePipeFolder(uid_t server) {
 
 // --- Conn ---
 
+Result<void> Conn::CheckDeadline(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return errors::Fail(ErrTimeout());
+  return {};
+}
+
 Result<void> Conn::WaitReady(short events, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   if (!deadline) return {};
   while (true) {
@@ -233,12 +238,18 @@ Result<void> Conn::WaitReady(short events, const std::optional<std::chrono::stea
 Result<std::size_t> Conn::Read(std::span<char> buf) {
   if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
   if (buf.empty()) return std::size_t{0};
+  TV_CHECK(CheckDeadline(read_deadline_));
   while (true) {
-    TV_CHECK(WaitReady(POLLIN, read_deadline_));
+    // With a deadline the socket is tried first and waited on only when it
+    // has nothing: one system call per read while data keeps coming.
     ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), read_deadline_ ? MSG_DONTWAIT : 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return errors::Fail(ErrEOF());
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      TV_CHECK(WaitReady(POLLIN, read_deadline_));
+      continue;
+    }
     if (errno == ECONNRESET) return errors::Fail(ErrEOF());
     return errors::Fail(errors::FromErrno(errno));
   }
@@ -246,11 +257,15 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
 
 Result<void> Conn::Write(std::string_view data) {
   if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
+  TV_CHECK(CheckDeadline(write_deadline_));
   while (!data.empty()) {
-    TV_CHECK(WaitReady(POLLOUT, write_deadline_));
     ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        TV_CHECK(WaitReady(POLLOUT, write_deadline_));
+        continue;
+      }
       return errors::Fail(errors::FromErrno(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -96,6 +96,8 @@ class Conn {
   void Close() { fd_.Reset(); }
 
  private:
+  // ErrTimeout once `deadline` has passed.
+  static Result<void> CheckDeadline(const std::optional<std::chrono::steady_clock::time_point>& deadline);
   Result<void> WaitReady(short events, const std::optional<std::chrono::steady_clock::time_point>& deadline);
   platform::UniqueFd fd_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_, write_deadline_;
