@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,10 @@ TEST_F(TunnelTest, UpCarriesTrafficFiltersBothWaysReconnectsAndDownClears) {
   EXPECT_TRUE(adapter.link && adapter.address);
   EXPECT_TRUE(adapter.routes.contains("10.20.0.0/24") && adapter.routes.contains("192.168.50.0/24"));
 
+  Exit verified = Tarnvex({"verify-runtime", "--path", config_path_});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "{\"event\":\"vpn-profile-valid\",\"network_changed\":false}\n");
+
   // The engine runs under its own account; the manager as LocalSystem.
   const pid_t engine = ServicePid(engine_service_);
   ASSERT_GT(engine, 0);
@@ -348,6 +353,19 @@ TEST_F(TunnelTest, ShortLifetimeRenewsTheLimitsHoldAndAnEditEndsTheManager) {
   EXPECT_EQ(ServiceStatus(manager_service_).win32_exit_code, 1u);
   EXPECT_EQ(ServiceStatus(engine_service_).state, scm::State::kStopped);
   EXPECT_FALSE(ClientAdapter().link);
+
+  // The manager word runs the same manager from the command line until it
+  // is interrupted; its end takes the tunnel down as the service's does.
+  const pid_t manager = StartTarnvex({"manager", "--config", config_path_, "--socket", controlPipeName(kProfile)});
+  ASSERT_GT(manager, 0);
+  ASSERT_EQ(WaitStatus([](const ManagedStatus& s) { return s.State == "down"; }).State, "down");
+  EXPECT_TRUE(Control("up").ok);
+  WaitConnected();
+  EXPECT_TRUE(WaitFor([&] { return Ping(kServiceIP); }, 30s));
+  ASSERT_EQ(::kill(manager, SIGTERM), 0);
+  EXPECT_EQ(WaitTarnvex(manager), 0);
+  EXPECT_FALSE(ClientAdapter().link);
+  EXPECT_EQ(ServiceStatus(engine_service_).state, scm::State::kStopped);
 }
 
 }  // namespace

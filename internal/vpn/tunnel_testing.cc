@@ -422,6 +422,14 @@ TunnelFixture::Exit TunnelFixture::Tarnvex(const std::vector<std::string>& args)
   return e;
 }
 
+pid_t TunnelFixture::StartTarnvex(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {kIp, "netns", "exec", ns_client_, exe_};
+  full.insert(full.end(), args.begin(), args.end());
+  return Start(full, work_ + "/started.out", work_ + "/started.err");
+}
+
+int TunnelFixture::WaitTarnvex(pid_t pid) { return WaitExit(pid); }
+
 ManagedStatus TunnelFixture::Status() {
   auto reply = ManagedControl(controlPipeName(kProfile), "status", {.connect = 2s, .exchange = 20s});
   if (reply.error) return {};

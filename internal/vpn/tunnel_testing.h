@@ -75,6 +75,9 @@ class TunnelFixture : public ::testing::Test {
 
   // The engine program's command line, run in the client namespace.
   Exit Tarnvex(const std::vector<std::string>& args);
+  // The same, started without waiting; WaitTarnvex collects its exit status.
+  pid_t StartTarnvex(const std::vector<std::string>& args);
+  static int WaitTarnvex(pid_t pid);
   // The manager's status over its control pipe (State empty when it does not
   // answer).
   ManagedStatus Status();
