@@ -16,6 +16,7 @@
 #include "cmd/tarnvex/enroll.h"
 #include "cmd/tarnvex/flags.h"
 #include "cmd/tarnvex/runtime_upgrade.h"
+#include "cmd/tarnvex/install.h"
 #include "cmd/tarnvex/wireguard.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/codec/json.h"
@@ -292,6 +293,7 @@ Result<void> run(std::span<const std::string> all, Output& io) {
   if (word == "_login-worker")
     return Fail(args.empty() ? "macOS login launcher only" : "private login worker accepts no public arguments");
   if (word == "_windows-service") return windowsServiceCommand(args, io);
+  if (InstallWord(word)) return installCommand(word, args, io);
   if (word == "wireguard") return wireGuardCommand(args, io);
   if (word == "runtime-stage" || word == "runtime-upgrade")
     return runtimeUpgradeEntry(args, word == "runtime-stage", io);

@@ -1,0 +1,176 @@
+// Test support of the installation words: the installed engine program
+// under the real service manager daemon, an owner account, and the records
+// a server would hand out.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/codec/json.h"
+#include "internal/errors/testing.h"
+#include "internal/identity/proof.h"
+#include "internal/platform/accounts.h"
+#include "internal/platform/fileops.h"
+#include "internal/platform/testing.h"
+#include "internal/scm/testing.h"
+#include "internal/vpn/connection_offer.h"
+#include "internal/vpn/control_pipe.h"
+#include "internal/vpn/enrollment_request.h"
+#include "internal/vpn/runtime_config.h"
+#include "internal/vpn/service_testing.h"
+#include "internal/vpn/testutil.h"
+#include "internal/windowssecurity/process.h"
+
+extern char** environ;
+
+namespace tarnvex::cmd {
+
+#define EXPECT_WIN(expr, code)                                                                 \
+  do {                                                                                         \
+    auto r_ = (expr);                                                                          \
+    ASSERT_FALSE(r_) << #expr;                                                                 \
+    EXPECT_EQ(r_.error().WinCode(), static_cast<std::uint32_t>(code)) << r_.error().Message(); \
+  } while (0)
+
+struct ProgramExit {
+  int status = -1;
+  std::string out, err;
+};
+
+class InstallTest : public vpn::testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the installation's end-to-end tests need root";
+    SetUpServices(TV_TARNVEX_BIN, "tarnvex.exe", SCM_DAEMON_BIN);
+    // The machine's credential vault root, in which each account keeps its own vault.
+    const std::string vaults = root_->Path() + "/Credentials";
+    std::filesystem::create_directories(vaults);
+    std::filesystem::permissions(vaults, std::filesystem::perms(01777));
+    owner_ = std::make_unique<platform::testing::TestAccount>();
+    ASSERT_TRUE(owner_->Ok()) << owner_->Error();
+  }
+
+  void TearDown() override {
+    ServiceFixture::TearDown();
+    owner_.reset();
+  }
+
+  std::string Owner() const { return platform::SidForUid(owner_->Uid())->String(); }
+
+  // Runs the installed program with `args` as `uid` (root by default) and
+  // waits for its end.
+  ProgramExit Tarnvex(const std::vector<std::string>& args, uid_t uid = 0) {
+    const std::string dir = root_->Path() + "/run-" + std::to_string(runs_++);
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms(0777));
+    const std::string out = dir + "/out", err = dir + "/err";
+    std::vector<std::string> all = {exe_};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = Spawn(all, out, err, uid);
+    ProgramExit e;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.out = vpn::testing::ReadText(out);
+    e.err = vpn::testing::ReadText(err);
+    return e;
+  }
+
+  // Starts the installed program without waiting.
+  pid_t Spawn(const std::vector<std::string>& all, const std::string& out, const std::string& err, uid_t uid = 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (o < 0 || e < 0) ::_exit(120);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (uid != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+          ::_exit(121);
+      }
+      std::vector<char*> argv;
+      for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execve(all[0].c_str(), argv.data(), environ);
+      ::_exit(122);
+    }
+    return pid;
+  }
+
+  // The request the bootstrap left in the state folder.
+  vpn::EnrollmentRequest StateRequest() {
+    vpn::EnrollmentRequest request;
+    EXPECT_EQ(errors::testing::Message(
+                  codec::DecodeJSON(vpn::testing::ReadText(machine_ + "/corp-state/request.json"), request)),
+              "ok");
+    return request;
+  }
+
+  // A version-1 offer of the shared test server for `request`.
+  vpn::ConnectionOffer Offer(const vpn::EnrollmentRequest& request) {
+    vpn::ConnectionOffer o;
+    o.schema = std::string(vpn::kOfferSchemaV1);
+    o.profile = std::string(vpn::kOfferProfile);
+    o.request_nonce = request.nonce;
+    o.client_fingerprint = identity::BundleFingerprint(request.client);
+    o.server = vpn::testing::Server().bundle;
+    o.address = "203.0.113.10:51820";
+    o.client_ip = "10.9.0.2";
+    o.server_ip = "172.16.0.1";
+    o.expires_at = codec::Time::Now().Add(std::chrono::hours(24));
+    EXPECT_TRUE(identity::SignRecord(o, vpn::kOfferDomainV1, vpn::testing::Server().bundle,
+                                     vpn::testing::Server().secrets));
+    return o;
+  }
+
+  // The approved offer and server pin in the state folder, as the
+  // enrollment service keeps them.
+  void WriteOffer(const vpn::EnrollmentRequest& request) {
+    const std::string state = machine_ + "/corp-state";
+    ASSERT_EQ(errors::testing::Message(
+                  platform::WriteFileAtomic(state + "/connection.solvenor.json", *codec::EncodeJSON(Offer(request)))),
+              "ok");
+    ASSERT_EQ(errors::testing::Message(platform::WriteFileAtomic(
+                  state + "/server-fingerprint.txt", identity::BundleFingerprint(vpn::testing::Server().bundle))),
+              "ok");
+  }
+
+  scm::Config EngineConfig() {
+    auto svc = mgr_->OpenService("SolvenorVPNEngine-corp");
+    EXPECT_TRUE(svc) << errors::testing::Message(svc);
+    if (!svc) return {};
+    auto c = (*svc)->QueryConfig();
+    return c ? *c : scm::Config{};
+  }
+
+  // Asks the profile's manager for its status until it reports `want` (at
+  // most 30 s); the last state seen.
+  std::string WaitManagerState(const std::string& want) {
+    std::string last;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = vpn::ManagedControl(vpn::controlPipeName("corp"), "status");
+      last = reply.error ? reply.error->Message() : reply.value.State;
+      if (!reply.error && last == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+  }
+
+  std::unique_ptr<platform::testing::TestAccount> owner_;
+  int runs_ = 0;
+};
+
+}  // namespace tarnvex::cmd

@@ -1,0 +1,183 @@
+#include "internal/vpn/install_job.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/platform/fileops.h"
+#include "internal/platform/sid.h"
+#include "internal/vpn/install_prepare.h"
+#include "internal/vpn/install_removal.h"
+#include "internal/vpn/install_repair.h"
+#include "internal/vpn/install_steps.h"
+#include "internal/vpn/runtime_config.h"
+#include "internal/windowssecurity/acl.h"
+#include "internal/windowssecurity/path.h"
+#include "internal/windowssecurity/process.h"
+
+namespace tarnvex::vpn {
+
+namespace {
+
+using namespace std::chrono_literals;
+using errors::Fail;
+using errors::New;
+
+constexpr auto kJobLimit = 90s;
+
+bool KnownAction(std::string_view action) {
+  return action == "prepare" || action == "resume" || action == "approved" || action == "repair" ||
+         action == "remove";
+}
+
+std::string JobServiceName(std::string_view profile) { return std::string(kInstallerServicePrefix) + std::string(profile); }
+
+std::string JobCommandLine(std::string_view exe, std::string_view profile, std::string_view owner,
+                           std::string_view action) {
+  return "\"" + std::string(exe) + "\" _windows-install-service --profile " + std::string(profile) +
+         " --owner-sid " + std::string(owner) + " --action " + std::string(action);
+}
+
+// The job error file, replaced whole; it inherits the folder's access list.
+void WriteJobLog(const std::string& path, std::string_view text) {
+  (void)platform::WriteFileAtomic(path, text, {.mode = 0640});
+}
+
+}  // namespace
+
+Result<void> validateWindowsInstallationJob(std::string_view profile, std::string_view owner,
+                                            std::string_view action) {
+  if (!ValidProfileName(profile) || !KnownAction(action))
+    return Fail(New("invalid fixed Windows installation action"));
+  if (!interactiveOwnerSid(owner)) return Fail(New("interactive Owner SID required"));
+  return {};
+}
+
+std::string installLogsDirectory(std::string_view exe) {
+  std::string_view dir = exe.substr(0, exe.find_last_of('/'));
+  return std::string(dir) + "/install-logs";
+}
+
+std::string jobErrorFile(std::string_view logs, std::string_view profile, std::string_view action) {
+  return std::string(logs) + "/" + std::string(profile) + "-" + std::string(action) + ".service.err.log";
+}
+
+Result<void> InstallWindowsViaSystemJob(std::string_view profile, std::string_view owner, std::string_view action) {
+  TV_CHECK(validateWindowsInstallationJob(profile, owner, action));
+  std::string exe = TV_TRY(windowsInstallerExecutable());
+  return runInstallationJob(scm::DefaultConnector(), exe, profile, owner, action, kJobLimit);
+}
+
+Result<void> runInstallationJob(scm::Connector& connector, std::string_view exe, std::string_view profile,
+                                std::string_view owner, std::string_view action, std::chrono::milliseconds limit) {
+  TV_CHECK(validateWindowsInstallationJob(profile, owner, action));
+  const std::string logs = installLogsDirectory(exe);
+  TV_CHECK(platform::MkdirAll(logs, 0755));
+  TV_CHECK(windowssecurity::setWindowsACL(
+      logs, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" + std::string(owner) + ")"));
+  TV_CHECK(windowssecurity::TrustedSystemPath(logs));
+
+  auto manager = TV_TRY(connector.Connect());
+  struct Closer {
+    scm::Manager& m;
+    ~Closer() { (void)m.Close(); }
+  } closer{*manager};
+  const std::string name = JobServiceName(profile);
+  auto existing = manager->OpenService(name);
+  if (existing) {
+    (void)(*existing)->Close();
+    return Fail(New("installation job already exists; inspect its status before retrying"));
+  }
+  if (!scm::IsWinError(existing.error(), scm::kErrServiceDoesNotExist)) return Fail(existing.error());
+  scm::Config config;
+  config.StartType = scm::kStartManual;
+  config.ErrorControl = scm::kErrorControlIgnore;
+  config.BinaryPathName = JobCommandLine(exe, profile, owner, action);
+  config.ServiceStartName = std::string(scm::kLocalSystem);
+  config.DisplayName = "Corvane fixed installation " + std::string(profile);
+  auto job = TV_TRY(manager->CreateService(name, config));
+
+  auto started = job->Start();
+  if (!started) {
+    auto st = job->QueryStatus();
+    if (st && st->state == scm::State::kStopped) (void)job->Delete();
+    return started;
+  }
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    scm::Status st = TV_TRY(job->QueryStatus());
+    if (st.state == scm::State::kStopped) {
+      TV_CHECK(job->Delete());
+      (void)job->Close();
+      if (st.win32_exit_code != 0 || st.service_specific_exit_code != 0)
+        return Fail(errors::Errorf("fixed installation failed ({}/{}); inspect {}", st.win32_exit_code,
+                                   st.service_specific_exit_code, jobErrorFile(logs, profile, action)));
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return Fail(New("installation job still running; inspect status before retrying"));
+}
+
+const InstallationActions& defaultInstallationActions() {
+  static const InstallationActions actions = {
+      .prepare = [](std::string_view p, std::string_view o) { return installWindowsPrepare(p, o, false); },
+      .resume = [](std::string_view p, std::string_view o) { return installWindowsPrepare(p, o, true); },
+      .approved = [](std::string_view p, std::string_view o) { return installWindowsApproved(p, o, true); },
+      .repair = [](std::string_view p, std::string_view o) { return RepairWindowsInstalled(p, o); },
+      .remove = [](std::string_view p, std::string_view o) { return UninstallWindowsProfile(p, o); },
+  };
+  return actions;
+}
+
+scm::ExitCode windowsInstallationJob::Execute(scm::ServiceContext& ctx) {
+  (void)ctx.SetStatus(scm::State::kStartPending);
+  (void)ctx.SetStatus(scm::State::kRunning, 0);
+  const InstallationAction* run = &actions->approved;
+  if (action == "prepare") run = &actions->prepare;
+  if (action == "resume") run = &actions->resume;
+  if (action == "repair") run = &actions->repair;
+  if (action == "remove") run = &actions->remove;
+
+  std::stop_source done;
+  std::promise<Result<void>> promise;
+  auto outcome = promise.get_future();
+  std::thread task([&] {
+    promise.set_value((*run)(profile, owner));
+    done.request_stop();
+  });
+  for (;;) {
+    auto request = ctx.NextRequest(done.get_token());
+    if (!request) break;
+    if (*request == scm::Control::kInterrogate) (void)ctx.SetStatus(scm::State::kRunning, 0);
+  }
+  Result<void> result = outcome.get();
+  task.join();
+  if (!result) {
+    WriteJobLog(log, result.error().Message() + "\n");
+    return {false, 1};
+  }
+  WriteJobLog(log, "");
+  return {false, 0};
+}
+
+Result<void> RunWindowsInstallationJob(std::string_view profile, std::string_view owner, std::string_view action) {
+  TV_CHECK(validateWindowsInstallationJob(profile, owner, action));
+  auto user = windowssecurity::CurrentUserSID();
+  if (!user || *user != platform::kLocalSystemSid) return Fail(New("fixed installation service requires SYSTEM"));
+  auto service = scm::IsService();
+  if (!service || !*service) return Fail(New("fixed installation service requires SCM"));
+  std::string exe = TV_TRY(windowsInstallerExecutable());
+  const std::string logs = installLogsDirectory(exe);
+  TV_CHECK(windowssecurity::TrustedSystemPath(logs));
+  windowsInstallationJob job{.profile = std::string(profile),
+                             .owner = std::string(owner),
+                             .action = std::string(action),
+                             .log = jobErrorFile(logs, profile, action)};
+  return scm::RunService(JobServiceName(profile), [&job](scm::ServiceContext& ctx) { return job.Execute(ctx); });
+}
+
+}  // namespace tarnvex::vpn

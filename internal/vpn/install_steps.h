@@ -1,0 +1,62 @@
+// The elevated installation steps of a native profile: the gate every
+// installation, repair and removal step passes first, the bootstrap of the
+// engine service (identity and enrollment request under its own account),
+// the import of an approved offer as the installed profile, and the
+// activation that switches the engine service to its engine kind and
+// registers the network manager.
+//
+//   engine service   "SolvenorVPNEngine-<p>"  NT SERVICE\<name>, demand start
+//   manager service  "SolvenorVPN-<p>"        LocalSystem, automatic start
+//   state folder     <ProgramData>/SolvenorVPN/<p>-state
+//   profile file     <Program Files>/SolvenorVPN/<p>.json, pin <p>-peer.cbor
+//
+// Every value that reaches a command line or a path is a checked profile
+// name, a canonical SID or the running trusted executable's own path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/codec/json.h"
+#include "internal/errors/errors.h"
+#include "internal/vpn/enrollment_request.h"
+
+namespace tarnvex::vpn {
+
+inline constexpr std::string_view kBootstrapSchema = "solvenor.windows-bootstrap/v1";
+
+// The path of the running engine executable, once the process is
+// LocalSystem or an elevated administrator and the executable is trusted.
+// Errors: "VPN system installation requires an elevated administrator", or
+// the trusted-path check's.
+Result<std::string> windowsInstallerExecutable();
+
+// True when `sid` is a SID in its exact canonical spelling and not
+// LocalSystem's.
+bool interactiveOwnerSid(std::string_view sid);
+
+// "<machine>/<profile>-state"
+Result<std::string> windowsStateDirectory(std::string_view profile);
+
+// The command line of a profile service: the quoted executable, then
+// "_windows-service --kind <kind> --profile <profile>" and, for the
+// enrollment kind, "--owner-sid <owner>".
+std::string serviceCommandLine(std::string_view exe, std::string_view kind, std::string_view profile,
+                               std::string_view owner = "");
+
+// The request in the profile's state folder, read without following a link,
+// decoded strictly and verified against its own client's fingerprint.
+Result<EnrollmentRequest> readStateRequest(const std::string& state_dir);
+
+// Registers the engine service in its bootstrap kind, has it create the
+// identity and request, and returns the summary record.
+Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profile, std::string_view owner_sid);
+// Writes the installed profile and its server pin from the approved offer
+// kept in the state folder.
+Result<void> InstallWindowsOffer(std::string_view profile, std::string_view owner_sid,
+                                 std::string_view server_fingerprint);
+// Switches the engine service to its engine kind and registers (or checks)
+// and starts the network manager.
+Result<void> InstallWindowsActivate(std::string_view profile);
+
+}  // namespace tarnvex::vpn
