@@ -2,6 +2,7 @@
 
 #include "cmd/tarnvex/flags.h"
 #include "internal/codec/json.h"
+#include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/install_job.h"
 #include "internal/vpn/install_prepare.h"
 #include "internal/vpn/install_steps.h"
@@ -59,12 +60,25 @@ errors::Result<void> stepCommand(std::string_view word, std::span<const std::str
                     {"schema", JSONValue(std::string("solvenor.windows-install/v1"))}});
 }
 
+// enrollment-status: the client fingerprint of the request the profile's
+// enrollment service holds.
+errors::Result<void> enrollmentStatusCommand(std::span<const std::string> args, Output& io) {
+  FlagSet fs("enrollment-status", &io.err);
+  std::string& profile = fs.String("profile", "", "fixed pending enrollment profile");
+  TV_CHECK(fs.Parse(args));
+  if (!fs.Args().empty()) return Fail("unexpected enrollment status arguments");
+  vpn::WindowsEnrollmentView view = TV_TRY(vpn::WindowsEnrollmentControlContext({}, profile, ""));
+  return Print(io, {{"client_fingerprint", JSONValue(identity::BundleFingerprint(view.request.client))},
+                    {"profile", JSONValue(profile)},
+                    {"schema", JSONValue(std::string("solvenor.enrollment-status/v1"))}});
+}
+
 }  // namespace
 
 bool InstallWord(std::string_view word) {
   static constexpr std::string_view kWords[] = {"_windows-install",   "_windows-install-service", "_windows-prepare",
                                                 "_windows-approved",  "_windows-bootstrap",       "_windows-import-offer",
-                                                "_windows-activate"};
+                                                "_windows-activate", "enrollment-status"};
   for (auto w : kWords)
     if (w == word) return true;
   return false;
@@ -72,6 +86,7 @@ bool InstallWord(std::string_view word) {
 
 errors::Result<void> installCommand(std::string_view word, std::span<const std::string> args, Output& io) {
   if (word == "_windows-install" || word == "_windows-install-service") return jobCommand(word, args, io);
+  if (word == "enrollment-status") return enrollmentStatusCommand(args, io);
   return stepCommand(word, args, io);
 }
 

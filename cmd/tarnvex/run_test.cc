@@ -118,7 +118,7 @@ TEST(Run, RefusalsAndUsageErrors) {
        "private VPN service entry requires Service Control Manager"},
       {{"_windows-service", "--kind", "enrollment", "--profile", "corp"}, "enrollment requires SCM"},
       {{"_windows-service", "--kind", "other", "--profile", "corp"}, "invalid VPN service"},
-      {{"enrollment-status", "--profile", "p1"}, "enrollment-status is not available in this build"},
+      {{"enrollment-status", "--profile", "p1", "x"}, "unexpected enrollment status arguments"},
   };
   for (const auto& c : cases) {
     std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");

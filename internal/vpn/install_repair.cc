@@ -96,7 +96,7 @@ Result<void> RepairWindowsInstalled(std::string_view profile, std::string_view o
     return Fail(New("approved profile does not match this Owner and service identity"));
   const std::string state_dir = TV_TRY(windowsStateDirectory(profile));
   if (config.state_dir != state_dir) return Fail(New("profile state directory is not the fixed installed directory"));
-  auto local = PublicLocalBundle(state_dir);
+  auto local = engineLocalBundle(profile);
   if (!local || BundleFingerprint(*local) != config.local_identity)
     return Fail(New("installed dual identity is missing or differs from the approved profile"));
 

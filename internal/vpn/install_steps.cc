@@ -12,6 +12,7 @@
 #include "internal/platform/fileops.h"
 #include "internal/platform/sid.h"
 #include "internal/scm/scm.h"
+#include "internal/state/state.h"
 #include "internal/vpn/connection_offer.h"
 #include "internal/vpn/decode.h"
 #include "internal/vpn/installed_profile.h"
@@ -30,6 +31,7 @@ using errors::Fail;
 using errors::New;
 
 constexpr std::size_t kMaxStateRecord = 65536;
+constexpr std::size_t kMaxEngineState = std::size_t{1} << 20;
 constexpr std::string_view kMachineDirSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;AU)";
 
 // Closes a manager connection on every way out.
@@ -93,6 +95,29 @@ Result<EnrollmentRequest> readStateRequest(const std::string& state_dir) {
   EnrollmentRequest decoded;
   TV_CHECK(DecodeEnrollment(data, decoded));
   return ParseEnrollmentRequest(data, BundleFingerprint(decoded.client));
+}
+
+Result<identity::Bundle> engineLocalBundle(std::string_view profile) {
+  const std::string state_dir = TV_TRY(windowsStateDirectory(profile));
+  platform::Sid engine = TV_TRY(platform::VirtualServiceSid(serviceNameFor(profile, "engine")));
+  auto account = TV_TRY(platform::FindVirtualAccount(engine));
+  auto trusted_owner = [&](uid_t uid) { return uid == 0 || (account && uid == account->uid); };
+  struct stat st{};
+  if (::lstat(state_dir.c_str(), &st) != 0) return Fail(errors::PathError("lstat", state_dir, errno));
+  if (!S_ISDIR(st.st_mode) || !trusted_owner(st.st_uid))
+    return Fail(errors::Errorf("private folder {} is owned by another account", state_dir));
+  const std::string path = state_dir + "/state.json";
+  platform::UniqueFd fd = TV_TRY(platform::OpenNoFollow(path));
+  if (::fstat(fd.Get(), &st) != 0 || !trusted_owner(st.st_uid))
+    return Fail(errors::Errorf("private file {} is owned by another account", path));
+  std::string text = TV_TRY(platform::ReadFdBounded(fd.Get(), kMaxEngineState, path));
+  state::Data data;
+  codec::JSONReader reader(text);
+  if (auto r = codec::ReadJSON(reader, data); !r) return Fail(errors::Wrap("decode state", r.error()));
+  if (!reader.AtEnd()) return Fail(New("state contains trailing data"));
+  if (data.schema_version == 1) data.schema_version = state::kSchemaVersion;
+  TV_CHECK(state::Validate(data));
+  return data.local;
 }
 
 Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profile, std::string_view owner_sid) {

@@ -48,6 +48,11 @@ std::string serviceCommandLine(std::string_view exe, std::string_view kind, std:
 // decoded strictly and verified against its own client's fingerprint.
 Result<EnrollmentRequest> readStateRequest(const std::string& state_dir);
 
+// The public identity recorded in the profile's engine state, read by an
+// elevated step: the folder must belong to the engine account (or
+// LocalSystem) and the state file is read without following a link.
+Result<identity::Bundle> engineLocalBundle(std::string_view profile);
+
 // Registers the engine service in its bootstrap kind, has it create the
 // identity and request, and returns the summary record.
 Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profile, std::string_view owner_sid);

@@ -14,6 +14,7 @@
 #include "internal/scm/scm.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/policy_delivery.h"
+#include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/windowsipc/message.h"
 #include "internal/windowssecurity/path.h"
@@ -305,6 +306,15 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
   m->profile = ProfileFromPath(config_path);
   if (pipe != controlPipeName(m->profile)) return Fail(New("invalid fixed Windows control pipe"));
   m->path = config_path;
+  // Before the profile is installed the manager waits for its approval.
+  if (struct stat st{}; ::lstat(config_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(errors::PathError("stat", config_path, errno));
+    auto approved = awaitWindowsApproval(stop, m->profile, pipe);
+    if (!approved) {
+      if (stop.stop_requested()) return {};
+      return approved;
+    }
+  }
   ConnectionIntent intent = TV_TRY(windowsConnectionIntent(m->profile));
   InstalledProfile loaded = TV_TRY(readWindowsRuntimeMode(config_path, m->profile, true));
   TV_CHECK(windowssecurity::TrustedSystemPath(OwnExecutable()));

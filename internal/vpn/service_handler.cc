@@ -14,6 +14,7 @@
 #include "internal/codec/json.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpn/enrollment_request.h"
+#include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
@@ -28,13 +29,6 @@ using errors::New;
 constexpr std::string_view kBootstrapName = "Solvenor VPN bootstrap";
 
 bool KnownKind(std::string_view kind) { return kind == "engine" || kind == "manager" || kind == "bootstrap"; }
-
-// A kind whose body this build does not carry.
-ServiceBody Missing(std::string_view what) {
-  return [what = std::string(what)](const ServiceWork&) -> Result<void> {
-    return Fail(errors::Errorf("{} is not available in this build", what));
-  };
-}
 
 // The log folder of a kind: the machine state folder for the manager, the
 // profile's state folder for every other kind.
@@ -100,7 +94,7 @@ const ServiceBodies& serviceBodies() {
        [](const ServiceWork& w) { return ManagedServe(w.stop, w.config_path, w.pipe, w.auto_up, w.log); }},
       {"engine", [](const ServiceWork& w) { return WindowsEngine(w.stop, w.config_path, w.profile, w.log); }},
       {"bootstrap", [](const ServiceWork& w) { return windowsBootstrap(w.profile); }},
-      {"enrollment", Missing("Windows enrollment service")},
+      {"enrollment", [](const ServiceWork& w) { return WindowsEnrollment(w.stop, w.profile, w.owner); }},
   };
   return bodies;
 }

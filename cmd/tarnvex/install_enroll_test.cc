@@ -1,0 +1,358 @@
+// The whole enrollment of a profile through the engine program's own entry
+// points, on the real service manager daemon, in a network namespace of the
+// test's making: prepare as root, join as the owner against a test
+// invitation server, approval, bind and activate on the waiting manager,
+// repair and removal; and the recovery of an interrupted preparation.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cmd/tarnvex/install_testing.h"
+#include "internal/crypto/hash.h"
+#include "internal/codec/encoding.h"
+#include "internal/netif/artifact.h"
+#include "internal/netif/netlink.h"
+#include "internal/vpn/enrollment_service.h"
+#include "internal/vpn/install_steps.h"
+#include "internal/vpn/invitation_fixture.h"
+#include "internal/windowsipc/message.h"
+#include "internal/windowsipc/pipe.h"
+
+namespace tarnvex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::testing::Message;
+using vpn::testing::ReadText;
+using vpn::testing::Server;
+using namespace std::chrono_literals;
+
+constexpr char kInvitationID[] = "0123456789abcdef0123456789abcdef";
+constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class EnrollTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the enrollment's end-to-end tests need root";
+    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
+    auto nl = netif::Netlink::Open();
+    ASSERT_TRUE(nl) << Message(nl);
+    ASSERT_EQ(Message(nl->SetUp(1, true)), "ok");
+    InstallTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::copy_file(std::string(netif::WintunArtifactPath()), install_ + "/wintun.dll");
+    fs::permissions(install_ + "/wintun.dll", fs::perms(0644));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    InstallTest::TearDown();
+    if (home_ns_ >= 0) {
+      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
+      ::close(home_ns_);
+    }
+  }
+
+  std::vector<std::string> Job(const std::string& action) {
+    return {"_windows-install", "--action", action, "--profile", "corp", "--owner-sid", Owner()};
+  }
+
+  // The invitation server of the shared test server identity on loopback.
+  void StartServer() {
+    server_dir_ = root_->Path() + "/server";
+    vpn::testing::InstallIdentity(server_dir_, Server());
+    server_ = std::make_unique<RunningServer>(server_dir_);
+    invitation_.schema = std::string(vpn::kInvitationSchema);
+    invitation_.id = kInvitationID;
+    invitation_.token = kToken;
+    invitation_.address = server_->listener->Address();
+    invitation_.server_fingerprint = identity::BundleFingerprint(Server().bundle);
+    invitation_.certificate = Server().bundle.certificate_der;
+    invitation_.expires_at = codec::Time::Now().Add(1h);
+    invitation_.server = Server().bundle;
+    WriteRecord(vpn::InvitationRecord{invitation_, "issued", {}, {}, codec::Time::Now()});
+  }
+
+  void WriteRecord(const vpn::InvitationRecord& record) {
+    ASSERT_EQ(Message(platform::WriteFileAtomic(*server_->service->path(record.invitation.id),
+                                                *codec::EncodeJSON(record))),
+              "ok");
+  }
+
+  // A join (or a status call, with no code) over the enrollment pipe as the
+  // owner: "<state>" of the result, or "error: <text>".
+  std::string EnrollAsOwner(const std::string& code) {
+    const std::string dir = root_->Path() + "/owner-out";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0777));
+    const std::string out = dir + "/enroll-" + std::to_string(calls_++);
+    int rc = platform::testing::RunAs(owner_->Uid(), owner_->Gid(), [&] {
+      auto view = vpn::WindowsEnrollmentControlContext({}, "corp", code);
+      std::ofstream f(out);
+      if (!view) {
+        f << "error: " << view.error().Message();
+        return 0;
+      }
+      f << (code.empty() ? identity::BundleFingerprint(view->request.client) : view->result.state);
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    return ReadText(out);
+  }
+
+  // One raw request on the control pipe.
+  vpn::windowsReply Control(const vpn::windowsControl& request) {
+    windowsipc::Context ctx{.deadline = std::chrono::steady_clock::now() + 20s};
+    auto conn = windowsipc::Dial(&ctx, vpn::controlPipeName("corp"), "S-1-5-18");
+    EXPECT_TRUE(conn) << Message(conn);
+    vpn::windowsReply reply;
+    if (!conn) return reply;
+    conn->SetDeadline(std::chrono::steady_clock::now() + 30s);
+    EXPECT_EQ(Message(windowsipc::writeMessageLine(*conn, *codec::EncodeJSON(request))), "ok");
+    auto read = windowsipc::windowsMessage(*conn, reply);
+    if (!read) reply.Error = "no reply: " + read.error().Message();
+    return reply;
+  }
+
+  scm::Status StatusOf(const std::string& name) {
+    auto svc = mgr_->OpenService(name);
+    if (!svc) return {};
+    auto st = (*svc)->QueryStatus();
+    return st ? *st : scm::Status{};
+  }
+
+  struct RunningServer {
+    explicit RunningServer(const std::string& dir) {
+      auto s = vpn::InvitationService::Open(dir, "file", true);
+      EXPECT_TRUE(s) << Message(s);
+      service = std::move(*s);
+      auto l = service->Listen("127.0.0.1:0");
+      EXPECT_TRUE(l) << Message(l);
+      listener = std::move(*l);
+      thread = std::thread([this] { (void)service->ServeOn(quic::Context{stop.get_token()}, *listener); });
+    }
+    ~RunningServer() {
+      stop.request_stop();
+      thread.join();
+    }
+    std::unique_ptr<vpn::InvitationService> service;
+    std::unique_ptr<quic::Listener> listener;
+    std::stop_source stop;
+    std::thread thread;
+  };
+
+  int home_ns_ = -1;
+  int calls_ = 0;
+  std::string server_dir_;
+  std::unique_ptr<RunningServer> server_;
+  vpn::Invitation invitation_;
+};
+
+TEST_F(EnrollTest, FromPreparationToRemoval) {
+  StartServer();
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  const std::string owner = Owner();
+  scm::Config engine = EngineConfig();
+  EXPECT_EQ(engine.BinaryPathName,
+            "\"" + exe_ + "\" _windows-service --kind enrollment --profile corp --owner-sid " + owner);
+  EXPECT_EQ(engine.StartType, scm::kStartAutomatic);
+  EXPECT_EQ(StatusOf("SolvenorVPNEngine-corp").state, scm::State::kRunning);
+  auto waiting = mgr_->OpenService("SolvenorVPN-corp");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ((*waiting)->QueryConfig()->DisplayName, "Corvane Access Prepared Manager corp");
+  waiting->reset();
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPNInstaller-corp"), scm::kErrServiceDoesNotExist);
+
+  // The owner sees the request of the identity the bootstrap made.
+  vpn::EnrollmentRequest request = StateRequest();
+  const std::string fingerprint = identity::BundleFingerprint(request.client);
+  auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_->Uid());
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "{\"client_fingerprint\":\"" + fingerprint +
+                            "\",\"profile\":\"corp\",\"schema\":\"solvenor.enrollment-status/v1\"}\n");
+
+  // Join: pending until the server's operator approves.
+  const std::string code = invitation_.Code();
+  EXPECT_EQ(EnrollAsOwner(code), "pending");
+  EXPECT_FALSE(fs::exists(machine_ + "/corp-state/connection.solvenor.json"));
+  auto offer = vpn::IssueConnectionOffer(server_dir_, "file", "203.0.113.10:51820", "10.9.0.2", request, "10.9.0.1");
+  ASSERT_TRUE(offer) << Message(offer);
+  WriteRecord(vpn::InvitationRecord{invitation_, "approved", request, *offer, codec::Time::Now()});
+  EXPECT_EQ(EnrollAsOwner(code), "approved");
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/server-fingerprint.txt"), invitation_.server_fingerprint);
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/invitation.json"), code);
+  EXPECT_EQ(EnrollAsOwner(""), fingerprint);
+
+  // Activation before any binding is refused; a binding is made once.
+  vpn::windowsReply early = Control({.Event = "activate"});
+  EXPECT_FALSE(early.OK);
+  EXPECT_EQ(early.Error, "尚未绑定原邀请服务器，不允许自动接入");
+  vpn::windowsReply bound = Control({.Event = "bind", .Server = invitation_.server_fingerprint, .Invitation = kInvitationID});
+  EXPECT_TRUE(bound.OK) << bound.Error;
+  EXPECT_EQ(bound.Status.State, "enrollment");
+  vpn::windowsReply other = Control({.Event = "bind", .Server = std::string(64, 'b'), .Invitation = kInvitationID});
+  EXPECT_EQ(other.Error, "原申请已绑定其他服务器或邀请，已停止");
+  const std::uint32_t manager_pid = StatusOf("SolvenorVPN-corp").process_id;
+
+  vpn::windowsReply activated = Control({.Event = "activate"});
+  ASSERT_TRUE(activated.OK) << activated.Error;
+  EXPECT_EQ(activated.Status.State, "activating");
+  // The same process now serves as the network manager of the installed profile.
+  std::string state = WaitManagerState("connecting");
+  EXPECT_NE(state, "enrollment");
+  EXPECT_EQ(StatusOf("SolvenorVPN-corp").process_id, manager_pid);
+  EXPECT_EQ(EngineConfig().BinaryPathName, "\"" + exe_ + "\" _windows-service --kind engine --profile corp");
+  EXPECT_EQ(ReadText(install_ + "/corp.intent"), "up");
+  EXPECT_TRUE(fs::exists(install_ + "/corp.json"));
+
+  // Repair after both services were deleted.
+  for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
+    auto svc = mgr_->OpenService(name);
+    ASSERT_TRUE(svc);
+    (void)(*svc)->SendControl(scm::Control::kStop);
+    ASSERT_EQ(scm::testing::WaitState(**svc, scm::State::kStopped)->state, scm::State::kStopped);
+    ASSERT_EQ(Message((*svc)->Delete()), "ok");
+  }
+  for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (mgr_->OpenService(name) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_WIN(mgr_->OpenService(name), scm::kErrServiceDoesNotExist);
+  }
+  auto repaired = Tarnvex(Job("repair"));
+  ASSERT_EQ(repaired.status, 0) << repaired.err << ReadText(install_ + "/install-logs/corp-repair.service.err.log");
+  EXPECT_EQ(EngineConfig().BinaryPathName, "\"" + exe_ + "\" _windows-service --kind engine --profile corp");
+  auto manager = mgr_->OpenService("SolvenorVPN-corp");
+  ASSERT_TRUE(manager);
+  EXPECT_EQ((*manager)->QueryConfig()->BinaryPathName,
+            "\"" + exe_ + "\" _windows-service --kind manager --profile corp");
+  manager->reset();
+
+  // Removal: services gone, the profile file moved aside, the rest kept.
+  auto removed = Tarnvex(Job("remove"));
+  ASSERT_EQ(removed.status, 0) << removed.err << ReadText(install_ + "/install-logs/corp-remove.service.err.log");
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPN-corp"), scm::kErrServiceDoesNotExist);
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(install_ + "/corp.json"));
+  int moved = 0;
+  for (const auto& e : fs::directory_iterator(install_ + "/removed-profiles")) {
+    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("corp-[0-9]+\\.json")));
+    ++moved;
+  }
+  EXPECT_EQ(moved, 1);
+  for (const std::string& kept : {install_ + "/corp-peer.cbor", install_ + "/corp.prepared", install_ + "/corp.intent",
+                                 machine_ + "/corp-state/state.json", machine_ + "/corp-state/request.json",
+                                 machine_ + "/corp-manager.log", install_ + "/install-logs"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(vpn::controlPipeName("corp"))));
+  auto nl = netif::Netlink::Open();
+  ASSERT_TRUE(nl);
+  auto adapter = nl->FindLink("Solvenor-corp");
+  ASSERT_TRUE(adapter);
+  EXPECT_FALSE(*adapter);
+}
+
+TEST_F(EnrollTest, ResumeKeepsTheIdentityAndABlockedImageGetsGuidance) {
+  StartServer();
+  ASSERT_EQ(Tarnvex(Job("prepare")).status, 0);
+  const std::string request_text = ReadText(machine_ + "/corp-state/request.json");
+  const std::string fingerprint = identity::BundleFingerprint(StateRequest().client);
+
+  // The enrollment service dies; the owner is told to resume.
+  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine_pid, 0);
+  ASSERT_EQ(::kill(engine_pid, SIGKILL), 0);
+  auto engine = mgr_->OpenService("SolvenorVPNEngine-corp");
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(scm::testing::WaitState(**engine, scm::State::kStopped)->state, scm::State::kStopped);
+  const std::string down = EnrollAsOwner("");
+  EXPECT_TRUE(down.starts_with("error: " + vpn::ErrWindowsEnrollmentNotRunning().Message() + ": ")) << down;
+
+  auto resumed = Tarnvex(Job("resume"));
+  ASSERT_EQ(resumed.status, 0) << resumed.err << ReadText(install_ + "/install-logs/corp-resume.service.err.log");
+  EXPECT_EQ(EnrollAsOwner(""), fingerprint);
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/request.json"), request_text);
+
+  // Security software blocks the engine image: the start is refused with 225.
+  ASSERT_EQ(Message((*engine)->SendControl(scm::Control::kStop)), "ok");
+  ASSERT_EQ(scm::testing::WaitState(**engine, scm::State::kStopped)->state, scm::State::kStopped);
+  const std::string image = ReadText(exe_);
+  const std::string digest = codec::HexEncode(
+      crypto::Sha256(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size())));
+  fs::create_directories(root_->Path() + "/policy");
+  std::ofstream(root_->Path() + "/policy/blocked-sha256") << digest << "\n";
+  auto blocked = Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_TRUE(blocked.err.starts_with("tarnvex: Windows 报告申请组件被安全软件拦截，已停止自动恢复；"
+                                      "请核对检测记录和官方安装包，保留原连接和身份："))
+      << blocked.err;
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/request.json"), request_text);
+}
+
+// kill -9 of the installation job at each step of a preparation: a rerun
+// completes (or first reports its recovery guidance), and the identity made
+// by the first bootstrap is the one that stays.
+class KilledPrepareTest : public EnrollTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KilledPrepareTest, ARerunCompletesWithTheSameIdentity) {
+  const std::string step = GetParam();
+  const std::string out = root_->Path() + "/job.out", err = root_->Path() + "/job.err";
+  std::vector<std::string> all = {exe_};
+  for (const auto& a : Job("prepare")) all.push_back(a);
+  pid_t caller = Spawn(all, out, err);
+  ASSERT_GT(caller, 0);
+  // Wait for the step, then kill the job service's process.
+  auto reached = [&] {
+    if (step == "bootstrap") return fs::exists(machine_ + "/corp-state");
+    if (step == "enrollment") {
+      auto svc = mgr_->OpenService("SolvenorVPNEngine-corp");
+      auto config = svc ? (*svc)->QueryConfig() : Result<scm::Config>(scm::Config{});
+      return config && config->BinaryPathName.find("--kind enrollment") != std::string::npos;
+    }
+    return fs::exists(install_ + "/corp.prepared");
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!reached() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reached()) << step;
+  const pid_t job = static_cast<pid_t>(StatusOf("SolvenorVPNInstaller-corp").process_id);
+  if (job > 0) ::kill(job, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(caller, &st, 0), caller);
+  // The request of the one identity the bootstrap made.
+  const std::string request_path = machine_ + "/corp-state/request.json";
+  until = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(request_path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  const std::string first = ReadText(request_path);
+  ASSERT_FALSE(first.empty());
+
+  // The bootstrap may still be finishing; reruns stop with guidance rather
+  // than replace anything, and one of them completes.
+  ProgramExit rerun;
+  for (int i = 0; i < 5; ++i) {
+    rerun = Tarnvex(Job("prepare"));
+    if (rerun.status == 0) break;
+  }
+  ASSERT_EQ(rerun.status, 0) << rerun.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  EXPECT_EQ(ReadText(request_path), first);
+  vpn::EnrollmentRequest request = StateRequest();
+  EXPECT_EQ(EnrollAsOwner(""), identity::BundleFingerprint(request.client));
+  auto local = vpn::engineLocalBundle("corp");
+  ASSERT_TRUE(local) << Message(local);
+  EXPECT_EQ(identity::BundleFingerprint(*local), identity::BundleFingerprint(request.client));
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledPrepareTest, ::testing::Values("bootstrap", "enrollment", "prepared"));
+
+}  // namespace
+}  // namespace tarnvex::cmd
