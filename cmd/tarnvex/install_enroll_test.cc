@@ -19,6 +19,9 @@
 #include "internal/codec/encoding.h"
 #include "internal/netif/artifact.h"
 #include "internal/netif/netlink.h"
+#include "internal/netif/testing.h"
+#include "internal/securechannel/config.h"
+#include "internal/vpn/session.h"
 #include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/install_steps.h"
 #include "internal/vpn/invitation_fixture.h"
@@ -88,6 +91,33 @@ class EnrollTest : public InstallTest {
               "ok");
   }
 
+  // One raw frame on the enrollment pipe as the owner; what came back until
+  // the service closed the connection.
+  std::string RawEnroll(const std::string& frame) {
+    const std::string dir = root_->Path() + "/owner-out";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0777));
+    const std::string out = dir + "/raw-" + std::to_string(calls_++);
+    const std::string engine_sid = *windowssecurity::ResolveAccountSID("NT SERVICE\\SolvenorVPNEngine-corp");
+    int rc = platform::testing::RunAs(owner_->Uid(), owner_->Gid(), [&] {
+      windowsipc::Context ctx{.deadline = std::chrono::steady_clock::now() + 20s};
+      auto conn = windowsipc::Dial(&ctx, vpn::enrollmentPipeName("corp"), engine_sid);
+      if (!conn || !conn->Write(frame)) return 1;
+      conn->SetDeadline(std::chrono::steady_clock::now() + 20s);
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        auto n = conn->Read(buf);
+        if (!n) break;
+        got.append(buf, *n);
+      }
+      std::ofstream(out) << got;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    return ReadText(out);
+  }
+
   // A join (or a status call, with no code) over the enrollment pipe as the
   // owner: "<state>" of the result, or "error: <text>".
   std::string EnrollAsOwner(const std::string& code) {
@@ -129,6 +159,53 @@ class EnrollTest : public InstallTest {
     auto st = (*svc)->QueryStatus();
     return st ? *st : scm::Status{};
   }
+
+  // The VPN server of the approved offer (203.0.113.10:51820, tunnel
+  // address 10.9.0.1): accepts one session, hands the first packet it
+  // receives to the test and answers it with "world" from 10.9.0.1:5000.
+  struct VpnServer {
+    explicit VpnServer(const identity::Bundle& client) {
+      auto nl = netif::Netlink::Open();
+      EXPECT_EQ(Message(nl->AddAddress(1, *netif::IPv4Prefix::Parse("203.0.113.10/32"))), "ok");
+      auto tls = securechannel::VPNServerConfig({client}, Server().bundle, Server().secrets);
+      EXPECT_TRUE(tls) << Message(tls);
+      auto l = quic::Listener::Listen("203.0.113.10:51820", *tls, quic::QUICConfig());
+      EXPECT_TRUE(l) << Message(l);
+      listener = std::move(*l);
+      thread = std::thread([this, client] {
+        vpn::Policy policy;
+        policy.local = {vpn::testing::Prefix("10.9.0.1/32")};
+        policy.peer = {vpn::testing::Prefix("10.9.0.2/32")};
+        vpn::SessionConfig cfg{Server().bundle, Server().secrets, client, policy};
+        auto s = vpn::Accept(quic::Context{stop.get_token()}, *listener, cfg);
+        if (!s) return;
+        session = std::move(*s);
+        auto packet = session->Receive(quic::Context{stop.get_token()});
+        if (!packet || packet->size() < 28) return;
+        const std::uint16_t sport = static_cast<std::uint16_t>((*packet)[20] << 8 | (*packet)[21]);
+        {
+          std::lock_guard lock(mu);
+          received = std::string(packet->begin() + 28, packet->end());
+        }
+        (void)session->Send(netif::testing::UdpPacket(*netif::IPv4Addr::Parse("10.9.0.1"), 5000,
+                                                     *netif::IPv4Addr::Parse("10.9.0.2"), sport, "world"));
+      });
+    }
+    ~VpnServer() {
+      stop.request_stop();
+      thread.join();
+    }
+    std::string Received() {
+      std::lock_guard lock(mu);
+      return received;
+    }
+    std::unique_ptr<quic::Listener> listener;
+    std::unique_ptr<vpn::Session> session;
+    std::stop_source stop;
+    std::thread thread;
+    std::mutex mu;
+    std::string received;
+  };
 
   struct RunningServer {
     explicit RunningServer(const std::string& dir) {
@@ -204,17 +281,28 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   vpn::windowsReply other = Control({.Event = "bind", .Server = std::string(64, 'b'), .Invitation = kInvitationID});
   EXPECT_EQ(other.Error, "原申请已绑定其他服务器或邀请，已停止");
   const std::uint32_t manager_pid = StatusOf("SolvenorVPN-corp").process_id;
+  VpnServer vpn_server(request.client);
 
   vpn::windowsReply activated = Control({.Event = "activate"});
   ASSERT_TRUE(activated.OK) << activated.Error;
   EXPECT_EQ(activated.Status.State, "activating");
   // The same process now serves as the network manager of the installed profile.
-  std::string state = WaitManagerState("connecting");
-  EXPECT_NE(state, "enrollment");
+  ASSERT_EQ(WaitManagerState("connected"), "connected");
   EXPECT_EQ(StatusOf("SolvenorVPN-corp").process_id, manager_pid);
   EXPECT_EQ(EngineConfig().BinaryPathName, "\"" + exe_ + "\" _windows-service --kind engine --profile corp");
   EXPECT_EQ(ReadText(install_ + "/corp.intent"), "up");
   EXPECT_TRUE(fs::exists(install_ + "/corp.json"));
+
+  // Traffic through the adapter, the engine and the session, both ways.
+  int sock = netif::testing::UdpSocket(*netif::IPv4Addr::Parse("10.9.0.2"), 0);
+  ASSERT_GE(sock, 0);
+  netif::testing::SendTo(sock, *netif::IPv4Addr::Parse("10.9.0.1"), 5000, "hello");
+  ASSERT_TRUE(netif::testing::WaitReadable(sock));
+  char reply[64] = {};
+  ssize_t got = ::recv(sock, reply, sizeof reply, 0);
+  ::close(sock);
+  EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), "world");
+  EXPECT_EQ(vpn_server.Received(), "hello");
 
   // Repair after both services were deleted.
   for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
@@ -267,6 +355,19 @@ TEST_F(EnrollTest, ResumeKeepsTheIdentityAndABlockedImageGetsGuidance) {
   ASSERT_EQ(Tarnvex(Job("prepare")).status, 0);
   const std::string request_text = ReadText(machine_ + "/corp-state/request.json");
   const std::string fingerprint = identity::BundleFingerprint(StateRequest().client);
+
+  // Calls the enrollment service refuses: with a reply when it could read
+  // them, without one when it could not.
+  const std::string coded = RawEnroll("{\"event\":\"status\",\"code\":\"x\"}\n");
+  EXPECT_TRUE(coded.starts_with("{\"ok\":false,")) << coded;
+  EXPECT_TRUE(coded.ends_with(",\"error\":\"unexpected invitation\"}\n")) << coded;
+  EXPECT_TRUE(RawEnroll("{\"event\":\"Join\"}\n").ends_with(",\"error\":\"unsupported enrollment action\"}\n"));
+  EXPECT_EQ(RawEnroll("{\"event\":\"status\",\"extra\":1}\n"), "");
+  EXPECT_EQ(RawEnroll("{\"event\":\"status\",\"code\":\"" + std::string(65536, 'a') + "\"}\n"), "");
+  // The waiting manager closes a status or activate carrying a binding
+  // without a reply.
+  EXPECT_TRUE(Control({.Event = "status", .Server = std::string(64, 'a')}).Error.starts_with("no reply"));
+  EXPECT_TRUE(Control({.Event = "resources"}).Error.starts_with("no reply"));
 
   // The enrollment service dies; the owner is told to resume.
   const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);

@@ -98,7 +98,9 @@ Result<ConnectionIntent> windowsConnectionIntent(std::string_view profile) {
 
 Result<void> writeWindowsConnectionIntent(std::string_view profile, bool up) {
   std::string path = TV_TRY(IntentPath(profile));
-  return platform::WriteFileAtomic(path, up ? "up" : "down", {.mode = 0644});
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) TV_CHECK(windowssecurity::TrustedSystemPath(path));
+  return writeWindowsProtectedRecord(path, up ? "up" : "down");
 }
 
 Result<void> windowsEngineService(std::string_view profile, std::string_view word) {
