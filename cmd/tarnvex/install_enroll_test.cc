@@ -400,6 +400,36 @@ TEST_F(EnrollTest, ResumeKeepsTheIdentityAndABlockedImageGetsGuidance) {
   EXPECT_EQ(ReadText(machine_ + "/corp-state/request.json"), request_text);
 }
 
+TEST_F(EnrollTest, ThePreparedRecordBindsOneOwnerRequestAndProgram) {
+  ASSERT_EQ(Tarnvex(Job("prepare")).status, 0);
+  const std::string path = install_ + "/corp.prepared";
+  const std::string record = ReadText(path);
+  EXPECT_TRUE(record.starts_with("{\"profile\":\"corp\",\"owner\":\"" + Owner() + "\",\"nonce\":\"")) << record;
+  // Preparing again confirms the waiting manager and changes nothing.
+  auto again = Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadText(path), record);
+  // A record made for another owner is never taken over.
+  std::string foreign = record;
+  foreign.replace(foreign.find(Owner()), Owner().size(), "S-1-5-21-1-2-3-4");
+  std::ofstream(path) << foreign;
+  EXPECT_EQ(Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()}).err,
+            "tarnvex: 本机组件已绑定其他身份或程序，已停止准备\n");
+  std::ofstream(path) << record;
+
+  // Once the program is replaced, the waiting manager binds and activates nothing.
+  const std::string fresh = exe_ + ".new";
+  fs::copy_file(exe_, fresh);
+  std::ofstream(fresh, std::ios::app) << '\n';
+  fs::permissions(fresh, fs::perms(0755));
+  fs::rename(fresh, exe_);
+  const std::string digest_message = "准备组件与原程序摘要不一致，请通过系统授权核对组件；原身份未改变";
+  EXPECT_EQ(Control({.Event = "bind", .Server = std::string(64, 'a'), .Invitation = kInvitationID}).Error,
+            digest_message);
+  EXPECT_EQ(Control({.Event = "activate"}).Error, digest_message);
+  EXPECT_EQ(ReadText(path), record);
+}
+
 // kill -9 of the installation job at each step of a preparation: a rerun
 // completes (or first reports its recovery guidance), and the identity made
 // by the first bootstrap is the one that stays.
