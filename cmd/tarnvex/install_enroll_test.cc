@@ -342,7 +342,7 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
                                  machine_ + "/corp-state/state.json", machine_ + "/corp-state/request.json",
                                  machine_ + "/corp-manager.log", install_ + "/install-logs"})
     EXPECT_TRUE(fs::exists(kept)) << kept;
-  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(vpn::controlPipeName("corp"))));
+  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(vpn::controlPipeName("corp"), 0)));
   auto nl = netif::Netlink::Open();
   ASSERT_TRUE(nl);
   auto adapter = nl->FindLink("Solvenor-corp");
