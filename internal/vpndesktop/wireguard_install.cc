@@ -113,9 +113,11 @@ Result<void> App::elevateWireGuard(std::string_view operation, std::string_view 
   if (!wgclient::ValidID(id) || (operation != "install" && operation != "remove" && operation != "routes"))
     return Fail(New("invalid WireGuard system action"));
   std::stop_source never;
-  const auto probe_deadline = Clock::now() + kProbeLimit;
-  std::string engine = TV_TRY(wgclient::ProbeHelper(never.get_token(), probe_deadline));
-  if (operation == "routes") TV_CHECK(wgclient::CheckRouteHelper(never.get_token(), probe_deadline, engine));
+  // Each run of the engine gets the whole bound of its own.
+  std::string engine = TV_TRY(wgclient::ProbeHelper(never.get_token(), Clock::now() + kProbeLimit));
+  if (operation == "routes") {
+    TV_CHECK(wgclient::CheckRouteHelper(never.get_token(), Clock::now() + kProbeLimit, engine));
+  }
 
   std::vector<std::string> args = {"wireguard", std::string(operation), std::string(id)};
   if (operation != "remove") {
