@@ -302,7 +302,8 @@ TEST_F(ClientUpdateTest, InstallHandsOverToTheHelperAndQuits) {
 
   // The helper records the start after starting the setup program.
   ASSERT_TRUE(Eventually([&] {
-    return fs::exists(job + "/setup-ran") && accessupdate::ResultState(job) == "installer-started";
+    // The setup program makes its file before it writes it: wait for the whole line.
+    return testing::ReadAll(job + "/setup-ran") == job + "\n" && accessupdate::ResultState(job) == "installer-started";
   })) << testing::ReadAll(job + "/helper.log");
   EXPECT_EQ(testing::ReadAll(job + "/setup-ran"), job + "\n");
   EXPECT_EQ(testing::ReadAll(job + "/helper-ready"), "ready");
