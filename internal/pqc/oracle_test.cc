@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "internal/crypto/ed25519.h"
@@ -91,7 +92,13 @@ TEST(Oracle, AgreesWithIndependentImplementation) {
         {{"private", ToHex(xs.back().first)}, {"peer", ToHex(xs.back().second)}});
   }
 
-  const std::string dir = ::testing::TempDir();
+  // A folder of this run's own: other runs of this test may be going on.
+  std::string dir = ::testing::TempDir() + "pqc-oracle-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
   const std::string in = dir + "/pqc_oracle_request.json", out = dir + "/pqc_oracle_response.json",
                     err = dir + "/pqc_oracle_stderr.txt";
   std::ofstream(in) << req.dump();
