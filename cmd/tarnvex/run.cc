@@ -47,10 +47,6 @@ constexpr std::size_t kMaxBundleFile = 16384;
 
 Result<void> Fail(std::string_view message) { return errors::Fail(errors::New(std::string(message))); }
 
-Result<void> NotAvailable(std::string_view word) {
-  return errors::Fail(errors::Errorf("{} is not available in this build", word));
-}
-
 bool ValidProfile(std::string_view name) {
   static const std::regex pattern("^[a-z][a-z0-9-]{0,31}$");
   return std::regex_match(name.begin(), name.end(), pattern);
@@ -233,18 +229,6 @@ Result<void> windowsServiceCommand(Args args, Output& io) {
   return vpn::RunWindowsService(profile, kind, auto_up);
 }
 
-// The hidden entries of the services and installers, and the command groups
-// that this build does not carry.
-bool HandedOn(std::string_view word) {
-  static constexpr std::string_view kWords[] = {
-      "enrollment-status", "_windows-install-service", "_windows-install", "_windows-prepare",
-      "_windows-approved", "_windows-bootstrap", "_windows-import-offer", "_windows-activate",
-      "runtime-upgrade", "runtime-stage", "wireguard", "openvpn"};
-  for (auto w : kWords)
-    if (w == word) return true;
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> ReadBounded(const std::string& path, std::size_t limit) {
@@ -301,7 +285,6 @@ Result<void> run(std::span<const std::string> all, Output& io) {
   if (word == "issue-connection") return enrollmentCommand(args, io);
   if (word == "invite") return invitationCommand(args, io);
   if (word == "network") return networkCommand(args, io);
-  if (HandedOn(word)) return NotAvailable(word);
   return errors::Fail(errors::Errorf("unknown command {}", errors::Quote(word)));
 }
 
