@@ -85,30 +85,25 @@ export function renderKeepingInputs() {
   }));
   const sectionTab = active?.closest?.("[data-section-tab]")?.dataset.sectionTab ?? null;
   render();
-  const restore = [];
+  // Focus and caret go back at once, before the next key press: a control
+  // left unfocused until the next frame would lose the keys typed meanwhile.
   for (const s of saved) {
     const c = findControl(el, s);
     if (!c || c.type === "file") continue;
     if (c.type === "checkbox" || c.type === "radio") c.checked = s.checked;
     else if (!c.readOnly && !c.disabled) c.value = s.value;
-    restore.push([c, s]);
-  }
-  requestAnimationFrame(() => {
-    for (const [c, s] of restore) {
-      if (!c.isConnected) continue;
-      if (s.focused) c.focus({ preventScroll: true });
-      if (s.focused && s.start !== null && selectable(c)) {
-        try {
-          c.setSelectionRange(s.start, s.end);
-        } catch {
-          // a control whose kind has no selection
-        }
+    if (s.focused) c.focus({ preventScroll: true });
+    if (s.focused && s.start !== null && selectable(c)) {
+      try {
+        c.setSelectionRange(s.start, s.end);
+      } catch {
+        // a control whose kind has no selection
       }
-      c.scrollTop = s.top;
-      c.scrollLeft = s.left;
     }
-    if (sectionTab !== null) root()?.querySelector(`[data-section-tab="${CSS.escape(sectionTab)}"]`)?.focus();
-  });
+    c.scrollTop = s.top;
+    c.scrollLeft = s.left;
+  }
+  if (sectionTab !== null) root()?.querySelector(`[data-section-tab="${CSS.escape(sectionTab)}"]`)?.focus();
 }
 
 function selectable(c) {

@@ -11,6 +11,8 @@
 //   activity    the ActivityHistory record
 //   results     method -> fixed result
 //   errors      method -> error text
+//   perId       method -> first argument -> result, or { error: text }
+//   held        methods held from the start (see hold)
 function installFakeApp(names, scenario) {
   "use strict";
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
@@ -18,8 +20,10 @@ function installFakeApp(names, scenario) {
   state.results ??= {};
   state.errors ??= {};
   state.connections ??= [];
+  state.perId ??= {};
   const calls = [];
   const holds = new Map(); // method -> waiting calls, while held
+  for (const method of state.held ?? []) holds.set(method, []);
 
   const listeners = new Map();
   const runtime = Object.freeze({
@@ -63,6 +67,12 @@ function installFakeApp(names, scenario) {
   };
 
   function answer(method, args) {
+    const byId = state.perId[method];
+    if (byId && Object.hasOwn(byId, String(args[0]))) {
+      const r = byId[String(args[0])];
+      if (r && typeof r === "object" && typeof r.error === "string") throw new Error(r.error);
+      return r;
+    }
     if (Object.hasOwn(state.errors, method)) throw new Error(state.errors[method]);
     if (Object.hasOwn(state.results, method)) return state.results[method];
     return behaviour[method] ? behaviour[method](...args) : null;
@@ -71,7 +81,7 @@ function installFakeApp(names, scenario) {
   const app = {};
   for (const name of names) {
     app[name] = (...args) => {
-      calls.push({ method: name, args: copy(args) });
+      calls.push({ method: name, args: copy(args), at: Date.now() });
       if (holds.has(name)) {
         return new Promise((resolve, reject) => holds.get(name).push({ resolve, reject, args }));
       }

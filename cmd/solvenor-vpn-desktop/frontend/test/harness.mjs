@@ -106,6 +106,25 @@ export const calls = (page, method) =>
 
 export const text = (page) => page.evaluate(() => document.getElementById("app").innerText);
 
+export const count = (page, method) => page.evaluate((m) => window.__fake.count(m), method);
+
+export const shows = (page, fragment) =>
+  until(page, (f) => document.getElementById("app").innerText.includes(f), fragment, `"${fragment}"`);
+
+export const button = (page, name) => page.getByRole("button", { name, exact: true });
+
+// Stops the page clock a moment from now; the test then moves it by hand.
+// The page's time runs on meanwhile, so a moment that has passed is retried.
+export async function pause(page) {
+  for (let tries = 0; ; tries += 1) {
+    try {
+      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+    } catch (err) {
+      if (tries >= 20 || !/past/.test(String(err))) throw err;
+    }
+  }
+}
+
 // A native connection in a given state.
 export function native(id, name, extra = {}) {
   const { status, ...rest } = extra;

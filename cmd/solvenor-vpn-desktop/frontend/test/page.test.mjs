@@ -1,7 +1,7 @@
 // The built page in headless chromium, against the fake App.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { calls, caps, launch, native, text, until } from "./harness.mjs";
+import { button, calls, caps, count, launch, native, pause, shows, text, until } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -12,20 +12,6 @@ after(async () => {
 });
 
 const T0 = new Date("2026-12-14T08:00:00Z").getTime();
-const count = (page, method) => page.evaluate((m) => window.__fake.count(m), method);
-const shows = (page, fragment) => until(page, (f) => document.getElementById("app").innerText.includes(f), fragment, `"${fragment}"`);
-const button = (page, name) => page.getByRole("button", { name, exact: true });
-// Stops the page clock a moment from now; the test then moves it by hand.
-// The page's time runs on meanwhile, so a moment that has passed is retried.
-async function pause(page) {
-  for (let tries = 0; ; tries += 1) {
-    try {
-      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
-    } catch (err) {
-      if (tries >= 20 || !/past/.test(String(err))) throw err;
-    }
-  }
-}
 
 // Opens a connection's page from the sidebar.
 async function select(page, name) {
@@ -90,7 +76,7 @@ describe("boot and login", () => {
     const log = await calls(page);
     const setAt = log.findIndex((c) => c.method === "SetPassword");
     assert.deepEqual(log[setAt].args, ["admin", password]);
-    assert.deepEqual(log[setAt + 1], { method: "UnlockPassword", args: ["admin", password] });
+    assert.deepEqual([log[setAt + 1].method, log[setAt + 1].args], ["UnlockPassword", ["admin", password]]);
     assert.equal(log[setAt + 2].method, "Connections");
     await page.context().close();
   });
@@ -451,12 +437,27 @@ describe("connection views", () => {
 
   test("at 600 px the sidebar pages four connections; search filters and keeps the caret", async () => {
     const list = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot"].map((id) => native(id, id.toUpperCase()));
-    const { page } = await browser.open({ caps: caps(), connections: list }, { height: 600 });
+    const { page } = await browser.open({ caps: caps(), connections: list, held: ["ListResources"] }, { height: 600 });
     await shows(page, "ALPHA");
     assert.equal(await page.locator(".conn-entry").count(), 4);
     assert.equal(await page.locator(".sidebar .pager-text").innerText(), "1 / 2");
     const search = page.getByRole("searchbox", { name: "搜索连接" });
-    await search.pressSequentially("rli");
+    await search.pressSequentially("rl");
+    // A re-render from the resource loader while typing: the search box has
+    // its focus and caret back before the next key can arrive.
+    const during = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const watch = new MutationObserver(() => {
+            watch.disconnect();
+            resolve([document.activeElement?.id, document.activeElement?.selectionStart]);
+          });
+          watch.observe(document.getElementById("app"), { childList: true });
+          window.__fake.release("ListResources");
+        }),
+    );
+    assert.deepEqual(during, ["connection-search", 2]);
+    await search.pressSequentially("i");
     await until(page, () => document.querySelectorAll(".conn-entry").length === 1, null, "one match");
     assert.equal(await page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart]).then(JSON.stringify), '["connection-search",3]');
     await search.fill("zzz");

@@ -2,7 +2,7 @@
 // activity page: pure helpers under node, the built page in headless chromium.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { caps, launch, native, until } from "./harness.mjs";
+import { caps, count, launch, native, shows, until } from "./harness.mjs";
 import { activityMessage, clientStateLabel, makeScheduler, percent, runtimeStateLabel } from "../src/updates-model.js";
 
 describe("update helpers", () => {
@@ -83,9 +83,6 @@ after(async () => {
 });
 
 const T0 = new Date("2026-12-14T08:00:00Z").getTime();
-const count = (page, method) => page.evaluate((m) => window.__fake.count(m), method);
-const shows = (page, fragment) =>
-  until(page, (f) => document.getElementById("app").innerText.includes(f), fragment, `"${fragment}"`);
 const setResult = (page, method, value) =>
   page.evaluate(([m, v]) => {
     delete window.__fake.state.errors[m];
