@@ -11,6 +11,7 @@ import "./views/updates.js";
 import "./views/wireguard-routes.js";
 import "./views/imports.js";
 import "./views/resources.js";
+import "./views/setup.js";
 
 const visible = () => document.visibilityState === "visible";
 

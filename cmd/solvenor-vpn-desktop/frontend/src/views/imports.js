@@ -37,9 +37,6 @@ function switchDialog(name) {
 
 acts["add-invited"] = () => {
   if (S.busy) return;
-  S.dialog = "";
-  S.error = "";
-  S.setupStep = 1;
   hooks.openSetup(null);
   renderKeepingInputs();
 };
