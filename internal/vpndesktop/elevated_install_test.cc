@@ -6,7 +6,10 @@
 
 #include "internal/netif/artifact.h"
 #include "internal/platform/accounts.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
+#include "internal/scm/testing.h"
+#include "internal/vpn/installed_profile.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/elevated_install.h"
 #include "internal/vpndesktop/testing/testutil.h"
@@ -215,6 +218,74 @@ TEST(Elevation, BoundedRunLeavesASlowProgramRunning) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(errors::Is(slow.error(), ErrElevationTimeout()));
   EXPECT_FALSE(RunBounded({"relative"}, 1s));
+}
+
+}  // namespace
+}  // namespace tarnvex::vpndesktop
+
+namespace tarnvex::vpndesktop {
+namespace {
+
+// "prepare" run the way a root desktop runs it: the real engine beside the
+// desktop, staged into the platform's installation folder, carries out the
+// action through its installer job under the real service manager daemon.
+TEST(InstallEngine, PrepareStagesTheEngineAndWritesTheResult) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "the installer job runs as LocalSystem";
+  platform::testing::TestRoot root;
+  InstallLaunch launch;
+  launch.desktop_dir = root.Path() + "/desktop";
+  launch.install_dir = *vpn::windowsInstallationDirectory();
+  const std::string machine = *vpn::WindowsProfileDirectory();
+  const std::string vaults = root.Path() + "/Credentials";
+  for (const std::string& d : {launch.desktop_dir, launch.install_dir, machine, vaults}) fs::create_directories(d);
+  for (const std::string& d : {launch.desktop_dir, platform::ProgramFiles(), launch.install_dir,
+                               platform::ProgramData(), machine})
+    fs::permissions(d, fs::perms(0755));
+  fs::permissions(vaults, fs::perms(01777));
+  fs::copy_file(TV_TARNVEX_BIN, launch.desktop_dir + "/tarnvex.exe");
+  fs::permissions(launch.desktop_dir + "/tarnvex.exe", fs::perms(0755));
+  fs::copy_file(std::string(netif::WintunArtifactPath()), launch.desktop_dir + "/wintun.dll");
+  launch.elevate = RunElevated;
+  scm::testing::TestDaemon daemon(TV_SCM_DAEMON_BIN, root.Path());
+  ASSERT_TRUE(daemon.Started()) << daemon.Started().error().Message();
+  platform::testing::TestAccount owner;
+  ASSERT_TRUE(owner.Ok()) << owner.Error();
+  const std::string sid = platform::SidForUid(owner.Uid())->String();
+
+  const std::string logs = launch.install_dir + "/install-logs/corp-prepare";
+  auto prepared = elevatedInstall(launch, "corp", sid, "prepare");
+  ASSERT_TRUE(prepared) << prepared.error().Message() << testing::ReadAll(logs + ".err.log")
+                        << testing::ReadAll(logs + ".service.err.log");
+
+  // The engine was staged under its digest's name, byte for byte.
+  std::string staged;
+  for (const auto& e : fs::directory_iterator(launch.install_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("tarnvex-") && name.ends_with(".exe")) staged = e.path().string();
+  }
+  ASSERT_FALSE(staged.empty());
+  EXPECT_EQ(testing::ReadAll(staged), testing::ReadAll(launch.desktop_dir + "/tarnvex.exe"));
+  const std::string result = testing::ReadAll(logs + ".result.json");
+  EXPECT_TRUE(result.starts_with("\xEF\xBB\xBF{\"attempt\":\"")) << result;
+  EXPECT_NE(result.find(R"("stage":"installer","exit_code":0,"hresult":0,"win32":0,"core_missing":false})"),
+            std::string::npos)
+      << result;
+
+  // What the preparation leaves: the prepared record and the profile's two
+  // services, run from the staged engine; the one-shot job is gone.
+  EXPECT_TRUE(fs::exists(launch.install_dir + "/corp.prepared"));
+  auto services = daemon.Connect();
+  ASSERT_TRUE(services) << services.error().Message();
+  for (const char* name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
+    auto svc = (*services)->OpenService(name);
+    ASSERT_TRUE(svc) << name;
+    auto config = (*svc)->QueryConfig();
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->BinaryPathName.starts_with("\"" + staged + "\" ")) << config->BinaryPathName;
+    (void)(*svc)->SendControl(scm::Control::kStop);
+    (void)scm::testing::WaitState(**svc, scm::State::kStopped, 60s);
+  }
+  EXPECT_FALSE((*services)->OpenService("SolvenorVPNInstaller-corp"));
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ TEST_F(ManagerE2E, ListConnectAndCheck) {
   EXPECT_EQ(*row["status"]["state"].AsString(), "down");
   EXPECT_EQ(*row["status"]["peer_ip"].AsString(), "172.16.0.1");
   EXPECT_TRUE(row["policy_status"].AsObject());
+  // get-config answered: the installed allocation and its stage.
+  EXPECT_EQ(*row["policy_status"]["stage"].AsString(), "installed-disconnected");
+  EXPECT_EQ(*row["network_policy"]["revision"].AsNumberText(), "5");
 
   // Without an engine service the manager refuses "up" with its reason: the
   // App passes it on and records the failed request.
