@@ -38,6 +38,7 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, Seams seams) {
       return ctx->OpenFileDialog(options);
     };
   }
+  setEnrollmentDefaults(seams);
   std::unique_ptr<App> app(new App(std::move(path), std::move(cfg), std::move(seams)));
   app->loadActivity();
   return app;

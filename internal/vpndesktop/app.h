@@ -27,7 +27,9 @@
 #include "internal/accessupdate/http.h"
 #include "internal/errors/errors.h"
 #include "internal/vpn/control_pipe.h"
+#include "internal/vpn/enrollment_request.h"
 #include "internal/vpndesktop/connections.h"
+#include "internal/vpndesktop/enrollment.h"
 #include "internal/vpndesktop/records.h"
 #include "internal/vpndesktop/update_records.h"
 #include "internal/vpndesktop/resources.h"
@@ -99,7 +101,19 @@ struct Seams {
   // The open-file dialog: the chosen path, empty when cancelled; default the
   // window's own dialog.
   std::function<Result<std::string>(WindowContext, const webview::DialogOptions&)> open_file;
+
+  // ---- Enrollment (defaults set by setEnrollmentDefaults) -----------------
+  // The "status" call on a profile's enrollment pipe: the request that the
+  // profile's enrollment service holds, verified against its client bundle.
+  std::function<Result<vpn::EnrollmentRequest>(std::stop_token stop, std::string_view profile)> enrollmentStatus;
+  // The framework's open (save false) or save file dialog; an empty path
+  // means cancelled.
+  std::function<Result<std::string>(WindowContext ctx, const webview::DialogOptions& options, bool save)>
+      fileDialog;
 };
+
+// Fills the empty enrollment seams with their defaults.
+void setEnrollmentDefaults(Seams& seams);
 
 // Fills the empty connection seams with their defaults.
 void setConnectionDefaults(Seams& seams);
@@ -165,6 +179,21 @@ class App {
   Result<OpenVPNImport> ImportOpenVPN();
   Result<void> CancelOpenVPNImport(std::string_view id);
   Result<void> InstallOpenVPN(std::string_view id, std::string_view name, bool flag);
+
+  // ---- Enrollment -------------------------------------------------------------
+  Result<EnrollmentView> CreateConnectionRequest(std::string_view id, std::string_view name);
+  Result<EnrollmentView> JoinInvitedConnection(std::string_view profile, std::string_view name,
+                                               std::string_view code);
+  Result<EnrollmentView> ImportInvitation(std::string_view profile, std::string_view name);
+  Result<EnrollmentView> ImportConnectionOffer(std::string_view profile, std::string_view server_fingerprint);
+  Result<std::string> ExportConnectionRequest(std::string_view profile);
+  // The "saved-request" view rebuilt from the enrollment folder alone.
+  std::optional<EnrollmentView> savedEnrollment(std::string_view profile);
+  // The file-based offer staging; refused unless the backend is "file".
+  Result<EnrollmentView> stageOffer(std::string_view profile, std::string_view server_fingerprint,
+                                    std::string_view offer);
+  // The enrollment backend; "platform" on this platform.
+  const std::string enrollmentBackend = "platform";
 
   // Traffic of a connected adapter, sampled now (exposed for tests).
   Traffic sampleTraffic(const std::string& profile, std::uint64_t generation, const std::string& device);
@@ -233,6 +262,8 @@ class App {
   Result<void> waitNativeRouteState(const std::string& id, bool want_up);
   Result<ConnectionCheck> platformConnectionCheck(const std::string& id, const Error& pipe_error);
   Result<void> platformRepairConnection(const std::string& id);
+  Result<EnrollmentView> platformCreateRequest(const std::string& id, const std::string& name);
+  Result<void> prepareProfile(const std::string& id);
 
   App(std::string path, Configuration cfg, Seams seams);
 

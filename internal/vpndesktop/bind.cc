@@ -108,6 +108,20 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
       {"InstallOpenVPN", {3, [](App& a, const Args& v) {
                             return None(a.InstallOpenVPN(*v[0].AsString(), *v[1].AsString(), *v[2].AsBool()));
                           }}},
+      {"CreateConnectionRequest", {2, [](App& a, const Args& v) {
+                                     return Encoded(a.CreateConnectionRequest(*v[0].AsString(), *v[1].AsString()));
+                                   }}},
+      {"JoinInvitedConnection", {3, [](App& a, const Args& v) {
+                                   return Encoded(a.JoinInvitedConnection(*v[0].AsString(), *v[1].AsString(),
+                                                                          *v[2].AsString()));
+                                 }}},
+      {"ImportInvitation",
+       {2, [](App& a, const Args& v) { return Encoded(a.ImportInvitation(*v[0].AsString(), *v[1].AsString())); }}},
+      {"ImportConnectionOffer", {2, [](App& a, const Args& v) {
+                                   return Encoded(a.ImportConnectionOffer(*v[0].AsString(), *v[1].AsString()));
+                                 }}},
+      {"ExportConnectionRequest",
+       {1, [](App& a, const Args& v) { return Text(a.ExportConnectionRequest(*v[0].AsString())); }}},
       {"QuitInterface", {0, [](App& a, const Args&) { return None(a.QuitInterface()); }}},
       {"GetClientUpdate", {0, [](App& a, const Args&) { return codec::EncodeJSON(a.GetClientUpdate()); }}},
       {"CheckClientUpdate", {0, [](App& a, const Args&) { return Encoded(a.CheckClientUpdate()); }}},

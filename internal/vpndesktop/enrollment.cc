@@ -1,0 +1,348 @@
+#include "internal/vpndesktop/enrollment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/codec/json.h"
+#include "internal/vpn/invitation_code.h"
+#include "internal/vpndesktop/app.h"
+#include "internal/webview/window.h"
+
+namespace tarnvex::vpndesktop {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "配置文件超过 64 KiB";
+constexpr std::string_view kBadProfileName = "配置名只能使用小写字母、数字与连字符，最长 32 字符";
+constexpr std::string_view kGenerationChanged = "登录状态已变化";
+constexpr std::string_view kCancelled = "已取消导入";
+constexpr std::string_view kNotPrepared = "本机网络组件尚未准备完成；请核对安全软件隔离记录，原身份和申请已保留";
+constexpr std::string_view kOfferRefused = "Windows 请使用管理员邀请接入；公开配置导入不会替代服务账户申请";
+
+// Windows error numbers the platform layer carries.
+constexpr std::uint32_t kFileNotFound = 2;
+constexpr std::uint32_t kPathNotFound = 3;
+constexpr std::uint32_t kServiceDoesNotExist = 1060;
+constexpr std::uint32_t kNoneMapped = 1332;
+
+constexpr auto kStatusWait = std::chrono::seconds(15);
+constexpr auto kStatusRetry = std::chrono::milliseconds(200);
+
+Error Fixed(std::string_view text) { return errors::New(std::string(text)); }
+
+std::string Trim(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool HasCode(const Error& err, std::uint32_t code) {
+  for (std::optional<Error> e = err; e; e = e->Unwrap()) {
+    if (e->WinCode() == code) return true;
+  }
+  return false;
+}
+
+Result<std::string> DefaultFileDialog(WindowContext ctx, const webview::DialogOptions& options, bool save) {
+  if (ctx == nullptr) return errors::Fail(errors::New("native window unavailable"));
+  return save ? ctx->SaveFileDialog(options) : ctx->OpenFileDialog(options);
+}
+
+Result<vpn::EnrollmentRequest> DefaultEnrollmentStatus(std::stop_token, std::string_view) {
+  return errors::Fail(ErrEnrollmentServiceUnavailable());
+}
+
+}  // namespace
+
+const Error& ErrEnrollmentServiceUnavailable() {
+  static const Error err("enrollment service unavailable");
+  return err;
+}
+
+bool windowsEnrollmentPreparationRequired(const Error& err) {
+  return errors::Is(err, ErrEnrollmentServiceUnavailable()) || HasCode(err, kNoneMapped) ||
+         HasCode(err, kServiceDoesNotExist);
+}
+
+void setEnrollmentDefaults(Seams& s) {
+  if (!s.enrollmentStatus) s.enrollmentStatus = DefaultEnrollmentStatus;
+  if (!s.fileDialog) s.fileDialog = DefaultFileDialog;
+}
+
+Result<std::string> readBounded(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  while (out.size() <= kMaxSmallFile) {
+    const std::size_t want = std::min(sizeof buf, kMaxSmallFile + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return errors::Fail(errors::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > kMaxSmallFile) return errors::Fail(Fixed(kTooLarge));
+  return out;
+}
+
+Result<std::string> enrollmentDir(const std::string& settings_path, std::string_view profile) {
+  if (!IsProfileName(profile)) return errors::Fail(Fixed(kBadProfileName));
+  return (std::filesystem::path(settings_path).parent_path() / "enrollment" / std::string(profile)).string();
+}
+
+Result<void> writeInPlace(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return errors::Fail(errors::PathError("write", path, e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errors::Fail(errors::PathError("close", path, errno));
+  return {};
+}
+
+// ---- Request creation ---------------------------------------------------------
+
+Result<EnrollmentView> App::CreateConnectionRequest(std::string_view id, std::string_view name) {
+  return platformCreateRequest(std::string(id), std::string(name));
+}
+
+// Runs the elevated "prepare" action for `id`, owned by the current user.
+Result<void> App::prepareProfile(const std::string& id) {
+  const std::string sid = TV_TRY(seams_.currentUserSID());
+  return seams_.windowsInstall(id, sid, "prepare");
+}
+
+Result<EnrollmentView> App::platformCreateRequest(const std::string& id, const std::string& name) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    if (!validProfile(Profile{.id = id, .name = name})) return errors::Fail(errors::New("连接名称无效"));
+    generation = session_.generation;
+    if (busy_.contains(id)) return errors::Fail(errors::New("此连接正在处理"));
+    for (const Profile& p : seams_.installedProfiles()) {
+      if (p.id == id) return errors::Fail(errors::New("该配置已经安装"));
+    }
+    busy_[id] = true;
+  }
+  struct Release {
+    App* app;
+    const std::string& id;
+    ~Release() {
+      std::lock_guard lock(app->mu_);
+      app->busy_.erase(id);
+    }
+  } release{this, id};
+
+  std::stop_source never;
+  auto request = seams_.enrollmentStatus(never.get_token(), id);
+  if (!request) {
+    if (!windowsEnrollmentPreparationRequired(request.error())) return errors::Fail(request.error());
+    TV_CHECK(prepareProfile(id));
+    const auto started = seams_.monotonic();
+    for (;;) {
+      request = seams_.enrollmentStatus(never.get_token(), id);
+      if (request || seams_.monotonic() - started >= kStatusWait) break;
+      seams_.sleep(kStatusRetry);
+    }
+    if (!request) return errors::Fail(request.error());
+  }
+
+  const std::string pipe = vpn::controlPipeName(id);
+  auto status = seams_.control(pipe, "status");
+  if (status.error) {
+    const std::uint32_t code = status.error->WinCode();
+    if (code != kFileNotFound && code != kPathNotFound && code != kServiceDoesNotExist) {
+      return errors::Fail(*status.error);
+    }
+    TV_CHECK(prepareProfile(id));
+    status = seams_.control(pipe, "status");
+  }
+  if (status.error || status.value.State != "enrollment") return errors::Fail(Fixed(kNotPrepared));
+
+  std::lock_guard lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  const std::string dir = TV_TRY(enrollmentDir(path_, id));
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errors::Fail(errors::PathError("mkdir", parent, errno));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errors::Fail(errors::PathError("mkdir", dir, errno));
+  }
+  TV_CHECK(protectPrivate(dir, true));
+  const std::string json = TV_TRY(codec::EncodeJSON(*request));
+  TV_CHECK(writeInPlace(dir + "/" + std::string(kRequestFile), json));
+
+  EnrollmentView view;
+  view.id = id;
+  view.client_fingerprint = vpn::BundleFingerprint(request->client);
+  view.stage = "request-ready";
+  view.prepared = true;
+  return view;
+}
+
+// ---- Joining ------------------------------------------------------------------
+
+Result<EnrollmentView> App::JoinInvitedConnection(std::string_view profile_in, std::string_view name_in,
+                                                  std::string_view code) {
+  const vpn::Invitation invitation = TV_TRY(vpn::ParseInvitation(Trim(code)));
+  const std::string profile =
+      !profile_in.empty() ? std::string(profile_in) : "vpn-" + invitation.id.substr(0, 12);
+  const std::string name = Trim(name_in).empty() ? std::string("安全连接") : std::string(name_in);
+  const EnrollmentView ready = TV_TRY(CreateConnectionRequest(profile, name));
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    const std::string dir = TV_TRY(enrollmentDir(path_, profile));
+    const std::string binding_path = dir + "/" + std::string(kBindingFile);
+    const std::string canonical = invitation.Code();
+    auto stored = readBounded(binding_path);
+    if (stored) {
+      invitationLocal old;
+      if (!codec::DecodeJSON(*stored, old, {.allow_unknown = true})) {
+        return errors::Fail(errors::New("本机邀请状态损坏"));
+      }
+      auto old_invitation = vpn::ParseInvitation(old.code);
+      if (!old_invitation || old_invitation->Code() != canonical) {
+        return errors::Fail(errors::New("该配置已绑定另一份邀请，请使用新的配置名"));
+      }
+    } else if (stored.error().Errno() != ENOENT) {
+      return errors::Fail(stored.error());
+    }
+    invitationLocal binding{.code = canonical, .name = name, .auto_connect = ready.prepared};
+    const std::string json = TV_TRY(codec::EncodeJSON(binding));
+    TV_CHECK(writeInPlace(binding_path, json));
+  }
+  TV_CHECK(SaveProfile(Profile{.id = profile, .name = name}));
+  // The first approval check follows once it exists; until then the join
+  // ends with the request, the binding and the settings entry written.
+  return ready;
+}
+
+Result<EnrollmentView> App::ImportInvitation(std::string_view profile, std::string_view name) {
+  WindowContext ctx = nullptr;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    ctx = ctx_;
+    generation = session_.generation;
+  }
+  webview::DialogOptions options;
+  options.title = "选择管理员的 Corvane Access 邀请";
+  options.filters = {{"Corvane Access 邀请", "*.json;*.solvenor"}};
+  const std::string path = TV_TRY(seams_.fileDialog(ctx, options, false));
+  if (path.empty()) return errors::Fail(Fixed(kCancelled));
+  const std::string content = TV_TRY(readBounded(path));
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  }
+  return JoinInvitedConnection(profile, name, content);
+}
+
+// ---- The saved enrollment -----------------------------------------------------
+
+std::optional<EnrollmentView> App::savedEnrollment(std::string_view profile) {
+  auto dir = enrollmentDir(path_, profile);
+  if (!dir) return std::nullopt;
+  auto binding_text = readBounded(*dir + "/" + std::string(kBindingFile));
+  if (!binding_text) return std::nullopt;
+  invitationLocal binding;
+  if (!codec::DecodeJSON(*binding_text, binding, {.allow_unknown = true})) return std::nullopt;
+  auto invitation = vpn::ParseInvitation(binding.code);
+  if (!invitation) return std::nullopt;
+  auto request_text = readBounded(*dir + "/" + std::string(kRequestFile));
+  if (!request_text) return std::nullopt;
+  vpn::EnrollmentRequest request;
+  if (!codec::DecodeJSON(*request_text, request, {.allow_unknown = true})) return std::nullopt;
+  const std::string fingerprint = vpn::BundleFingerprint(request.client);
+  if (!vpn::ParseEnrollmentRequest(*request_text, fingerprint)) return std::nullopt;
+  EnrollmentView view;
+  view.id = std::string(profile);
+  view.client_fingerprint = fingerprint;
+  view.server_fingerprint = invitation->server_fingerprint;
+  view.address = invitation->address;
+  view.stage = "saved-request";
+  view.auto_connect = binding.auto_connect;
+  return view;
+}
+
+// ---- The file-based path --------------------------------------------------------
+
+Result<EnrollmentView> App::stageOffer(std::string_view, std::string_view, std::string_view) {
+  // Only the file-based backend stages offers; this platform never selects it.
+  return errors::Fail(Fixed(kOfferRefused));
+}
+
+Result<EnrollmentView> App::ImportConnectionOffer(std::string_view profile, std::string_view server_fingerprint) {
+  WindowContext ctx = nullptr;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    ctx = ctx_;
+    generation = session_.generation;
+  }
+  webview::DialogOptions options;
+  options.title = "选择服务端签发的 Corvane Access 连接配置";
+  options.filters = {{"Corvane Access 连接配置", "*.json"}};
+  const std::string path = TV_TRY(seams_.fileDialog(ctx, options, false));
+  if (path.empty()) return errors::Fail(Fixed(kCancelled));
+  const std::string content = TV_TRY(readBounded(path));
+  std::lock_guard lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  return stageOffer(profile, Trim(server_fingerprint), content);
+}
+
+Result<std::string> App::ExportConnectionRequest(std::string_view profile) {
+  WindowContext ctx = nullptr;
+  std::uint64_t generation = 0;
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    ctx = ctx_;
+    generation = session_.generation;
+    dir = TV_TRY(enrollmentDir(path_, profile));
+  }
+  webview::DialogOptions options;
+  options.title = "导出公开的客户端接入申请";
+  options.default_filename = std::string(profile) + "-client-request.json";
+  options.filters = {{"Corvane Access 公开申请", "*.json"}};
+  const std::string path = TV_TRY(seams_.fileDialog(ctx, options, true));
+  if (path.empty()) return std::string();
+  std::lock_guard lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  // Only the file-based enrollment creates this identity; loading it fails
+  // here, before anything is written at `path`.
+  TV_CHECK(vpn::PublicLocalBundle(dir + "/identity"));
+  return errors::Fail(errors::New("public client identity unavailable"));
+}
+
+}  // namespace tarnvex::vpndesktop

@@ -1,0 +1,411 @@
+// Joining with an invitation, the enrollment folder and the file-based
+// request and offer path, over fake services, elevation and dialogs.
+#include "internal/vpndesktop/enrollment.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "internal/codec/json.h"
+#include "internal/vpn/invitation_code.h"
+#include "internal/vpn/testutil.h"
+#include "internal/vpndesktop/app.h"
+#include "internal/vpndesktop/testing/managers.h"
+#include "internal/webview/window.h"
+
+namespace tarnvex::vpndesktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::UnlockedApp;
+using testing::WritePrivate;
+
+constexpr char kID[] = "0123456789abcdef0123456789abcdef";
+constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+vpn::Invitation MakeInvitation(std::string token = kToken) {
+  vpn::Invitation inv;
+  inv.schema = std::string(vpn::kInvitationSchema);
+  inv.id = kID;
+  inv.token = std::move(token);
+  inv.address = "127.0.0.1:4433";
+  inv.server_fingerprint = vpn::BundleFingerprint(vpn::testing::Server().bundle);
+  inv.certificate = vpn::testing::Server().bundle.certificate_der;
+  return inv;
+}
+const std::string kOtherToken(64, 'a');
+
+bool Exists(const std::string& p) { return std::filesystem::exists(p); }
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+std::string Msg(const Error& e) { return e.Message(); }
+
+// The profile's engine services as the desktop sees them: the enrollment
+// service appears after `prepare`, the manager answers with `manager_state`.
+struct Services {
+  std::mutex mu;
+  vpn::EnrollmentRequest request;
+  bool enrollment_up = false;
+  bool manager_up = false;
+  std::string manager_state = "enrollment";
+  std::optional<Error> decline;  // the elevated action's failure
+  int silent_after_prepare = 0;  // status calls that still fail after prepare
+  std::vector<std::string> actions;
+  int status_calls = 0;
+  std::chrono::steady_clock::time_point mono{std::chrono::seconds(100)};
+
+  void Wire(Seams& s) {
+    s.currentUserSID = [] { return Result<std::string>("S-1-5-21-1-2-3-1001"); };
+    s.windowsInstall = [this](std::string_view profile, std::string_view sid,
+                              std::string_view action) -> Result<void> {
+      std::lock_guard l(mu);
+      actions.push_back(std::string(action) + ":" + std::string(profile) + ":" + std::string(sid));
+      if (decline) return errors::Fail(*decline);
+      enrollment_up = manager_up = true;
+      return {};
+    };
+    s.enrollmentStatus = [this](std::stop_token, std::string_view) -> Result<vpn::EnrollmentRequest> {
+      std::lock_guard l(mu);
+      ++status_calls;
+      if (!enrollment_up) return errors::Fail(ErrEnrollmentServiceUnavailable());
+      if (silent_after_prepare > 0) {
+        --silent_after_prepare;
+        return errors::Fail(errors::New("enrollment pipe busy"));
+      }
+      return request;
+    };
+    s.control = [this](std::string_view, std::string_view) {
+      std::lock_guard l(mu);
+      vpn::WithError<vpn::ManagedStatus> r;
+      if (!manager_up) {
+        r.error = errors::New("dial control pipe: no such pipe").WithWinCode(2);
+      } else {
+        r.value.State = manager_state;
+      }
+      return r;
+    };
+    s.monotonic = [this] {
+      std::lock_guard l(mu);
+      return mono;
+    };
+    s.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard l(mu);
+      mono += d;
+    };
+  }
+};
+
+class Enrollment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vpndesktop-enroll-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    state_ = tmpl;
+    auto request = vpn::NewEnrollmentRequest(state_, "file", "office");
+    ASSERT_TRUE(request) << Msg(request.error());
+    services_.request = *request;
+  }
+  void TearDown() override { std::filesystem::remove_all(state_); }
+
+  UnlockedApp& Start() {
+    Seams seams;
+    services_.Wire(seams);
+    seams.fileDialog = [this](WindowContext, const webview::DialogOptions& o, bool save) -> Result<std::string> {
+      dialogs_.push_back((save ? "save:" : "open:") + o.title + "|" + o.default_filename + "|" +
+                         o.filters.at(0).name + "|" + o.filters.at(0).pattern);
+      if (during_dialog_) during_dialog_();
+      return dialog_answer_;
+    };
+    app_ = std::make_unique<UnlockedApp>(std::move(seams));
+    return *app_;
+  }
+  std::string Dir(const std::string& profile) { return app_->dir.Dir() + "/enrollment/" + profile; }
+
+  std::string state_;
+  Services services_;
+  std::unique_ptr<UnlockedApp> app_;
+  std::vector<std::string> dialogs_;
+  std::string dialog_answer_;
+  std::function<void()> during_dialog_;
+};
+
+TEST_F(Enrollment, JoinPreparesOnceSavesRequestBindingAndEntry) {
+  auto& t = Start();
+  const std::string code = MakeInvitation().Code();
+  auto view = t.app().JoinInvitedConnection("", "   ", " \n" + code + "\t ");
+  ASSERT_TRUE(view) << Msg(view.error());
+  EXPECT_EQ(view->id, "vpn-0123456789ab");
+  EXPECT_EQ(view->stage, "request-ready");
+  EXPECT_TRUE(view->prepared);
+  EXPECT_EQ(view->client_fingerprint, vpn::BundleFingerprint(services_.request.client));
+  // One elevation, owned by the current user; the request follows it.
+  EXPECT_EQ(services_.actions, (std::vector<std::string>{"prepare:vpn-0123456789ab:S-1-5-21-1-2-3-1001"}));
+
+  const std::string dir = Dir("vpn-0123456789ab");
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir + "/client-request.json"), 0600u);
+  EXPECT_EQ(Mode(dir + "/invitation.json"), 0600u);
+  EXPECT_EQ(ReadAll(dir + "/client-request.json"), *codec::EncodeJSON(services_.request));
+  invitationLocal binding;
+  ASSERT_TRUE(codec::DecodeJSON(ReadAll(dir + "/invitation.json"), binding));
+  EXPECT_EQ(binding.code, code);
+  EXPECT_EQ(binding.name, "安全连接");
+  EXPECT_TRUE(binding.auto_connect);
+  EXPECT_NE(ReadAll(t.dir.Settings()).find(R"("id": "vpn-0123456789ab")"), std::string::npos);
+
+  // The view as the page receives it: request_path present and empty, no
+  // install command.
+  const std::string json = *codec::EncodeJSON(*view);
+  EXPECT_NE(json.find(R"("request_path":"")"), std::string::npos);
+  EXPECT_EQ(json.find("install_command"), std::string::npos);
+
+  // The saved enrollment rebuilt from the folder alone.
+  auto saved = t.app().savedEnrollment("vpn-0123456789ab");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->stage, "saved-request");
+  EXPECT_EQ(saved->client_fingerprint, view->client_fingerprint);
+  EXPECT_EQ(saved->server_fingerprint, MakeInvitation().server_fingerprint);
+  EXPECT_EQ(saved->address, "127.0.0.1:4433");
+  EXPECT_TRUE(saved->auto_connect);
+  EXPECT_FALSE(saved->prepared);
+}
+
+TEST_F(Enrollment, BindingAcceptsTheSameInvitationOnlyAndKeepsTheFirst) {
+  auto& t = Start();
+  const std::string code = MakeInvitation().Code();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", code));
+  const std::string binding = Dir("office") + "/invitation.json";
+
+  // The same invitation again, with a name that keeps its spaces: rewritten.
+  auto again = t.app().JoinInvitedConnection("office", "  Head office ", code);
+  ASSERT_TRUE(again) << Msg(again.error());
+  EXPECT_NE(ReadAll(binding).find(R"("name":"  Head office ")"), std::string::npos);
+  const std::string before = ReadAll(binding);
+
+  // Another invitation: refused after the request was fetched again.
+  const int calls = services_.status_calls;
+  auto other = t.app().JoinInvitedConnection("office", "Office", MakeInvitation(kOtherToken).Code());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(Msg(other.error()), "该配置已绑定另一份邀请，请使用新的配置名");
+  EXPECT_GT(services_.status_calls, calls);
+  EXPECT_EQ(ReadAll(binding), before);
+
+  // A stored binding that is not JSON, and one whose code no longer parses.
+  WritePrivate(binding, "{not json");
+  EXPECT_EQ(Msg(t.app().JoinInvitedConnection("office", "Office", code).error()), "本机邀请状态损坏");
+  WritePrivate(binding, R"({"code":"solvenor://invite?id=zz","name":"x"})");
+  EXPECT_EQ(Msg(t.app().JoinInvitedConnection("office", "Office", code).error()),
+            "该配置已绑定另一份邀请，请使用新的配置名");
+  // Only one elevation over all of it: the services existed after the first.
+  EXPECT_EQ(services_.actions.size(), 1u);
+}
+
+TEST_F(Enrollment, RequestCreationRefusals) {
+  {
+    // A declined elevation: the installer's text and no folder.
+    services_.decline = errors::New("用户取消了管理员授权");
+    auto& t = Start();
+    auto r = t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Msg(r.error()), "用户取消了管理员授权");
+    EXPECT_FALSE(Exists(t.dir.Dir() + "/enrollment"));
+    EXPECT_FALSE(Exists(Dir("office")));
+  }
+  services_.decline.reset();
+  services_.actions.clear();
+  {
+    // The engine service exists, its manager does not: prepare at the manager
+    // step; a manager in any other state than approval mode is refused.
+    services_.enrollment_up = true;
+    services_.manager_state = "down";
+    auto& t = Start();
+    auto r = t.app().CreateConnectionRequest("office", "Office");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Msg(r.error()), "本机网络组件尚未准备完成；请核对安全软件隔离记录，原身份和申请已保留");
+    EXPECT_EQ(services_.actions.size(), 1u);
+    EXPECT_FALSE(Exists(Dir("office")));
+  }
+  services_.manager_state = "enrollment";
+  {
+    // Silent for 15 s after preparation: the last pipe error, after retries
+    // 200 ms apart.
+    services_.enrollment_up = services_.manager_up = false;
+    services_.silent_after_prepare = 1000;
+    services_.status_calls = 0;
+    auto& t = Start();
+    auto r = t.app().CreateConnectionRequest("office", "Office");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Msg(r.error()), "enrollment pipe busy");
+    EXPECT_EQ(services_.status_calls, 1 + 76);
+    // A pipe error other than a missing service is returned at once; once
+    // the service answers within the wait, the request is saved.
+    EXPECT_EQ(Msg(t.app().CreateConnectionRequest("office", "Office").error()), "enrollment pipe busy");
+    services_.enrollment_up = false;
+    services_.silent_after_prepare = 3;
+    EXPECT_TRUE(t.app().CreateConnectionRequest("office", "Office"));
+  }
+  {
+    auto& t = Start();
+    struct Case {
+      std::string id, name, want;
+    } cases[] = {
+        {"Office", "x", "连接名称无效"},
+        {"office", "", "连接名称无效"},
+        {"office", std::string(101, 'n'), "连接名称无效"},
+    };
+    for (const auto& c : cases) {
+      auto r = t.app().CreateConnectionRequest(c.id, c.name);
+      EXPECT_EQ(r ? "ok" : Msg(r.error()), c.want) << c.id;
+    }
+    // A bad invitation keeps the parser's text.
+    auto bad = t.app().JoinInvitedConnection("", "", "solvenor://invite?id=1");
+    EXPECT_FALSE(bad);
+  }
+  {
+    Seams seams;
+    services_.Wire(seams);
+    seams.installedProfiles = [] { return std::vector<Profile>{{.id = "office", .name = "office"}}; };
+    UnlockedApp t(std::move(seams));
+    EXPECT_EQ(Msg(t.app().CreateConnectionRequest("office", "Office").error()), "该配置已经安装");
+  }
+}
+
+TEST_F(Enrollment, BusyProfileAndLockDuringTheSlowSteps) {
+  Seams seams;
+  services_.Wire(seams);
+  services_.enrollment_up = services_.manager_up = true;
+  UnlockedApp* app = nullptr;
+  bool relock = false;
+  auto status = seams.enrollmentStatus;
+  seams.enrollmentStatus = [&](std::stop_token st, std::string_view p) {
+    // A second request for the same profile while this one runs.
+    auto nested = app->app().CreateConnectionRequest(std::string(p), "Office");
+    EXPECT_EQ(nested ? "ok" : Msg(nested.error()), "此连接正在处理");
+    if (relock) {
+      app->app().Lock();
+      app->Unlock();
+    }
+    return status(st, p);
+  };
+  UnlockedApp t(std::move(seams));
+  app = &t;
+  ASSERT_TRUE(t.app().CreateConnectionRequest("office", "Office"));
+  relock = true;
+  auto r = t.app().CreateConnectionRequest("other", "Other");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Msg(r.error()), "登录状态已变化");
+  EXPECT_FALSE(Exists(t.dir.Dir() + "/enrollment/other"));
+}
+
+TEST_F(Enrollment, ReadBoundedLimit) {
+  const std::string dir = state_ + "/files";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  WritePrivate(dir + "/exact", std::string(65536, 'x'));
+  WritePrivate(dir + "/over", std::string(65537, 'x'));
+  EXPECT_EQ(readBounded(dir + "/exact")->size(), 65536u);
+  EXPECT_EQ(Msg(readBounded(dir + "/over").error()), "配置文件超过 64 KiB");
+  EXPECT_EQ(readBounded(dir + "/missing").error().Errno(), ENOENT);
+  EXPECT_EQ(Msg(enrollmentDir("/x/settings.json", "Bad").error()),
+            "配置名只能使用小写字母、数字与连字符，最长 32 字符");
+}
+
+TEST_F(Enrollment, ImportInvitationFromAFile) {
+  auto& t = Start();
+  const std::string file = state_ + "/invite.solvenor";
+  WritePrivate(file, MakeInvitation().Code() + "\n");
+  dialog_answer_ = "";
+  EXPECT_EQ(Msg(t.app().ImportInvitation("", "").error()), "已取消导入");
+  dialog_answer_ = file;
+  auto r = t.app().ImportInvitation("", "Lab");
+  ASSERT_TRUE(r) << Msg(r.error());
+  EXPECT_EQ(r->id, "vpn-0123456789ab");
+  EXPECT_EQ(dialogs_.back(), "open:选择管理员的 Corvane Access 邀请||Corvane Access 邀请|*.json;*.solvenor");
+
+  WritePrivate(file, std::string(65537, ' '));
+  EXPECT_EQ(Msg(t.app().ImportInvitation("", "").error()), "配置文件超过 64 KiB");
+  // Locked and unlocked while the dialog was open.
+  WritePrivate(file, MakeInvitation().Code());
+  during_dialog_ = [&] {
+    t.app().Lock();
+    t.Unlock();
+  };
+  EXPECT_EQ(Msg(t.app().ImportInvitation("", "").error()), "登录状态已变化");
+}
+
+TEST_F(Enrollment, SavedEnrollmentNeedsACompleteValidFolder) {
+  auto& t = Start();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+  const std::string request = Dir("office") + "/client-request.json";
+  const std::string good = ReadAll(request);
+  ASSERT_TRUE(t.app().savedEnrollment("office"));
+
+  std::string corrupted = good;
+  corrupted[corrupted.find("\"nonce\":\"") + 9] ^= 1;
+  for (const std::string& bytes : {std::string("{}"), corrupted, std::string("[")}) {
+    WritePrivate(request, bytes);
+    EXPECT_FALSE(t.app().savedEnrollment("office")) << bytes;
+  }
+  std::filesystem::remove(request);
+  EXPECT_FALSE(t.app().savedEnrollment("office"));
+  EXPECT_FALSE(t.app().savedEnrollment("Bad"));
+  EXPECT_FALSE(t.app().savedEnrollment("nobody"));
+}
+
+TEST_F(Enrollment, FileBasedOfferAndRequestAreRefusedHere) {
+  auto& t = Start();
+  const std::string refusal = "Windows 请使用管理员邀请接入；公开配置导入不会替代服务账户申请";
+  const std::string offer = state_ + "/offer.json";
+  WritePrivate(offer, "{}");
+
+  dialog_answer_ = "";
+  EXPECT_EQ(Msg(t.app().ImportConnectionOffer("office", "ab").error()), "已取消导入");
+  dialog_answer_ = offer;
+  for (auto [profile, fingerprint] : {std::pair{"office", " ab "}, {"Bad Name", ""}}) {
+    EXPECT_EQ(Msg(t.app().ImportConnectionOffer(profile, fingerprint).error()), refusal);
+  }
+  EXPECT_EQ(dialogs_.back(), "open:选择服务端签发的 Corvane Access 连接配置||Corvane Access 连接配置|*.json");
+  // The file is read before the refusal.
+  WritePrivate(offer, std::string(65537, '{'));
+  EXPECT_EQ(Msg(t.app().ImportConnectionOffer("office", "ab").error()), "配置文件超过 64 KiB");
+  dialog_answer_ = state_ + "/missing.json";
+  EXPECT_EQ(t.app().ImportConnectionOffer("office", "ab").error().Errno(), ENOENT);
+
+  // Export: cancelled gives an empty path; a joined profile has its request
+  // but no identity, so the export fails after the dialog and writes nothing.
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+  dialog_answer_ = "";
+  auto cancelled = t.app().ExportConnectionRequest("office");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "");
+  const std::string target = state_ + "/export.json";
+  dialog_answer_ = target;
+  auto exported = t.app().ExportConnectionRequest("office");
+  ASSERT_FALSE(exported);
+  EXPECT_FALSE(Exists(target));
+  EXPECT_EQ(dialogs_.back(), "save:导出公开的客户端接入申请|office-client-request.json|Corvane Access 公开申请|*.json");
+  EXPECT_EQ(Msg(t.app().ExportConnectionRequest("Bad").error()),
+            "配置名只能使用小写字母、数字与连字符，最长 32 字符");
+  // Through the binding, as the page would call it.
+  dialog_answer_ = offer;
+  EXPECT_EQ(t.Do("ImportConnectionOffer", R"(["office","ab"])"), "error: 配置文件超过 64 KiB");
+}
+
+TEST_F(Enrollment, GuardRefusesWhileLocked) {
+  auto& t = Start();
+  t.app().Lock();
+  EXPECT_FALSE(t.app().CreateConnectionRequest("office", "Office"));
+  EXPECT_FALSE(t.app().ImportInvitation("", ""));
+  EXPECT_FALSE(t.app().ExportConnectionRequest("office"));
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_TRUE(services_.actions.empty());
+}
+
+}  // namespace
+}  // namespace tarnvex::vpndesktop
