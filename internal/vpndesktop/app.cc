@@ -161,6 +161,7 @@ void App::Lock() {
   // A running client update check or download is abandoned.
   if (client_.cancel) client_.cancel->request_stop();
   dropWireGuardDraftsLocked();
+  for (auto& [profile, cancel] : invitationCancels_) cancel->request_stop();
   eventLocked("window-lock", "", "accepted");
 }
 

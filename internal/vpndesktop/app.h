@@ -106,6 +106,12 @@ struct Seams {
   // The "status" call on a profile's enrollment pipe: the request that the
   // profile's enrollment service holds, verified against its client bundle.
   std::function<Result<vpn::EnrollmentRequest>(std::stop_token stop, std::string_view profile)> enrollmentStatus;
+  // The "join" call on a profile's enrollment pipe with an invitation code.
+  std::function<Result<EnrollmentReply>(std::stop_token stop, std::string_view profile, std::string_view code)>
+      enrollmentJoin;
+  // The "bind" request to a prepared manager: its server and invitation.
+  std::function<Result<void>(std::string_view profile, std::string_view server, std::string_view invitation)>
+      bindPrepared;
   // The framework's open (save false) or save file dialog; an empty path
   // means cancelled.
   std::function<Result<std::string>(WindowContext ctx, const webview::DialogOptions& options, bool save)>
@@ -187,6 +193,10 @@ class App {
   Result<EnrollmentView> ImportInvitation(std::string_view profile, std::string_view name);
   Result<EnrollmentView> ImportConnectionOffer(std::string_view profile, std::string_view server_fingerprint);
   Result<std::string> ExportConnectionRequest(std::string_view profile);
+  Result<EnrollmentView> RefreshInvitedConnection(std::string_view profile);
+  Result<void> CancelInvitationCheck(std::string_view profile);
+  // The manager's status, waiting up to 5 s for a manager still starting.
+  vpn::WithError<vpn::ManagedStatus> WindowsPreparationStatus(std::stop_token stop, const std::string& profile);
   // The "saved-request" view rebuilt from the enrollment folder alone.
   std::optional<EnrollmentView> savedEnrollment(std::string_view profile);
   // The file-based offer staging; refused unless the backend is "file".
@@ -264,6 +274,8 @@ class App {
   Result<void> platformRepairConnection(const std::string& id);
   Result<EnrollmentView> platformCreateRequest(const std::string& id, const std::string& name);
   Result<void> prepareProfile(const std::string& id);
+  Result<EnrollmentView> platformRefreshInvitation(std::stop_token stop, const std::string& profile,
+                                                   const std::string& code);
 
   App(std::string path, Configuration cfg, Seams seams);
 
@@ -296,6 +308,8 @@ class App {
   Configuration cfg_;
   LocalSession session_;
   std::map<std::string, bool> busy_;
+  // The running approval checks: profile to the stop of its check.
+  std::map<std::string, std::shared_ptr<std::stop_source>> invitationCancels_;
   WindowContext ctx_ = nullptr;
   std::string history_warning_;
   bool history_blocked_ = false;

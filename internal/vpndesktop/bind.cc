@@ -117,6 +117,10 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
                                  }}},
       {"ImportInvitation",
        {2, [](App& a, const Args& v) { return Encoded(a.ImportInvitation(*v[0].AsString(), *v[1].AsString())); }}},
+      {"RefreshInvitedConnection",
+       {1, [](App& a, const Args& v) { return Encoded(a.RefreshInvitedConnection(*v[0].AsString())); }}},
+      {"CancelInvitationCheck",
+       {1, [](App& a, const Args& v) { return None(a.CancelInvitationCheck(*v[0].AsString())); }}},
       {"ImportConnectionOffer", {2, [](App& a, const Args& v) {
                                    return Encoded(a.ImportConnectionOffer(*v[0].AsString(), *v[1].AsString()));
                                  }}},

@@ -287,7 +287,7 @@ Result<void> App::installClientUpdateLocked() {
     return errors::Fail(errors::New("请先下载并核验更新"));
   }
   if (!busy_.empty()) return errors::Fail(errors::New("请等待当前配置或安装操作完成后再更新"));
-  if (seams_.invitation_check_running && seams_.invitation_check_running()) {
+  if (!invitationCancels_.empty() || (seams_.invitation_check_running && seams_.invitation_check_running())) {
     return errors::Fail(errors::New("请先离开邀请接入页面，停止批准检查后更新"));
   }
   const std::string exe = executablePath();

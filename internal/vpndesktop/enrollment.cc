@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
+
+#include "internal/scm/scm.h"
 
 #include "internal/codec/json.h"
 #include "internal/vpn/invitation_code.h"
@@ -58,6 +61,56 @@ Result<vpn::EnrollmentRequest> DefaultEnrollmentStatus(std::stop_token, std::str
   return errors::Fail(ErrEnrollmentServiceUnavailable());
 }
 
+Result<EnrollmentReply> DefaultEnrollmentJoin(std::stop_token, std::string_view, std::string_view) {
+  return errors::Fail(ErrEnrollmentServiceUnavailable());
+}
+
+Result<void> DefaultBindPrepared(std::string_view, std::string_view, std::string_view) {
+  return errors::Fail(errors::New("prepared manager bind unavailable"));
+}
+
+constexpr std::string_view kManagerUnavailable =
+    "本机网络准备服务不可用，已暂停自动接入。请检查 360 "
+    "等安全软件的隔离记录和组件日志；原申请、身份和授权均保留，不要重新导入邀请。";
+constexpr auto kCheckTimeout = std::chrono::seconds(20);
+
+const Error& ErrCanceled() {
+  static const Error err("context canceled");
+  return err;
+}
+const Error& ErrDeadline() {
+  static const Error err("context deadline exceeded");
+  return err;
+}
+
+// A stop source that also stops by itself after `timeout`.
+class CheckContext {
+ public:
+  explicit CheckContext(std::chrono::steady_clock::duration timeout)
+      : source_(std::make_shared<std::stop_source>()),
+        timer_([this, timeout](std::stop_token own) {
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          std::condition_variable_any cv;
+          if (!cv.wait_for(lock, own, timeout, [] { return false; }) && !own.stop_requested()) {
+            expired_ = true;
+            source_->request_stop();
+          }
+        }) {}
+  ~CheckContext() { source_->request_stop(); }
+  std::shared_ptr<std::stop_source> source() const { return source_; }
+  std::stop_token token() const { return source_->get_token(); }
+  std::optional<Error> Err() const {
+    if (!source_->stop_requested()) return std::nullopt;
+    return expired_ ? ErrDeadline() : ErrCanceled();
+  }
+
+ private:
+  std::shared_ptr<std::stop_source> source_;
+  std::atomic<bool> expired_{false};
+  std::jthread timer_;
+};
+
 }  // namespace
 
 const Error& ErrEnrollmentServiceUnavailable() {
@@ -73,6 +126,8 @@ bool windowsEnrollmentPreparationRequired(const Error& err) {
 void setEnrollmentDefaults(Seams& s) {
   if (!s.enrollmentStatus) s.enrollmentStatus = DefaultEnrollmentStatus;
   if (!s.fileDialog) s.fileDialog = DefaultFileDialog;
+  if (!s.enrollmentJoin) s.enrollmentJoin = DefaultEnrollmentJoin;
+  if (!s.bindPrepared) s.bindPrepared = DefaultBindPrepared;
 }
 
 Result<std::string> readBounded(const std::string& path) {
@@ -236,9 +291,7 @@ Result<EnrollmentView> App::JoinInvitedConnection(std::string_view profile_in, s
     TV_CHECK(writeInPlace(binding_path, json));
   }
   TV_CHECK(SaveProfile(Profile{.id = profile, .name = name}));
-  // The first approval check follows once it exists; until then the join
-  // ends with the request, the binding and the settings entry written.
-  return ready;
+  return RefreshInvitedConnection(profile);
 }
 
 Result<EnrollmentView> App::ImportInvitation(std::string_view profile, std::string_view name) {
@@ -289,6 +342,145 @@ std::optional<EnrollmentView> App::savedEnrollment(std::string_view profile) {
   view.stage = "saved-request";
   view.auto_connect = binding.auto_connect;
   return view;
+}
+
+// ---- The approval check ---------------------------------------------------------
+
+vpn::WithError<vpn::ManagedStatus> App::WindowsPreparationStatus(std::stop_token stop, const std::string& profile) {
+  const auto deadline = seams_.monotonic() + std::chrono::seconds(5);
+  const std::string pipe = vpn::controlPipeName(profile);
+  for (;;) {
+    auto status = seams_.control(pipe, "status");
+    if (!status.error) return status;
+    const std::uint32_t code = status.error->WinCode();
+    if (code != kFileNotFound && code != kPathNotFound) return status;
+    if (seams_.monotonic() >= deadline) return status;
+    bool starting = false;
+    if (seams_.services != nullptr) {
+      if (auto manager = seams_.services->Connect()) {
+        if (auto service = (*manager)->OpenService("SolvenorVPN-" + profile)) {
+          if (auto st = (*service)->QueryStatus()) {
+            starting = st->state == scm::State::kRunning || st->state == scm::State::kStartPending;
+          }
+          (void)(*service)->Close();
+        }
+        (void)(*manager)->Close();
+      }
+    }
+    if (!starting) return status;
+    if (stop.stop_requested()) return {{}, ErrCanceled()};
+    seams_.sleep(std::chrono::milliseconds(150));
+  }
+}
+
+Result<EnrollmentView> App::platformRefreshInvitation(std::stop_token stop, const std::string& profile,
+                                                      const std::string& code) {
+  const vpn::Invitation invitation = TV_TRY(vpn::ParseInvitation(code));
+  const auto prepared = WindowsPreparationStatus(stop, profile);
+  const bool manager_failed = prepared.error.has_value();
+  if (!manager_failed && prepared.value.State == "enrollment") {
+    TV_CHECK(seams_.bindPrepared(profile, invitation.server_fingerprint, invitation.id));
+  }
+  auto joined = seams_.enrollmentJoin(stop, profile, code);
+  if (!joined) {
+    if (errors::Is(joined.error(), ErrEnrollmentServiceUnavailable())) {
+      if (auto saved = savedEnrollment(profile)) {
+        saved->stage = "local-service-unavailable";
+        saved->service_error = ErrEnrollmentServiceUnavailable().Message();
+        return *saved;
+      }
+    }
+    return errors::Fail(joined.error());
+  }
+  EnrollmentView view;
+  view.id = profile;
+  view.client_fingerprint = vpn::BundleFingerprint(joined->request.client);
+  view.server_fingerprint = joined->server_fingerprint;
+  view.stage = joined->result.state;
+  view.address = invitation.address;
+  auto again = seams_.control(vpn::controlPipeName(profile), "status");
+  view.prepared = !again.error && again.value.State == "enrollment";
+  if (joined->result.state == "approved" && joined->result.offer) {
+    const vpn::ConnectionOffer& offer = *joined->result.offer;
+    view.stage = "verified-needs-install";
+    view.address = offer.address;
+    view.local_ip = offer.client_ip;
+    view.peer_ip = offer.server_ip;
+    auto dir = enrollmentDir(path_, profile);
+    if (!dir) return errors::Fail(dir.error());
+    auto json = codec::EncodeJSON(offer);
+    if (!json) return errors::Fail(json.error());
+    TV_CHECK(writeInPlace(*dir + "/" + std::string(kOfferFile), *json));
+  }
+  if (manager_failed) {
+    if (auto saved = savedEnrollment(profile); saved && saved->auto_connect) {
+      view.stage = "local-service-unavailable";
+      view.service_error = std::string(kManagerUnavailable);
+    }
+  }
+  return view;
+}
+
+Result<EnrollmentView> App::RefreshInvitedConnection(std::string_view profile_in) {
+  const std::string profile(profile_in);
+  std::unique_lock lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  const std::uint64_t generation = session_.generation;
+  const std::string dir = TV_TRY(enrollmentDir(path_, profile));
+  if (busy_.contains(profile)) return errors::Fail(errors::New("此连接正在处理，请稍候"));
+  bool installed = false;
+  for (const Profile& p : seams_.installedProfiles()) installed = installed || p.id == profile;
+  if (installed) {
+    lock.unlock();
+    auto status = seams_.control(vpn::controlPipeName(profile), "status");
+    lock.lock();
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+    if (status.error) return errors::Fail(*status.error);
+    EnrollmentView view;
+    view.id = profile;
+    view.stage = "installed";
+    return view;
+  }
+  const std::string text = TV_TRY(readBounded(dir + "/" + std::string(kBindingFile)));
+  invitationLocal binding;
+  TV_CHECK(codec::DecodeJSON(text, binding, {.allow_unknown = true}));
+  const vpn::Invitation invitation = TV_TRY(vpn::ParseInvitation(binding.code));
+
+  CheckContext check(kCheckTimeout);
+  busy_[profile] = true;
+  invitationCancels_[profile] = check.source();
+  lock.unlock();
+  struct Release {
+    App* app;
+    const std::string& profile;
+    CheckContext& check;
+    ~Release() {
+      check.source()->request_stop();
+      std::lock_guard l(app->mu_);
+      app->busy_.erase(profile);
+      app->invitationCancels_.erase(profile);
+    }
+  } release{this, profile, check};
+
+  auto result = platformRefreshInvitation(check.token(), profile, invitation.Code());
+  std::lock_guard relock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  if (auto err = check.Err()) return errors::Fail(*err);
+  if (!result) return errors::Fail(result.error());
+  result->auto_connect = binding.auto_connect;
+  return result;
+}
+
+Result<void> App::CancelInvitationCheck(std::string_view profile) {
+  std::lock_guard lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (!IsProfileName(profile)) return errors::Fail(errors::New("连接名称无效"));
+  if (auto it = invitationCancels_.find(std::string(profile)); it != invitationCancels_.end()) {
+    it->second->request_stop();
+  }
+  return {};
 }
 
 // ---- The file-based path --------------------------------------------------------

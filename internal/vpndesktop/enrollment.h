@@ -12,6 +12,8 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
+#include "internal/vpn/enrollment_request.h"
+#include "internal/vpn/invitation_service.h"
 
 namespace tarnvex::vpndesktop {
 
@@ -60,6 +62,14 @@ struct invitationLocal {
     return {codec::Field<&invitationLocal::code>("code"), codec::Field<&invitationLocal::name>("name"),
             codec::Field<&invitationLocal::auto_connect>("auto_connect").OmitEmpty()};
   }
+};
+
+// The enrollment service's answer to a join: its request, the invitation
+// server's result and the server fingerprint it pinned.
+struct EnrollmentReply {
+  vpn::EnrollmentRequest request;
+  vpn::InvitationResult result;
+  std::string server_fingerprint;
 };
 
 // Reads a whole file of at most 64 KiB; links are followed.

@@ -58,7 +58,13 @@ struct Services {
   std::optional<Error> decline;  // the elevated action's failure
   int silent_after_prepare = 0;  // status calls that still fail after prepare
   std::vector<std::string> actions;
+  std::vector<std::string> binds;
+  std::optional<Error> bind_refusal;
+  std::string server_state = "pending";
+  std::optional<vpn::ConnectionOffer> offer;
+  std::function<void()> during_join;
   int status_calls = 0;
+  int joins = 0;
   std::chrono::steady_clock::time_point mono{std::chrono::seconds(100)};
 
   void Wire(Seams& s) {
@@ -80,6 +86,28 @@ struct Services {
         return errors::Fail(errors::New("enrollment pipe busy"));
       }
       return request;
+    };
+    s.enrollmentJoin = [this](std::stop_token, std::string_view, std::string_view code) -> Result<EnrollmentReply> {
+      std::function<void()> hook;
+      {
+        std::lock_guard l(mu);
+        hook = during_join;
+      }
+      if (hook) hook();
+      std::lock_guard l(mu);
+      ++joins;
+      if (!enrollment_up) return errors::Fail(errors::Wrap("dial enrollment pipe", ErrEnrollmentServiceUnavailable()));
+      auto inv = vpn::ParseInvitation(code);
+      EnrollmentReply r{.request = request, .server_fingerprint = inv->server_fingerprint};
+      r.result.state = server_state;
+      r.result.offer = offer;
+      return r;
+    };
+    s.bindPrepared = [this](std::string_view p, std::string_view server, std::string_view inv) -> Result<void> {
+      std::lock_guard l(mu);
+      binds.push_back(std::string(p) + ":" + std::string(server).substr(0, 8) + ":" + std::string(inv));
+      if (bind_refusal) return errors::Fail(*bind_refusal);
+      return {};
     };
     s.control = [this](std::string_view, std::string_view) {
       std::lock_guard l(mu);
@@ -142,8 +170,15 @@ TEST_F(Enrollment, JoinPreparesOnceSavesRequestBindingAndEntry) {
   auto view = t.app().JoinInvitedConnection("", "   ", " \n" + code + "\t ");
   ASSERT_TRUE(view) << Msg(view.error());
   EXPECT_EQ(view->id, "vpn-0123456789ab");
-  EXPECT_EQ(view->stage, "request-ready");
+  // The join ends with the first check: the prepared manager is bound to the
+  // invitation, the server holds the claim.
+  EXPECT_EQ(view->stage, "pending");
   EXPECT_TRUE(view->prepared);
+  EXPECT_TRUE(view->auto_connect);
+  EXPECT_EQ(view->server_fingerprint, MakeInvitation().server_fingerprint);
+  EXPECT_EQ(view->address, "127.0.0.1:4433");
+  EXPECT_EQ(services_.binds, (std::vector<std::string>{"vpn-0123456789ab:" +
+                                                       MakeInvitation().server_fingerprint.substr(0, 8) + ":" + kID}));
   EXPECT_EQ(view->client_fingerprint, vpn::BundleFingerprint(services_.request.client));
   // One elevation, owned by the current user; the request follows it.
   EXPECT_EQ(services_.actions, (std::vector<std::string>{"prepare:vpn-0123456789ab:S-1-5-21-1-2-3-1001"}));
