@@ -107,7 +107,8 @@ struct Seams {
   // profile's enrollment service holds, verified against its client bundle.
   std::function<Result<vpn::EnrollmentRequest>(std::stop_token stop, std::string_view profile)> enrollmentStatus;
   // The "join" call on a profile's enrollment pipe with an invitation code.
-  std::function<Result<EnrollmentReply>(std::stop_token stop, std::string_view profile, std::string_view code)>
+  std::function<Result<vpn::WindowsEnrollmentView>(std::stop_token stop, std::string_view profile,
+                                                    std::string_view code)>
       enrollmentJoin;
   // The "bind" request to a prepared manager: its server and invitation.
   std::function<Result<void>(std::string_view profile, std::string_view server, std::string_view invitation)>
@@ -195,6 +196,15 @@ class App {
   Result<std::string> ExportConnectionRequest(std::string_view profile);
   Result<EnrollmentView> RefreshInvitedConnection(std::string_view profile);
   Result<void> CancelInvitationCheck(std::string_view profile);
+  // How many approval checks run now.
+  std::size_t runningInvitationChecks();
+  // Completion of an approved enrollment: by the user (may elevate) or
+  // automatically (never elevates).
+  Result<EnrollmentView> InstallInvitedConnection(std::string_view profile);
+  Result<EnrollmentView> CompletePreparedInvitation(std::string_view profile);
+  // Brings the profile's enrollment service back with its identity and
+  // request (elevated), then checks again.
+  Result<EnrollmentView> ResumeInvitedConnection(std::string_view profile);
   // The manager's status, waiting up to 5 s for a manager still starting.
   vpn::WithError<vpn::ManagedStatus> WindowsPreparationStatus(std::stop_token stop, const std::string& profile);
   // The "saved-request" view rebuilt from the enrollment folder alone.
@@ -272,10 +282,16 @@ class App {
   Result<void> waitNativeRouteState(const std::string& id, bool want_up);
   Result<ConnectionCheck> platformConnectionCheck(const std::string& id, const Error& pipe_error);
   Result<void> platformRepairConnection(const std::string& id);
+  struct BusyMark;
   Result<EnrollmentView> platformCreateRequest(const std::string& id, const std::string& name);
   Result<void> prepareProfile(const std::string& id);
+  // `approved`, when given, tells whether the server approved (whatever the
+  // stage the view shows).
   Result<EnrollmentView> platformRefreshInvitation(std::stop_token stop, const std::string& profile,
-                                                   const std::string& code);
+                                                   const std::string& code, bool* approved = nullptr);
+  Result<EnrollmentView> platformCompleteInvitation(const std::string& profile, bool automatic);
+  Result<void> resumePlatformInvitation(const std::string& profile);
+  bool installedLocked(const std::string& profile);
 
   App(std::string path, Configuration cfg, Seams seams);
 

@@ -121,6 +121,12 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
        {1, [](App& a, const Args& v) { return Encoded(a.RefreshInvitedConnection(*v[0].AsString())); }}},
       {"CancelInvitationCheck",
        {1, [](App& a, const Args& v) { return None(a.CancelInvitationCheck(*v[0].AsString())); }}},
+      {"InstallInvitedConnection",
+       {1, [](App& a, const Args& v) { return Encoded(a.InstallInvitedConnection(*v[0].AsString())); }}},
+      {"CompletePreparedInvitation",
+       {1, [](App& a, const Args& v) { return Encoded(a.CompletePreparedInvitation(*v[0].AsString())); }}},
+      {"ResumeInvitedConnection",
+       {1, [](App& a, const Args& v) { return Encoded(a.ResumeInvitedConnection(*v[0].AsString())); }}},
       {"ImportConnectionOffer", {2, [](App& a, const Args& v) {
                                    return Encoded(a.ImportConnectionOffer(*v[0].AsString(), *v[1].AsString()));
                                  }}},

@@ -14,6 +14,8 @@
 #include "internal/vpn/invitation_code.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/webview/window.h"
+#include "internal/windowsipc/message.h"
+#include "internal/windowsipc/pipe.h"
 
 namespace tarnvex::vpndesktop {
 
@@ -57,22 +59,25 @@ Result<std::string> DefaultFileDialog(WindowContext ctx, const webview::DialogOp
   return save ? ctx->SaveFileDialog(options) : ctx->OpenFileDialog(options);
 }
 
-Result<vpn::EnrollmentRequest> DefaultEnrollmentStatus(std::stop_token, std::string_view) {
-  return errors::Fail(ErrEnrollmentServiceUnavailable());
+Result<vpn::EnrollmentRequest> DefaultEnrollmentStatus(std::stop_token stop, std::string_view profile) {
+  vpn::WindowsEnrollmentView view = TV_TRY(vpn::WindowsEnrollmentControlContext(stop, profile, ""));
+  return std::move(view.request);
 }
 
-Result<EnrollmentReply> DefaultEnrollmentJoin(std::stop_token, std::string_view, std::string_view) {
-  return errors::Fail(ErrEnrollmentServiceUnavailable());
-}
-
-Result<void> DefaultBindPrepared(std::string_view, std::string_view, std::string_view) {
-  return errors::Fail(errors::New("prepared manager bind unavailable"));
+Result<vpn::WindowsEnrollmentView> DefaultEnrollmentJoin(std::stop_token stop, std::string_view profile,
+                                                         std::string_view code) {
+  return vpn::WindowsEnrollmentControlContext(stop, profile, code);
 }
 
 constexpr std::string_view kManagerUnavailable =
     "本机网络准备服务不可用，已暂停自动接入。请检查 360 "
     "等安全软件的隔离记录和组件日志；原申请、身份和授权均保留，不要重新导入邀请。";
 constexpr auto kCheckTimeout = std::chrono::seconds(20);
+constexpr auto kActivateWait = std::chrono::seconds(15);
+constexpr auto kActivatePoll = std::chrono::milliseconds(150);
+constexpr auto kBindOpen = std::chrono::seconds(25);
+constexpr auto kBindExchange = std::chrono::seconds(20);
+constexpr std::string_view kGenerationChangedInstalled = "登录状态已变化；请重新登录查看已安装服务";
 
 const Error& ErrCanceled() {
   static const Error err("context canceled");
@@ -113,9 +118,31 @@ class CheckContext {
 
 }  // namespace
 
-const Error& ErrEnrollmentServiceUnavailable() {
-  static const Error err("enrollment service unavailable");
-  return err;
+// Clears a profile's busy mark when the operation that set it ends.
+struct App::BusyMark {
+  App* app;
+  const std::string& profile;
+  ~BusyMark() {
+    std::lock_guard lock(app->mu_);
+    app->busy_.erase(profile);
+  }
+};
+
+const Error& ErrEnrollmentServiceUnavailable() { return vpn::ErrWindowsEnrollmentNotRunning(); }
+
+Result<void> WindowsBindPreparedInvitation(std::string_view profile, std::string_view server,
+                                           std::string_view invitation) {
+  // Only the manager running as LocalSystem may answer.
+  windowsipc::Context ctx{.deadline = std::chrono::steady_clock::now() + kBindOpen};
+  windowsipc::Conn conn = TV_TRY(windowsipc::Dial(&ctx, vpn::controlPipeName(profile), "S-1-5-18"));
+  conn.SetDeadline(std::chrono::steady_clock::now() + kBindExchange);
+  const vpn::windowsControl request{
+      .Event = "bind", .Server = std::string(server), .Invitation = std::string(invitation)};
+  TV_CHECK(windowsipc::writeMessageLine(conn, TV_TRY(codec::EncodeJSON(request))));
+  vpn::windowsReply reply;
+  TV_CHECK(windowsipc::windowsMessage(conn, reply));
+  if (!reply.OK) return errors::Fail(errors::New(reply.Error));
+  return {};
 }
 
 bool windowsEnrollmentPreparationRequired(const Error& err) {
@@ -127,7 +154,7 @@ void setEnrollmentDefaults(Seams& s) {
   if (!s.enrollmentStatus) s.enrollmentStatus = DefaultEnrollmentStatus;
   if (!s.fileDialog) s.fileDialog = DefaultFileDialog;
   if (!s.enrollmentJoin) s.enrollmentJoin = DefaultEnrollmentJoin;
-  if (!s.bindPrepared) s.bindPrepared = DefaultBindPrepared;
+  if (!s.bindPrepared) s.bindPrepared = WindowsBindPreparedInvitation;
 }
 
 Result<std::string> readBounded(const std::string& path) {
@@ -195,19 +222,10 @@ Result<EnrollmentView> App::platformCreateRequest(const std::string& id, const s
     if (!validProfile(Profile{.id = id, .name = name})) return errors::Fail(errors::New("连接名称无效"));
     generation = session_.generation;
     if (busy_.contains(id)) return errors::Fail(errors::New("此连接正在处理"));
-    for (const Profile& p : seams_.installedProfiles()) {
-      if (p.id == id) return errors::Fail(errors::New("该配置已经安装"));
-    }
+    if (installedLocked(id)) return errors::Fail(errors::New("该配置已经安装"));
     busy_[id] = true;
   }
-  struct Release {
-    App* app;
-    const std::string& id;
-    ~Release() {
-      std::lock_guard lock(app->mu_);
-      app->busy_.erase(id);
-    }
-  } release{this, id};
+  BusyMark release{this, id};
 
   std::stop_source never;
   auto request = seams_.enrollmentStatus(never.get_token(), id);
@@ -374,7 +392,7 @@ vpn::WithError<vpn::ManagedStatus> App::WindowsPreparationStatus(std::stop_token
 }
 
 Result<EnrollmentView> App::platformRefreshInvitation(std::stop_token stop, const std::string& profile,
-                                                      const std::string& code) {
+                                                      const std::string& code, bool* approved) {
   const vpn::Invitation invitation = TV_TRY(vpn::ParseInvitation(code));
   const auto prepared = WindowsPreparationStatus(stop, profile);
   const bool manager_failed = prepared.error.has_value();
@@ -401,6 +419,7 @@ Result<EnrollmentView> App::platformRefreshInvitation(std::stop_token stop, cons
   auto again = seams_.control(vpn::controlPipeName(profile), "status");
   view.prepared = !again.error && again.value.State == "enrollment";
   if (joined->result.state == "approved" && joined->result.offer) {
+    if (approved != nullptr) *approved = true;
     const vpn::ConnectionOffer& offer = *joined->result.offer;
     view.stage = "verified-needs-install";
     view.address = offer.address;
@@ -428,9 +447,7 @@ Result<EnrollmentView> App::RefreshInvitedConnection(std::string_view profile_in
   const std::uint64_t generation = session_.generation;
   const std::string dir = TV_TRY(enrollmentDir(path_, profile));
   if (busy_.contains(profile)) return errors::Fail(errors::New("此连接正在处理，请稍候"));
-  bool installed = false;
-  for (const Profile& p : seams_.installedProfiles()) installed = installed || p.id == profile;
-  if (installed) {
+  if (installedLocked(profile)) {
     lock.unlock();
     auto status = seams_.control(vpn::controlPipeName(profile), "status");
     lock.lock();
@@ -481,6 +498,173 @@ Result<void> App::CancelInvitationCheck(std::string_view profile) {
     it->second->request_stop();
   }
   return {};
+}
+
+// ---- Completion -------------------------------------------------------------------
+
+bool App::installedLocked(const std::string& profile) {
+  for (const Profile& p : seams_.installedProfiles()) {
+    if (p.id == profile) return true;
+  }
+  return false;
+}
+
+Result<EnrollmentView> App::InstallInvitedConnection(std::string_view profile) {
+  return platformCompleteInvitation(std::string(profile), false);
+}
+
+Result<EnrollmentView> App::CompletePreparedInvitation(std::string_view profile) {
+  return platformCompleteInvitation(std::string(profile), true);
+}
+
+Result<EnrollmentView> App::platformCompleteInvitation(const std::string& profile, bool automatic) {
+  std::uint64_t generation = 0;
+  invitationLocal binding;
+  bool installed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    generation = session_.generation;
+    const std::string dir = TV_TRY(enrollmentDir(path_, profile));
+    if (busy_.contains(profile)) return errors::Fail(errors::New("此连接正在处理"));
+    const std::string text = TV_TRY(readBounded(dir + "/" + std::string(kBindingFile)));
+    TV_CHECK(codec::DecodeJSON(text, binding, {.allow_unknown = true}));
+    if (automatic && !binding.auto_connect) {
+      return errors::Fail(errors::New("此申请尚未授权自动接入，请先完成本机组件准备"));
+    }
+    installed = installedLocked(profile);
+    busy_[profile] = true;
+  }
+  BusyMark release{this, profile};
+  const std::string pipe = vpn::controlPipeName(profile);
+
+  if (installed) {
+    // Already installed: report the manager's state, install nothing again.
+    auto status = seams_.control(pipe, "status");
+    if (status.error) return errors::Fail(*status.error);
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+    EnrollmentView view;
+    view.id = profile;
+    view.stage = status.value.State;
+    return view;
+  }
+
+  std::stop_source never;
+  bool approved = false;
+  EnrollmentView view = TV_TRY(platformRefreshInvitation(never.get_token(), profile, binding.code, &approved));
+  if (!approved) return errors::Fail(errors::New("管理员尚未批准此客户端"));
+  const std::string sid = TV_TRY(seams_.currentUserSID());
+  auto status = seams_.control(pipe, "status");
+
+  if (!status.error && status.value.State == "enrollment") {
+    {
+      std::lock_guard lock(mu_);
+      if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+      if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+    }
+    auto activated = seams_.control(pipe, "activate");
+    if (activated.error) return errors::Fail(*activated.error);
+    const auto deadline = seams_.monotonic() + kActivateWait;
+    for (;;) {
+      auto now = seams_.control(pipe, "status");
+      if (!now.error && now.value.State != "enrollment" && now.value.State != "activating") break;
+      if (seams_.monotonic() >= deadline) {
+        return errors::Fail(errors::New("授权已核验，正在等待网络管理服务回应；保留原连接，请稍后刷新"));
+      }
+      seams_.sleep(kActivatePoll);
+    }
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChangedInstalled));
+    view.stage = "installed";
+    eventLocked("invitation-install", profile, "prepared-auto-connect");
+    return view;
+  }
+
+  if (automatic) {
+    return errors::Fail(errors::New(
+        "本机已准备的网络服务暂不可用；已暂停自动接入，请检查安全软件隔离记录，不会重复提权或重建身份"));
+  }
+  if (status.error) {
+    const std::uint32_t code = status.error->WinCode();
+    if (code != kFileNotFound && code != kPathNotFound) return errors::Fail(*status.error);
+  }
+  TV_CHECK(seams_.windowsInstall(profile, sid, "approved"));
+  auto after = seams_.control(pipe, "status");
+  if (after.error) return errors::Fail(errors::New("尚未发现网络服务，安装未被确认"));
+  std::lock_guard lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChangedInstalled));
+  view.stage = after.value.State;
+  eventLocked("invitation-install", profile, "installed-auto-connect");
+  return view;
+}
+
+// ---- Resume ---------------------------------------------------------------------
+
+Result<EnrollmentView> App::ResumeInvitedConnection(std::string_view profile) {
+  TV_CHECK(resumePlatformInvitation(std::string(profile)));
+  return RefreshInvitedConnection(profile);
+}
+
+Result<void> App::resumePlatformInvitation(const std::string& profile) {
+  std::uint64_t generation = 0;
+  EnrollmentView saved;
+  vpn::EnrollmentRequest stored;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    // An installed profile needs nothing: the check that follows says so.
+    if (installedLocked(profile)) return {};
+    if (busy_.contains(profile)) return errors::Fail(errors::New("此连接正在处理，请稍候"));
+    auto found = savedEnrollment(profile);
+    if (!found) return errors::Fail(errors::New("未找到完整的原入网申请；不会创建新身份"));
+    saved = *found;
+    const std::string dir = TV_TRY(enrollmentDir(path_, profile));
+    const std::string text = TV_TRY(readBounded(dir + "/" + std::string(kRequestFile)));
+    if (!codec::DecodeJSON(text, stored, {.allow_unknown = true})) {
+      return errors::Fail(errors::New("原入网申请损坏"));
+    }
+    generation = session_.generation;
+    busy_[profile] = true;
+  }
+  BusyMark release{this, profile};
+
+  const std::string sid = TV_TRY(seams_.currentUserSID());
+  TV_CHECK(seams_.windowsInstall(profile, sid, "resume"));
+
+  // The restored service must hold the identity and request it had.
+  CheckContext wait(kCheckTimeout);
+  const auto deadline = seams_.monotonic() + kCheckTimeout;
+  for (;;) {
+    auto request = seams_.enrollmentStatus(wait.token(), profile);
+    if (request) {
+      if (vpn::BundleFingerprint(request->client) != saved.client_fingerprint || request->nonce != stored.nonce) {
+        return errors::Fail(errors::New("恢复后的申请身份或请求编号与原记录不一致，已停止"));
+      }
+      std::lock_guard lock(mu_);
+      if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+      if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+      eventLocked("enrollment-service", profile, "resumed-existing-identity");
+      return {};
+    }
+    const bool ended = wait.Err().has_value() || seams_.monotonic() >= deadline;
+    if (!ended && !errors::Is(request.error(), ErrEnrollmentServiceUnavailable())) {
+      return errors::Fail(request.error());
+    }
+    if (ended) {
+      return errors::Fail(
+          errors::New("本机申请服务仍未就绪，请检查安全软件隔离记录和安装日志；原身份未重建"));
+    }
+    seams_.sleep(kStatusRetry);
+  }
+}
+
+std::size_t App::runningInvitationChecks() {
+  std::lock_guard lock(mu_);
+  return invitationCancels_.size();
 }
 
 // ---- The file-based path --------------------------------------------------------

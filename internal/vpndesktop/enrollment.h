@@ -13,6 +13,7 @@
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 #include "internal/vpn/enrollment_request.h"
+#include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/invitation_service.h"
 
 namespace tarnvex::vpndesktop {
@@ -64,14 +65,6 @@ struct invitationLocal {
   }
 };
 
-// The enrollment service's answer to a join: its request, the invitation
-// server's result and the server fingerprint it pinned.
-struct EnrollmentReply {
-  vpn::EnrollmentRequest request;
-  vpn::InvitationResult result;
-  std::string server_fingerprint;
-};
-
 // Reads a whole file of at most 64 KiB; links are followed.
 Result<std::string> readBounded(const std::string& path);
 // "<settings folder>/enrollment/<profile>"; creates nothing.
@@ -84,5 +77,10 @@ Result<void> writeInPlace(const std::string& path, std::string_view data);
 const Error& ErrEnrollmentServiceUnavailable();
 // Whether a failed enrollment-pipe call means the profile must be prepared.
 bool windowsEnrollmentPreparationRequired(const Error& err);
+
+// Binds the profile's waiting manager to the invitation's server (64 hex)
+// and invitation id (32 hex); the manager's refusal comes back as its text.
+Result<void> WindowsBindPreparedInvitation(std::string_view profile, std::string_view server,
+                                           std::string_view invitation);
 
 }  // namespace tarnvex::vpndesktop

@@ -56,6 +56,12 @@ struct Services {
   bool manager_up = false;
   std::string manager_state = "enrollment";
   std::optional<Error> decline;  // the elevated action's failure
+  bool installed = false;        // the profile is installed
+  std::string after_activate = "connecting";  // the manager's state once activated
+  std::optional<vpn::EnrollmentRequest> resumed_request;  // what a resumed service holds
+  std::optional<Error> manager_error;  // a status failure other than a missing pipe
+  std::vector<std::string> events;     // control-pipe events
+  bool resume_keeps_down = false;      // "resume" does not bring the service back
   int silent_after_prepare = 0;  // status calls that still fail after prepare
   std::vector<std::string> actions;
   std::vector<std::string> binds;
@@ -74,7 +80,15 @@ struct Services {
       std::lock_guard l(mu);
       actions.push_back(std::string(action) + ":" + std::string(profile) + ":" + std::string(sid));
       if (decline) return errors::Fail(*decline);
-      enrollment_up = manager_up = true;
+      if (action == "approved") {
+        installed = manager_up = true;
+        manager_state = "connected";
+      } else if (action == "resume") {
+        enrollment_up = !resume_keeps_down;
+        if (resumed_request) request = *resumed_request;
+      } else {
+        enrollment_up = manager_up = true;
+      }
       return {};
     };
     s.enrollmentStatus = [this](std::stop_token, std::string_view) -> Result<vpn::EnrollmentRequest> {
@@ -87,7 +101,8 @@ struct Services {
       }
       return request;
     };
-    s.enrollmentJoin = [this](std::stop_token, std::string_view, std::string_view code) -> Result<EnrollmentReply> {
+    s.enrollmentJoin = [this](std::stop_token, std::string_view, std::string_view code)
+        -> Result<vpn::WindowsEnrollmentView> {
       std::function<void()> hook;
       {
         std::lock_guard l(mu);
@@ -98,7 +113,7 @@ struct Services {
       ++joins;
       if (!enrollment_up) return errors::Fail(errors::Wrap("dial enrollment pipe", ErrEnrollmentServiceUnavailable()));
       auto inv = vpn::ParseInvitation(code);
-      EnrollmentReply r{.request = request, .server_fingerprint = inv->server_fingerprint};
+      vpn::WindowsEnrollmentView r{.request = request, .result = {}, .server_fingerprint = inv->server_fingerprint};
       r.result.state = server_state;
       r.result.offer = offer;
       return r;
@@ -109,15 +124,26 @@ struct Services {
       if (bind_refusal) return errors::Fail(*bind_refusal);
       return {};
     };
-    s.control = [this](std::string_view, std::string_view) {
+    s.control = [this](std::string_view, std::string_view event) {
       std::lock_guard l(mu);
+      events.push_back(std::string(event));
       vpn::WithError<vpn::ManagedStatus> r;
-      if (!manager_up) {
+      if (manager_error) {
+        r.error = *manager_error;
+      } else if (!manager_up) {
         r.error = errors::New("dial control pipe: no such pipe").WithWinCode(2);
+      } else if (event == "activate") {
+        r.value.State = "activating";
+        manager_state = after_activate;
+        installed = true;
       } else {
         r.value.State = manager_state;
       }
       return r;
+    };
+    s.installedProfiles = [this] {
+      std::lock_guard l(mu);
+      return installed ? std::vector<Profile>{{.id = "office", .name = "Office"}} : std::vector<Profile>{};
     };
     s.monotonic = [this] {
       std::lock_guard l(mu);
@@ -440,6 +466,218 @@ TEST_F(Enrollment, GuardRefusesWhileLocked) {
   EXPECT_FALSE(t.app().ExportConnectionRequest("office"));
   EXPECT_TRUE(dialogs_.empty());
   EXPECT_TRUE(services_.actions.empty());
+}
+
+vpn::ConnectionOffer ApprovedOffer() {
+  vpn::ConnectionOffer offer;
+  offer.address = "203.0.113.10:51820";
+  offer.client_ip = "10.9.0.2";
+  offer.server_ip = "10.9.0.1";
+  return offer;
+}
+
+TEST_F(Enrollment, ApprovalCheckBindsThenJoinsAndStoresTheOffer) {
+  auto& t = Start();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+
+  // A manager refusing the bind ends the check with its text; no join is sent.
+  services_.bind_refusal = errors::New("原申请已绑定其他服务器或邀请，已停止");
+  const int joins = services_.joins;
+  EXPECT_EQ(Msg(t.app().RefreshInvitedConnection("office").error()), "原申请已绑定其他服务器或邀请，已停止");
+  EXPECT_EQ(services_.joins, joins);
+  services_.bind_refusal.reset();
+
+  // A manager that answers outside approval mode gets no bind; the join runs.
+  services_.manager_state = "down";
+  const std::size_t binds = services_.binds.size();
+  auto unbound = t.app().RefreshInvitedConnection("office");
+  ASSERT_TRUE(unbound) << Msg(unbound.error());
+  EXPECT_EQ(unbound->stage, "pending");
+  EXPECT_FALSE(unbound->prepared);
+  EXPECT_EQ(services_.binds.size(), binds);
+  services_.manager_state = "enrollment";
+
+  // Approved: the offer is kept and its addresses shown.
+  services_.server_state = "approved";
+  services_.offer = ApprovedOffer();
+  auto approved = t.app().RefreshInvitedConnection("office");
+  ASSERT_TRUE(approved) << Msg(approved.error());
+  EXPECT_EQ(approved->stage, "verified-needs-install");
+  EXPECT_EQ(approved->address, "203.0.113.10:51820");
+  EXPECT_EQ(approved->local_ip, "10.9.0.2");
+  EXPECT_EQ(approved->peer_ip, "10.9.0.1");
+  EXPECT_TRUE(approved->prepared);
+  EXPECT_EQ(Mode(Dir("office") + "/connection.solvenor.json"), 0600u);
+  // The same check with the manager gone: the offer stays written, automatic
+  // completion is paused.
+  services_.manager_up = false;
+  auto paused = t.app().RefreshInvitedConnection("office");
+  ASSERT_TRUE(paused) << Msg(paused.error());
+  EXPECT_EQ(paused->stage, "local-service-unavailable");
+  EXPECT_EQ(paused->local_ip, "10.9.0.2");
+  EXPECT_TRUE(paused->service_error.starts_with("本机网络准备服务不可用")) << paused->service_error;
+
+  // Installed: only the id and "installed"; a silent manager's error.
+  services_.installed = services_.manager_up = true;
+  auto installed = t.app().RefreshInvitedConnection("office");
+  ASSERT_TRUE(installed) << Msg(installed.error());
+  EXPECT_EQ(*codec::EncodeJSON(*installed), R"({"id":"office","request_path":"","client_fingerprint":"","stage":"installed"})");
+  services_.manager_error = errors::New("manager busy");
+  EXPECT_EQ(Msg(t.app().RefreshInvitedConnection("office").error()), "manager busy");
+  // A profile that was never joined: the file system's error.
+  EXPECT_EQ(t.app().RefreshInvitedConnection("nobody").error().Errno(), ENOENT);
+}
+
+TEST_F(Enrollment, CancelAndLockEndARunningCheck) {
+  auto& t = Start();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+  EXPECT_TRUE(t.app().CancelInvitationCheck("office"));  // nothing runs: no effect
+  EXPECT_EQ(Msg(t.app().CancelInvitationCheck("Office").error()), "连接名称无效");
+
+  struct Case {
+    std::string name;
+    std::function<void()> during;
+    std::string want;
+  } cases[] = {
+      {"cancelled after the server answered", [&] { ASSERT_TRUE(t.app().CancelInvitationCheck("office")); },
+       "context canceled"},
+      {"locked", [&] { t.app().Lock(); }, "窗口已锁定，请先登录"},
+      {"locked and unlocked again",
+       [&] {
+         t.app().Lock();
+         t.Unlock();
+       },
+       "登录状态已变化"},
+  };
+  for (const auto& c : cases) {
+    services_.during_join = [&] {
+      EXPECT_EQ(t.app().runningInvitationChecks(), 1u);
+      EXPECT_EQ(Msg(t.app().RefreshInvitedConnection("office").error()), "此连接正在处理，请稍候");
+      c.during();
+    };
+    auto r = t.app().RefreshInvitedConnection("office");
+    EXPECT_EQ(r ? "ok" : Msg(r.error()), c.want) << c.name;
+    EXPECT_EQ(t.app().runningInvitationChecks(), 0u) << c.name;
+    t.Unlock();
+  }
+  services_.during_join = nullptr;
+  EXPECT_TRUE(t.app().RefreshInvitedConnection("office"));
+}
+
+TEST_F(Enrollment, CompletionThroughThePreparedManager) {
+  auto& t = Start();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+  EXPECT_EQ(Msg(t.app().CompletePreparedInvitation("office").error()), "管理员尚未批准此客户端");
+
+  services_.server_state = "approved";
+  services_.offer = ApprovedOffer();
+  services_.events.clear();
+  auto done = t.app().CompletePreparedInvitation("office");
+  ASSERT_TRUE(done) << Msg(done.error());
+  EXPECT_EQ(done->stage, "installed");
+  EXPECT_EQ(done->local_ip, "10.9.0.2");
+  // Activation, then the status at once: no pause before the first answer.
+  const std::vector<std::string> tail(services_.events.end() - 3, services_.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"status", "activate", "status"}));
+  EXPECT_EQ(services_.actions.size(), 1u);  // only the join's "prepare"
+  EXPECT_EQ(t.Events().back(), "invitation-install/office/prepared-auto-connect");
+
+  // Asked again once installed: the manager's state, nothing installed again.
+  auto again = t.app().InstallInvitedConnection("office");
+  ASSERT_TRUE(again) << Msg(again.error());
+  EXPECT_EQ(again->stage, "connecting");
+  EXPECT_EQ(services_.actions.size(), 1u);
+}
+
+TEST_F(Enrollment, CompletionWithoutAWaitingManager) {
+  auto& t = Start();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+  services_.server_state = "approved";
+  services_.offer = ApprovedOffer();
+
+  // Automatic completion never elevates.
+  services_.manager_up = false;
+  EXPECT_EQ(Msg(t.app().CompletePreparedInvitation("office").error()),
+            "本机已准备的网络服务暂不可用；已暂停自动接入，请检查安全软件隔离记录，不会重复提权或重建身份");
+  services_.manager_up = true;
+  services_.manager_state = "down";
+  EXPECT_FALSE(t.app().CompletePreparedInvitation("office"));
+  EXPECT_EQ(services_.actions.size(), 1u);
+
+  // A manager that stays in activation: 15 s of waiting, then the text.
+  services_.manager_state = "enrollment";
+  services_.after_activate = "activating";
+  EXPECT_EQ(Msg(t.app().CompletePreparedInvitation("office").error()),
+            "授权已核验，正在等待网络管理服务回应；保留原连接，请稍后刷新");
+  services_.installed = false;
+
+  // Manual with the manager missing: the elevated "approved", although the
+  // check reports the paused automatic completion.
+  services_.manager_up = false;
+  services_.decline = errors::New("系统安装授权未完成");
+  EXPECT_EQ(Msg(t.app().InstallInvitedConnection("office").error()), "系统安装授权未完成");
+  services_.decline.reset();
+  auto installed = t.app().InstallInvitedConnection("office");
+  ASSERT_TRUE(installed) << Msg(installed.error());
+  EXPECT_EQ(installed->stage, "connected");
+  EXPECT_EQ(services_.actions.back(), "approved:office:S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(t.Events().back(), "invitation-install/office/installed-auto-connect");
+
+  // Any other status failure is returned without elevation; a binding that
+  // does not allow automatic completion is refused first.
+  services_.installed = false;
+  services_.manager_error = errors::New("access denied").WithWinCode(5);
+  const std::size_t actions = services_.actions.size();
+  EXPECT_EQ(Msg(t.app().InstallInvitedConnection("office").error()), "access denied");
+  EXPECT_EQ(services_.actions.size(), actions);
+  WritePrivate(Dir("office") + "/invitation.json", R"({"code":")" + MakeInvitation().Code() + R"(","name":"x"})");
+  EXPECT_EQ(Msg(t.app().CompletePreparedInvitation("office").error()),
+            "此申请尚未授权自动接入，请先完成本机组件准备");
+}
+
+TEST_F(Enrollment, ResumeKeepsTheIdentityAndRequest) {
+  auto& t = Start();
+  EXPECT_EQ(Msg(t.app().ResumeInvitedConnection("office").error()), "未找到完整的原入网申请；不会创建新身份");
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+
+  // The enrollment service is gone: the check says to resume.
+  services_.enrollment_up = false;
+  auto lost = t.app().RefreshInvitedConnection("office");
+  ASSERT_TRUE(lost) << Msg(lost.error());
+  EXPECT_EQ(lost->stage, "local-service-unavailable");
+  EXPECT_EQ(lost->service_error, vpn::ErrWindowsEnrollmentNotRunning().Message());
+
+  auto resumed = t.app().ResumeInvitedConnection("office");
+  ASSERT_TRUE(resumed) << Msg(resumed.error());
+  EXPECT_EQ(resumed->stage, "pending");
+  EXPECT_EQ(services_.actions.back(), "resume:office:S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(t.Events().back(), "enrollment-service/office/resumed-existing-identity");
+
+  // A service that comes back with another identity is refused; one that
+  // never comes back gives up after 20 s.
+  const std::string saved = ReadAll(Dir("office") + "/client-request.json");
+  services_.enrollment_up = false;
+  services_.resumed_request = *vpn::NewEnrollmentRequest(state_, "file", "office");
+  EXPECT_EQ(Msg(t.app().ResumeInvitedConnection("office").error()),
+            "恢复后的申请身份或请求编号与原记录不一致，已停止");
+  EXPECT_EQ(ReadAll(Dir("office") + "/client-request.json"), saved);
+  services_.resumed_request.reset();
+  services_.resume_keeps_down = true;
+  const int calls = services_.status_calls;
+  EXPECT_EQ(Msg(t.app().ResumeInvitedConnection("office").error()),
+            "本机申请服务仍未就绪，请检查安全软件隔离记录和安装日志；原身份未重建");
+  EXPECT_EQ(services_.status_calls - calls, 101);  // every 200 ms for 20 s
+  // A stored request that no longer decodes: nothing to resume.
+  WritePrivate(Dir("office") + "/client-request.json", "{\"nonce\":");
+  EXPECT_EQ(Msg(t.app().ResumeInvitedConnection("office").error()), "未找到完整的原入网申请；不会创建新身份");
+
+  // An installed profile: no elevation, the check's "installed".
+  services_.installed = services_.manager_up = true;
+  const std::size_t actions = services_.actions.size();
+  auto installed = t.app().ResumeInvitedConnection("office");
+  ASSERT_TRUE(installed) << Msg(installed.error());
+  EXPECT_EQ(installed->stage, "installed");
+  EXPECT_EQ(services_.actions.size(), actions);
 }
 
 }  // namespace
