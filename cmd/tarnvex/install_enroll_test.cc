@@ -22,6 +22,7 @@
 #include "internal/netif/testing.h"
 #include "internal/securechannel/config.h"
 #include "internal/vpn/session.h"
+#include "internal/vpn/enroll_testing.h"
 #include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/install_steps.h"
 #include "internal/vpn/invitation_fixture.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using errors::testing::Message;
 using vpn::testing::ReadText;
 using vpn::testing::Server;
+using vpn::testing::VpnServer;
 using namespace std::chrono_literals;
 
 constexpr char kInvitationID[] = "0123456789abcdef0123456789abcdef";
@@ -73,7 +75,7 @@ class EnrollTest : public InstallTest {
   void StartServer() {
     server_dir_ = root_->Path() + "/server";
     vpn::testing::InstallIdentity(server_dir_, Server());
-    server_ = std::make_unique<RunningServer>(server_dir_);
+    server_ = std::make_unique<vpn::testing::RunningServer>(server_dir_);
     invitation_.schema = std::string(vpn::kInvitationSchema);
     invitation_.id = kInvitationID;
     invitation_.token = kToken;
@@ -160,77 +162,10 @@ class EnrollTest : public InstallTest {
     return st ? *st : scm::Status{};
   }
 
-  // The VPN server of the approved offer (203.0.113.10:51820, tunnel
-  // address 10.9.0.1): accepts one session, hands the first packet it
-  // receives to the test and answers it with "world" from 10.9.0.1:5000.
-  struct VpnServer {
-    explicit VpnServer(const identity::Bundle& client) {
-      auto nl = netif::Netlink::Open();
-      EXPECT_EQ(Message(nl->AddAddress(1, *netif::IPv4Prefix::Parse("203.0.113.10/32"))), "ok");
-      auto tls = securechannel::VPNServerConfig({client}, Server().bundle, Server().secrets);
-      EXPECT_TRUE(tls) << Message(tls);
-      auto l = quic::Listener::Listen("203.0.113.10:51820", *tls, quic::QUICConfig());
-      EXPECT_TRUE(l) << Message(l);
-      listener = std::move(*l);
-      thread = std::thread([this, client] {
-        vpn::Policy policy;
-        policy.local = {vpn::testing::Prefix("10.9.0.1/32")};
-        policy.peer = {vpn::testing::Prefix("10.9.0.2/32")};
-        vpn::SessionConfig cfg{Server().bundle, Server().secrets, client, policy};
-        auto s = vpn::Accept(quic::Context{stop.get_token()}, *listener, cfg);
-        if (!s) return;
-        session = std::move(*s);
-        auto packet = session->Receive(quic::Context{stop.get_token()});
-        if (!packet || packet->size() < 28) return;
-        const std::uint16_t sport = static_cast<std::uint16_t>((*packet)[20] << 8 | (*packet)[21]);
-        {
-          std::lock_guard lock(mu);
-          received = std::string(packet->begin() + 28, packet->end());
-        }
-        (void)session->Send(netif::testing::UdpPacket(*netif::IPv4Addr::Parse("10.9.0.1"), 5000,
-                                                     *netif::IPv4Addr::Parse("10.9.0.2"), sport, "world"));
-      });
-    }
-    ~VpnServer() {
-      stop.request_stop();
-      thread.join();
-    }
-    std::string Received() {
-      std::lock_guard lock(mu);
-      return received;
-    }
-    std::unique_ptr<quic::Listener> listener;
-    std::unique_ptr<vpn::Session> session;
-    std::stop_source stop;
-    std::thread thread;
-    std::mutex mu;
-    std::string received;
-  };
-
-  struct RunningServer {
-    explicit RunningServer(const std::string& dir) {
-      auto s = vpn::InvitationService::Open(dir, "file", true);
-      EXPECT_TRUE(s) << Message(s);
-      service = std::move(*s);
-      auto l = service->Listen("127.0.0.1:0");
-      EXPECT_TRUE(l) << Message(l);
-      listener = std::move(*l);
-      thread = std::thread([this] { (void)service->ServeOn(quic::Context{stop.get_token()}, *listener); });
-    }
-    ~RunningServer() {
-      stop.request_stop();
-      thread.join();
-    }
-    std::unique_ptr<vpn::InvitationService> service;
-    std::unique_ptr<quic::Listener> listener;
-    std::stop_source stop;
-    std::thread thread;
-  };
-
   int home_ns_ = -1;
   int calls_ = 0;
   std::string server_dir_;
-  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<vpn::testing::RunningServer> server_;
   vpn::Invitation invitation_;
 };
 

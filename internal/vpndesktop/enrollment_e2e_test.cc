@@ -1,0 +1,220 @@
+// An enrollment made from the desktop with the real engine: the service
+// manager daemon, the profile's enrollment service and waiting manager, the
+// fixed installer for the elevated actions, a test invitation server and the
+// VPN server of the approved offer, all in a network namespace of the test's
+// own. The desktop runs as root on behalf of a test account (the owner).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/codec/json.h"
+#include "internal/errors/testing.h"
+#include "internal/netif/artifact.h"
+#include "internal/netif/netlink.h"
+#include "internal/platform/accounts.h"
+#include "internal/platform/fileops.h"
+#include "internal/scm/testing.h"
+#include "internal/vpn/connection_offer.h"
+#include "internal/vpn/enroll_testing.h"
+#include "internal/vpn/enrollment_service.h"
+#include "internal/vpn/invitation_fixture.h"
+#include "internal/vpn/service_testing.h"
+#include "internal/vpndesktop/app.h"
+#include "internal/vpndesktop/elevate.h"
+#include "internal/vpndesktop/elevated_install.h"
+#include "internal/vpndesktop/testing/testutil.h"
+
+namespace tarnvex::vpndesktop {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::testing::Message;
+using vpn::testing::ReadText;
+using vpn::testing::Server;
+using namespace std::chrono_literals;
+
+constexpr char kInvitationID[] = "0123456789abcdef0123456789abcdef";
+constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class EnrollFromDesktop : public vpn::testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "needs root";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
+    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    auto nl = netif::Netlink::Open();
+    ASSERT_TRUE(nl) << Message(nl);
+    ASSERT_EQ(Message(nl->SetUp(1, true)), "ok");
+
+    SetUpServices(TV_TARNVEX_BIN, "tarnvex.exe", TV_SCM_DAEMON_BIN);
+    if (HasFatalFailure()) return;
+    fs::copy_file(std::string(netif::WintunArtifactPath()), install_ + "/wintun.dll");
+    fs::permissions(install_ + "/wintun.dll", fs::perms(0644));
+    // The machine's credential vault root, in which each account keeps its own vault.
+    const std::string vaults = root_->Path() + "/Credentials";
+    fs::create_directories(vaults);
+    fs::permissions(vaults, fs::perms(01777));
+    owner_ = std::make_unique<platform::testing::TestAccount>();
+    ASSERT_TRUE(owner_->Ok()) << owner_->Error();
+    owner_sid_ = platform::SidForUid(owner_->Uid())->String();
+
+    // The administrator's invitation, issued by the server on loopback.
+    server_dir_ = root_->Path() + "/server";
+    vpn::testing::InstallIdentity(server_dir_, Server());
+    server_ = std::make_unique<vpn::testing::RunningServer>(server_dir_);
+    invitation_.schema = std::string(vpn::kInvitationSchema);
+    invitation_.id = kInvitationID;
+    invitation_.token = kToken;
+    invitation_.address = server_->listener->Address();
+    invitation_.server_fingerprint = vpn::BundleFingerprint(Server().bundle);
+    invitation_.certificate = Server().bundle.certificate_der;
+    invitation_.expires_at = codec::Time::Now().Add(1h);
+    invitation_.server = Server().bundle;
+    WriteRecord(vpn::InvitationRecord{invitation_, "issued", {}, {}, codec::Time::Now()});
+
+    // The desktop as shipped beside the engine; every elevation is counted.
+    InstallLaunch launch{.desktop_dir = install_, .install_dir = install_, .elevate = RunElevated};
+    Seams seams;
+    seams.currentUserSID = [sid = owner_sid_] { return Result<std::string>(sid); };
+    seams.windowsInstall = [this, launch](std::string_view profile, std::string_view sid,
+                                          std::string_view action) -> Result<void> {
+      {
+        std::lock_guard lock(mu_);
+        actions_.push_back(std::string(action));
+      }
+      return elevatedInstall(launch, profile, sid, action);
+    };
+    auto made = App::newApp(dir_.Settings(), std::move(seams));
+    ASSERT_TRUE(made) << made.error().Message();
+    app_ = std::move(*made);
+    ASSERT_TRUE(app_->SetPassword("alice", "correct horse battery"));
+    ASSERT_TRUE(app_->UnlockPassword("alice", "correct horse battery"));
+  }
+
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+    ServiceFixture::TearDown();
+    owner_.reset();
+    if (home_ns_ >= 0) {
+      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
+      ::close(home_ns_);
+    }
+  }
+
+  void WriteRecord(const vpn::InvitationRecord& record) {
+    ASSERT_EQ(Message(platform::WriteFileAtomic(*server_->service->path(record.invitation.id),
+                                                *codec::EncodeJSON(record))),
+              "ok");
+  }
+
+  std::vector<std::string> Actions() {
+    std::lock_guard lock(mu_);
+    return actions_;
+  }
+
+  // The request the engine's bootstrap keeps in the profile's state folder.
+  vpn::EnrollmentRequest StateRequest() {
+    vpn::EnrollmentRequest request;
+    EXPECT_EQ(Message(codec::DecodeJSON(ReadText(machine_ + "/corp-state/request.json"), request)), "ok");
+    return request;
+  }
+
+  // Asks the profile's manager for its status until it reports `want` (at
+  // most 30 s); the last state seen.
+  std::string WaitManagerState(const std::string& want) {
+    std::string last;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = vpn::ManagedControl(vpn::controlPipeName("corp"), "status");
+      last = reply.error ? reply.error->Message() : reply.value.State;
+      if (!reply.error && last == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+
+  int home_ns_ = -1;
+  std::unique_ptr<platform::testing::TestAccount> owner_;
+  std::string owner_sid_, server_dir_;
+  std::unique_ptr<vpn::testing::RunningServer> server_;
+  vpn::Invitation invitation_;
+  testing::SettingsDir dir_;
+  std::unique_ptr<App> app_;
+  std::mutex mu_;
+  std::vector<std::string> actions_;
+};
+
+TEST_F(EnrollFromDesktop, JoinResumeApproveAndConnect) {
+  // Join: one elevation prepares the profile; the first check finds the
+  // claim pending at the server.
+  auto joined = app_->JoinInvitedConnection("corp", "Office", " " + invitation_.Code() + "\n");
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(joined->stage, "pending");
+  EXPECT_TRUE(joined->prepared);
+  EXPECT_TRUE(joined->auto_connect);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"prepare"});
+  const vpn::EnrollmentRequest request = StateRequest();
+  const std::string fingerprint = vpn::BundleFingerprint(request.client);
+  EXPECT_EQ(joined->client_fingerprint, fingerprint);
+  const std::string folder = dir_.Dir() + "/enrollment/corp";
+  const std::string saved_request = ReadText(folder + "/client-request.json");
+  EXPECT_EQ(saved_request, *codec::EncodeJSON(request));
+
+  // The enrollment service dies: the check tells the user to resume, and
+  // the resume brings back the same identity and request.
+  auto engine = mgr_->OpenService("SolvenorVPNEngine-corp");
+  ASSERT_TRUE(engine) << Message(engine);
+  const pid_t engine_pid = static_cast<pid_t>((*engine)->QueryStatus()->process_id);
+  ASSERT_GT(engine_pid, 0);
+  ASSERT_EQ(::kill(engine_pid, SIGKILL), 0);
+  ASSERT_EQ(scm::testing::WaitState(**engine, scm::State::kStopped)->state, scm::State::kStopped);
+  auto lost = app_->RefreshInvitedConnection("corp");
+  ASSERT_TRUE(lost) << lost.error().Message();
+  EXPECT_EQ(lost->stage, "local-service-unavailable");
+  EXPECT_EQ(lost->service_error, vpn::ErrWindowsEnrollmentNotRunning().Message());
+  auto resumed = app_->ResumeInvitedConnection("corp");
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->stage, "pending");
+  EXPECT_EQ(resumed->client_fingerprint, fingerprint);
+  EXPECT_EQ(StateRequest().nonce, request.nonce);
+  EXPECT_EQ(ReadText(folder + "/client-request.json"), saved_request);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"prepare", "resume"}));
+
+  // The operator approves: the check verifies and keeps the offer, and the
+  // waiting manager completes the enrollment without a further elevation.
+  auto offer = vpn::IssueConnectionOffer(server_dir_, "file", "203.0.113.10:51820", "10.9.0.2", request, "10.9.0.1");
+  ASSERT_TRUE(offer) << Message(offer);
+  WriteRecord(vpn::InvitationRecord{invitation_, "approved", request, *offer, codec::Time::Now()});
+  vpn::testing::VpnServer vpn_server(request.client);
+  auto approved = app_->RefreshInvitedConnection("corp");
+  ASSERT_TRUE(approved) << approved.error().Message();
+  EXPECT_EQ(approved->stage, "verified-needs-install");
+  EXPECT_EQ(approved->address, "203.0.113.10:51820");
+  EXPECT_EQ(approved->local_ip, "10.9.0.2");
+  EXPECT_EQ(approved->peer_ip, "10.9.0.1");
+  EXPECT_TRUE(fs::exists(folder + "/connection.solvenor.json"));
+
+  auto completed = app_->CompletePreparedInvitation("corp");
+  ASSERT_TRUE(completed) << completed.error().Message();
+  EXPECT_EQ(completed->stage, "installed");
+  EXPECT_EQ(WaitManagerState("connected"), "connected");
+  // Asked again, the installed profile reports its manager's state.
+  auto again = app_->InstallInvitedConnection("corp");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->stage, "connected");
+  EXPECT_EQ(Actions().size(), 2u);
+
+  const std::string activity = ReadText(dir_.Activity());
+  EXPECT_NE(activity.find("resumed-existing-identity"), std::string::npos);
+  EXPECT_NE(activity.find("prepared-auto-connect"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnvex::vpndesktop
