@@ -379,7 +379,7 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
         return started;
       }
       std::lock_guard lock(m->mu);
-      m->status.PolicyError = std::string(errors::Truncate(started.error().Message(), 512));
+      m->status.PolicyError = cutText(started.error().Message(), 512);
     }
   }
 

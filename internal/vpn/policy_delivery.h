@@ -49,7 +49,7 @@ struct windowsPolicyReply {
 };
 
 // The first `limit` bytes of a failure's text, as the pipes and the status
-// carry it.
+// carry it; a character that would be split is left out whole.
 std::string cutText(std::string_view text, std::size_t limit = 512);
 
 // Serves `listener` on one task, one connection after another, each handed

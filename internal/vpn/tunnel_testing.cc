@@ -173,11 +173,19 @@ class TunnelServer {
       // the control stream.
       const HandshakeOptions patient{.limit = 20s, .end_of_stream_check = 10s};
       while (!token.stop_requested()) {
-        auto s = Accept(quic::Context{.stop = token}, *listener_, cfg_, patient);
-        if (!s) {
-          if (errors::Is(s.error(), quic::ErrListenerClosed) || token.stop_requested()) return;
+        auto conn = listener_->Accept(quic::Context{.stop = token});
+        if (!conn) {
+          if (errors::Is(conn.error(), quic::ErrListenerClosed) || token.stop_requested()) return;
           continue;
         }
+        // The configuration of the moment the client arrived.
+        SessionConfig cfg;
+        {
+          std::lock_guard lock(mu_);
+          cfg = cfg_;
+        }
+        auto s = authenticate(quic::Context{.stop = token}, std::move(*conn), false, cfg, patient);
+        if (!s) continue;
         std::shared_ptr<Session> session(std::move(*s));
         {
           std::lock_guard lock(mu_);
@@ -191,6 +199,11 @@ class TunnelServer {
   }
 
   std::string Address() const { return listener_ ? listener_->Address() : std::string(); }
+
+  void SetPolicy(const Policy& policy) {
+    std::lock_guard lock(mu_);
+    cfg_.Policy = policy;
+  }
 
   void Stop() {
     stop_.request_stop();
@@ -368,6 +381,11 @@ void TunnelFixture::SetUpTunnel(const TunnelOptions& options) {
   ASSERT_FALSE(server_->Address().empty());
   profile_.address = server_->Address();
 
+  if (options.edit_profile) {
+    options.edit_profile(profile_);
+    if (HasFatalFailure()) return;
+    SetServerProfile(profile_);
+  }
   auto pin = identity::EncodeBundle(Server().bundle);
   ASSERT_TRUE(pin);
   WriteFile(profile_.peer_bundle, std::string(pin->begin(), pin->end()), fs::perms(0644));
@@ -554,6 +572,8 @@ void TunnelFixture::StartServer() {
   server_->Listen(profile_.address);
   ASSERT_EQ(server_->Address(), profile_.address);
 }
+
+void TunnelFixture::SetServerProfile(const RuntimeConfig& profile) { server_->SetPolicy(reversed(profile.Policy())); }
 
 std::vector<std::string> TunnelFixture::ServerSessions() const { return server_->Sessions(); }
 SessionStats TunnelFixture::ServerStats() const { return server_->Stats(); }

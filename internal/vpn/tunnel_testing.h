@@ -47,6 +47,9 @@ struct TunnelOptions {
   std::string scm_bin;      // the service manager daemon
   std::int64_t session_seconds = 0;  // the profile's session lifetime (0: the protocol's)
   bool auto_up = false;              // the manager service's auto-up flag
+  // Changes the profile before it is installed; called once the namespaces,
+  // the platform root and the server endpoint exist.
+  std::function<void(RuntimeConfig&)> edit_profile;
 };
 
 // The in-process server endpoint of the server namespace. Sessions are
@@ -101,6 +104,9 @@ class TunnelFixture : public ::testing::Test {
   // starting it listens again on the same address.
   void StopServer();
   void StartServer();
+  // The server's sessions accepted from now on expect the policy of
+  // `profile` (an allocation the client installed later).
+  void SetServerProfile(const RuntimeConfig& profile);
   // The ids of the sessions the server accepted, oldest first.
   std::vector<std::string> ServerSessions() const;
   // The counters of every session the server ran, summed.
