@@ -156,7 +156,8 @@ class DeliveryFixture : public ServiceFixture {
   }
 
   static windowsipc::Conn Connect() {
-    windowsipc::Context ctx{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20)};
+    // A manager started as a process takes long to listen on a loaded machine.
+    windowsipc::Context ctx{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90)};
     for (;;) {
       auto c = windowsipc::Dial(&ctx, controlPipeName("corp"), "S-1-5-18");
       if (c) return std::move(*c);
