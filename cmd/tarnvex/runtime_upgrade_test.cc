@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/tarnvex/install_testing.h"
 #include "internal/codec/json.h"
 #include "internal/errors/testing.h"
 #include "internal/netif/artifact.h"
@@ -21,10 +22,10 @@
 #include "internal/release/release.h"
 #include "internal/scm/cmdline.h"
 #include "internal/scm/testing.h"
+#include "internal/vpn/connection_offer.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/runtime_upgrade.h"
-#include "internal/vpn/service_testing.h"
 #include "internal/vpn/testutil.h"
 #include "internal/windowssecurity/path.h"
 
@@ -68,29 +69,15 @@ void WriteFile(const std::string& path, std::string_view data) {
   fs::permissions(path, fs::perms(0644));
 }
 
-// The registrations that activating a profile leaves behind: the engine
-// under its own account on demand, the manager as LocalSystem at boot.
-Result<void> RegisterProfileServices(scm::Manager& m, const std::string& exe, const std::string& profile) {
-  scm::Config engine;
-  engine.BinaryPathName = "\"" + exe + "\" _windows-service --kind engine --profile " + profile;
-  engine.StartType = scm::kStartManual;
-  engine.ServiceStartName = "NT SERVICE\\SolvenorVPNEngine-" + profile;
-  engine.DisplayName = "Corvane Access Engine " + profile;
-  engine.SidType = scm::kSidTypeUnrestricted;
-  TV_TRY(m.CreateService("SolvenorVPNEngine-" + profile, engine));
-  scm::Config manager;
-  manager.BinaryPathName = "\"" + exe + "\" _windows-service --kind manager --profile " + profile;
-  manager.StartType = scm::kStartAutomatic;
-  manager.DisplayName = "Corvane Access Network Manager " + profile;
-  TV_TRY(m.CreateService("SolvenorVPN-" + profile, manager));
-  return {};
-}
-
-class RuntimeUpgradeE2ETest : public vpn::testing::ServiceFixture {
+// A profile installed the way an owner's installation does it: the
+// bootstrap makes the engine's identity, a version-2 offer carrying the
+// signed allocation for that identity is imported, and the activation
+// registers the engine and the manager and starts the manager.
+class RuntimeUpgradeE2ETest : public InstallTest {
  protected:
   void SetUp() override {
-    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the services run under their accounts";
-    SetUpServices(TV_TARNVEX_BIN, "tarnvex.exe", SCM_DAEMON_BIN);
+    InstallTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     next_ = TV_TARNVEX_NEXT_BIN;
     channel_ = TV_TARNVEX_NEXT_CHANNEL;
     old_sha_ = *release::Digest(exe_);
@@ -99,35 +86,31 @@ class RuntimeUpgradeE2ETest : public vpn::testing::ServiceFixture {
     fs::create_directories(scratch_);
     fs::copy_file(std::string(netif::WintunArtifactPath()), install_ + "/wintun.dll");
     fs::permissions(install_ + "/wintun.dll", fs::perms(0644));
+    owner_sid_ = Owner();
 
-    owner_ = std::make_unique<platform::testing::TestAccount>();
-    ASSERT_TRUE(owner_->Ok()) << owner_->Error();
-    owner_sid_ = platform::MachineDomainSid().String() + "-" + std::to_string(owner_->Uid());
-
-    ASSERT_EQ(Message(RegisterProfileServices(*mgr_, exe_, "corp")), "ok");
-    auto engine_sid = mgr_->LookupAccountSid("NT SERVICE\\SolvenorVPNEngine-corp");
-    ASSERT_TRUE(engine_sid) << Message(engine_sid);
-    auto pin = identity::EncodeBundle(vpn::testing::Server().bundle);
-    WriteFile(install_ + "/corp-peer.cbor", std::string(pin->begin(), pin->end()));
-    vpn::RuntimeConfig config = vpn::testing::ClientProfile();
-    config.key_store = "platform";
-    config.state_dir = machine_ + "/corp-state";
-    config.peer_bundle = install_ + "/corp-peer.cbor";
-    config.windows_engine_sid = *engine_sid;
-    config.windows_owner_sid = owner_sid_;
-    config.run_uid = config.run_gid = 0;
-    WriteFile(install_ + "/corp.json", *codec::EncodeJSON(config));
-
-    auto manager = mgr_->OpenService("SolvenorVPN-corp");
-    ASSERT_TRUE(manager);
-    ASSERT_EQ(Message((*manager)->Start()), "ok");
+    const ProgramExit boot = Tarnvex({"_windows-bootstrap", "--profile", "corp", "--owner-sid", owner_sid_});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    const vpn::EnrollmentRequest request = StateRequest();
+    vpn::ConnectionOffer offer = Offer(request);
+    offer.schema = std::string(vpn::kOfferSchemaV2);
+    vpn::NetworkAccess access = vpn::testing::UnsignedAccess();
+    access.client_fingerprint = identity::BundleFingerprint(request.client);
+    ASSERT_EQ(Message(access.Sign(vpn::testing::Server().bundle, vpn::testing::Server().secrets)), "ok");
+    offer.network_access = access;
+    ASSERT_EQ(Message(identity::SignRecord(offer, vpn::kOfferDomainV2, vpn::testing::Server().bundle,
+                                           vpn::testing::Server().secrets)),
+              "ok");
+    const std::string state = machine_ + "/corp-state";
+    ASSERT_EQ(Message(platform::WriteFileAtomic(state + "/connection.solvenor.json", *codec::EncodeJSON(offer))),
+              "ok");
+    const std::string server_fp = identity::BundleFingerprint(vpn::testing::Server().bundle);
+    const ProgramExit imported = Tarnvex(
+        {"_windows-import-offer", "--profile", "corp", "--owner-sid", owner_sid_, "--server-fingerprint", server_fp});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const ProgramExit activated = Tarnvex({"_windows-activate", "--profile", "corp"});
+    ASSERT_EQ(activated.status, 0) << activated.err;
     ASSERT_TRUE(WaitStatus([&](const vpn::ManagedStatus& s) { return s.RuntimeSHA256 == old_sha_; }));
     before_ = Registrations();
-  }
-
-  void TearDown() override {
-    ServiceFixture::TearDown();
-    owner_.reset();
   }
 
   // Polls the manager's status until `want` holds (at most 60 s).
@@ -184,7 +167,6 @@ class RuntimeUpgradeE2ETest : public vpn::testing::ServiceFixture {
   Ran Upgrade() { return RunProgram(UpgradeArgs(next_, "runtime-upgrade"), scratch_); }
 
   std::string next_, channel_, old_sha_, next_sha_, scratch_, owner_sid_;
-  std::unique_ptr<platform::testing::TestAccount> owner_;
   std::map<std::string, scm::Config> before_;
 };
 
@@ -278,6 +260,110 @@ TEST_F(RuntimeUpgradeE2ETest, RefusalsLeaveServicesAndRecordAlone) {
 
   EXPECT_EQ(Registrations(), before_);
   EXPECT_FALSE(fs::exists(RuntimeDir() + "/upgrade.json"));
+}
+
+// What the upgrade acts on: the installed registrations only.
+TEST_F(RuntimeUpgradeE2ETest, PlatformRefusesRegistrationsItDidNotInstall) {
+  const vpn::RuntimeUpgradeOptions options{.Profile = "corp", .OwnerSID = owner_sid_};
+  auto installed = vpn::runtimePlatform(options);
+  ASSERT_TRUE(installed) << Message(installed);
+  EXPECT_EQ(installed->updater, exe_);
+  EXPECT_EQ(installed->dir, RuntimeDir());
+
+  const std::string engine = "SolvenorVPNEngine-corp", manager = "SolvenorVPN-corp";
+  const std::string quoted = "\"" + exe_ + "\" _windows-service --kind ";
+  const std::string open = scratch_ + "/open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777));
+  fs::copy_file(exe_, open + "/tarnvex.exe");
+  const std::string untrusted = Message(windowssecurity::TrustedSystemPath(open + "/tarnvex.exe"));
+  ASSERT_NE(untrusted, "ok");
+  struct Case {
+    const char* name;
+    std::string service;
+    std::function<void(scm::Config&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"engine left in the bootstrap kind", engine,
+       [&](scm::Config& c) { c.BinaryPathName = quoted + "bootstrap --profile corp"; }, "unexpected VPN service command"},
+      {"engine left in the enrollment kind", engine,
+       [&](scm::Config& c) { c.BinaryPathName = quoted + "enrollment --profile corp"; },
+       "unexpected VPN service command"},
+      {"engine carrying auto-up", engine,
+       [&](scm::Config& c) { c.BinaryPathName = quoted + "engine --profile corp --auto-up"; },
+       "unexpected VPN service command"},
+      {"engine without an executable", engine,
+       [](scm::Config& c) { c.BinaryPathName = "\" _windows-service --kind engine --profile corp"; },
+       "unexpected VPN service command"},
+      {"engine started automatically", engine, [](scm::Config& c) { c.StartType = scm::kStartAutomatic; },
+       "unexpected engine account/start type"},
+      {"engine as LocalSystem", engine, [](scm::Config& c) { c.ServiceStartName = "LocalSystem"; },
+       "unexpected engine account/start type"},
+      {"manager under its own virtual account", manager,
+       [&](scm::Config& c) { c.ServiceStartName = "NT SERVICE\\" + manager; }, "unexpected manager account"},
+      {"manager with words after auto-up", manager,
+       [&](scm::Config& c) { c.BinaryPathName = quoted + "manager --profile corp --auto-up --verbose"; },
+       "unexpected VPN service command"},
+      {"manager of another profile", manager,
+       [&](scm::Config& c) { c.BinaryPathName = quoted + "manager --profile corp2"; }, "unexpected VPN service command"},
+      {"manager unquoted", manager,
+       [&](scm::Config& c) { c.BinaryPathName = exe_ + " _windows-service --kind manager --profile corp"; },
+       "unexpected VPN service command"},
+      {"manager run from a folder anyone may change", manager,
+       [&](scm::Config& c) {
+         c.BinaryPathName = "\"" + open + "/tarnvex.exe\" _windows-service --kind manager --profile corp";
+       },
+       untrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = mgr_->OpenService(c.service);
+    ASSERT_TRUE(svc) << Message(svc);
+    scm::Config changed = before_[c.service];
+    c.change(changed);
+    ASSERT_EQ(Message((*svc)->ChangeConfig(changed)), "ok");
+    EXPECT_EQ(Message(vpn::runtimePlatform(options)), c.want);
+    ASSERT_EQ(Message((*svc)->ChangeConfig(before_[c.service])), "ok");
+  }
+  EXPECT_EQ(Registrations(), before_);
+}
+
+// The first snapshot copies the adapter library, a later one only checks
+// its copy; a restore for a profile that stays down drops the manager's
+// " --auto-up".
+TEST_F(RuntimeUpgradeE2ETest, SnapshotAndRestoreOnTheInstalledServices) {
+  const std::string manager = "SolvenorVPN-corp";
+  scm::Config auto_up = before_[manager];
+  auto_up.BinaryPathName += " --auto-up";
+  {
+    auto svc = mgr_->OpenService(manager);
+    ASSERT_TRUE(svc) << Message(svc);
+    ASSERT_EQ(Message((*svc)->ChangeConfig(auto_up)), "ok");
+  }
+  auto p = vpn::runtimePlatform({.Profile = "corp", .OwnerSID = owner_sid_});
+  ASSERT_TRUE(p) << Message(p);
+  ASSERT_EQ(Message(p->snapshot("")), "ok");
+  const std::string copy = RuntimeDir() + "/wintun.dll";
+  EXPECT_EQ(*release::Digest(copy), netif::WintunArtifactDigest());
+  const std::string backup = ReadText(RuntimeDir() + "/registration-backup.json");
+  EXPECT_TRUE(backup.starts_with("{\"SolvenorVPN-corp\":{\"ServiceType\":")) << backup;
+  EXPECT_NE(backup.find(",\"SolvenorVPNEngine-corp\":{"), std::string::npos) << backup;
+  EXPECT_NE(backup.find(" --profile corp --auto-up\""), std::string::npos) << backup;
+  EXPECT_TRUE(backup.ends_with("}}\n")) << backup;
+
+  WriteFile(copy, "another library");
+  EXPECT_EQ(Message(p->snapshot("")), "existing runtime Wintun digest mismatch");
+  EXPECT_EQ(ReadText(copy), "another library");
+
+  ASSERT_EQ(Message(p->stop()), "ok");
+  for (const auto& [name, c] : Registrations()) {
+    auto svc = mgr_->OpenService(name);
+    EXPECT_EQ((*svc)->QueryStatus()->state, scm::State::kStopped) << name;
+  }
+  ASSERT_EQ(Message(p->restore(false)), "ok");
+  EXPECT_EQ(Registrations(), before_);
+  EXPECT_TRUE(WaitStatus([&](const vpn::ManagedStatus& s) { return s.RuntimeSHA256 == old_sha_ && s.State == "down"; }));
 }
 
 // ---- kill -9 of the upgrade process at each step ----------------------------

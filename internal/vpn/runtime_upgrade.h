@@ -122,12 +122,8 @@ struct runtimeUpgradePlatform {
 // the platform record; only Profile and OwnerSID are used.
 Result<runtimeUpgradePlatform> runtimePlatform(const RuntimeUpgradeOptions& options);
 
-// The same against an explicit service manager and registration check
-// (`check`: command line, profile, kind).
-using runtimeServiceCommandCheck =
-    std::function<Result<void>(std::string_view command, std::string_view profile, std::string_view kind)>;
-Result<runtimeUpgradePlatform> runtimePlatformWith(const RuntimeUpgradeOptions& options, scm::Connector& connector,
-                                                   const runtimeServiceCommandCheck& check);
+// The same against an explicit service manager.
+Result<runtimeUpgradePlatform> runtimePlatformWith(const RuntimeUpgradeOptions& options, scm::Connector& connector);
 
 // Opens the service `name` on a fresh connection, runs `op` on it, and
 // closes both on every way out.

@@ -13,6 +13,7 @@
 #include "internal/platform/fileops.h"
 #include "internal/release/release.h"
 #include "internal/scm/cmdline.h"
+#include "internal/vpn/install_repair.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/runtime_upgrade.h"
 #include "internal/vpn/service_handler.h"
@@ -66,18 +67,6 @@ RegistrationRecord RecordOf(const scm::Config& c) {
 }
 
 using Snapshot = std::map<std::string, scm::Config>;
-
-// The command line of a profile service: a quoted trusted executable path
-// and exactly the fixed tail of its kind (a manager may carry " --auto-up").
-Result<void> ServiceCommandCheck(std::string_view command, std::string_view profile, std::string_view kind) {
-  const std::string tail = "\" _windows-service --kind " + std::string(kind) + " --profile " + std::string(profile);
-  std::string_view c = command;
-  if (kind == "manager" && c.ends_with(tail + " --auto-up")) c.remove_suffix(std::string_view(" --auto-up").size());
-  if (c.empty() || c.front() != '"' || !c.ends_with(tail)) return Fail("unexpected VPN service command");
-  c.remove_suffix(tail.size());
-  c.remove_prefix(1);
-  return windowssecurity::TrustedSystemPath(c);
-}
 
 Result<std::string> DigestOf(const std::string& path) { return release::Digest(path); }
 
@@ -158,8 +147,7 @@ Result<void> writeRuntimeCandidate(const std::string& path, std::string_view dat
   return written;
 }
 
-Result<runtimeUpgradePlatform> runtimePlatformWith(const RuntimeUpgradeOptions& options, scm::Connector& connector,
-                                                   const runtimeServiceCommandCheck& check) {
+Result<runtimeUpgradePlatform> runtimePlatformWith(const RuntimeUpgradeOptions& options, scm::Connector& connector) {
   runtimeUpgradePlatform p;
   const std::string profile = options.Profile;
   const std::string config_path = TV_TRY(windowsConfigPath(profile));
@@ -182,7 +170,7 @@ Result<runtimeUpgradePlatform> runtimePlatformWith(const RuntimeUpgradeOptions& 
     const std::string name = kind == "manager" ? manager : engine;
     TV_CHECK(runtimeService(connector, name, [&](scm::Service& s) -> Result<void> {
       const scm::Config c = TV_TRY(s.QueryConfig());
-      TV_CHECK(check(c.BinaryPathName, profile, kind));
+      TV_CHECK(validateRepairServiceCommand(c.BinaryPathName, profile, kind));
       if (kind == "engine") {
         if (c.ServiceStartName != std::string(scm::kVirtualAccountPrefix) + name || c.StartType != scm::kStartManual)
           return Fail("unexpected engine account/start type");
@@ -257,7 +245,7 @@ Result<runtimeUpgradePlatform> runtimePlatformWith(const RuntimeUpgradeOptions& 
 }
 
 Result<runtimeUpgradePlatform> runtimePlatform(const RuntimeUpgradeOptions& options) {
-  return runtimePlatformWith(options, scm::DefaultConnector(), ServiceCommandCheck);
+  return runtimePlatformWith(options, scm::DefaultConnector());
 }
 
 }  // namespace tarnvex::vpn
