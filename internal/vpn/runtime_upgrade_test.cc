@@ -13,6 +13,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/release/release.h"
+#include "internal/scm/fake.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/runtime_upgrade_testing.h"
 #include "internal/vpn/session.h"
@@ -592,6 +593,45 @@ TEST_F(RuntimeStageTest, MinimumSequenceFollowsTheRunningManager) {
     Result<void> result;
     Stage(result);
     EXPECT_EQ(Message(result), "protected runtime update returned no valid receipt; inspect transaction");
+  }
+}
+
+TEST(RuntimeServiceStopTest, WaitsOnlyForServicesThatAreStopping) {
+  const RuntimeUpgradeTimings quick{.stop_wait = 300ms, .stop_poll = 10ms};
+  const scm::Status running{.state = scm::State::kRunning, .controls_accepted = scm::kAcceptStop};
+  struct Case {
+    const char* name;
+    scm::State state;
+    bool control_fails;
+    std::string want;
+    int controls;  // stop controls that reached the service
+  };
+  const std::string refused = scm::WinError(scm::kErrServiceCannotAcceptCtrl).Message();
+  const std::vector<Case> cases = {
+      {"stopped: no control at all", scm::State::kStopped, false, "ok", 0},
+      {"running: stopped by the control", scm::State::kRunning, false, "ok", 1},
+      {"running: a refused control is the answer", scm::State::kRunning, true,
+       scm::WinError(scm::kErrAccessDenied).Message(), 0},
+      {"starting: the refused control is the answer", scm::State::kStartPending, false, refused, 0},
+      {"stopping: waited for although the control is refused", scm::State::kStopPending, false,
+       "network service did not stop", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scm::FakeScm fake;
+    fake.Register("SolvenorVPN-corp", scm::Config{.BinaryPathName = "x"});
+    scm::Status status = running;
+    status.state = c.state;
+    fake.SetStatus("SolvenorVPN-corp", status);
+    int controls = 0;
+    fake.OnControl([&](const std::string&, scm::Control, scm::Status& next) -> Result<void> {
+      ++controls;
+      next = scm::Status{};
+      return {};
+    });
+    if (c.control_fails) fake.FailNext("control", scm::WinError(scm::kErrAccessDenied));
+    EXPECT_EQ(Message(runtimeServiceStop(fake, "SolvenorVPN-corp", quick)), c.want);
+    EXPECT_EQ(controls, c.controls);
   }
 }
 
