@@ -15,6 +15,7 @@
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevated_install.h"
+#include "internal/wgclient/desktop.h"
 #include "internal/windowssecurity/process.h"
 
 namespace tarnvex::codec {
@@ -182,8 +183,9 @@ std::vector<Profile> NativeProfiles() {
 std::vector<Profile> installedProfiles() {
   std::vector<Profile> out;
   for (const std::string& id : ovpnclient::ListIDs()) out.push_back({.protocol = "openvpn", .id = id, .name = id});
-  // WireGuard profiles join this list with the desktop's WireGuard
-  // installation support; until then only native and OpenVPN ids appear.
+  for (const std::string& id : wgclient::ListIDs()) {
+    out.push_back({.protocol = std::string(wgclient::kProtocol), .id = id, .name = id});
+  }
   for (Profile& p : NativeProfiles()) out.push_back(std::move(p));
   return out;
 }

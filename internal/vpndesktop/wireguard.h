@@ -14,6 +14,7 @@
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 #include "internal/keystore/keystore.h"
+#include "internal/vpn/control_pipe.h"
 #include "internal/wgclient/config.h"
 #include "internal/wgclient/manager.h"
 
@@ -77,6 +78,11 @@ Result<wgclient::Status> ensureWireGuardInstalled(std::stop_token stop, std::str
                                                   const std::function<Result<void>(const wgclient::Config&)>& precheck,
                                                   const std::function<std::vector<std::string>()>& list_ids,
                                                   const wgclient::Config& config);
+
+// A WireGuard status in the shape of a native manager's status: profile
+// "wireguard", state, device and last error copied, the local IP without
+// its length, the engine ready exactly when there is a device.
+vpn::ManagedStatus wireGuardManagedStatus(const wgclient::Status& status);
 
 // The warning for a tunnel that is not up while another interface holds
 // its address; empty otherwise.

@@ -50,6 +50,17 @@ std::string wireGuardDisplayName(std::string_view name) {
   return std::string(name);
 }
 
+vpn::ManagedStatus wireGuardManagedStatus(const wgclient::Status& status) {
+  vpn::ManagedStatus m;
+  m.Profile = std::string(wgclient::kProtocol);
+  m.State = status.state;
+  m.Device = status.device;
+  m.LocalIP = status.address.substr(0, status.address.find('/'));
+  m.EngineReady = !status.device.empty();
+  m.LastError = status.last_error;
+  return m;
+}
+
 bool App::isWireGuardLocked(std::string_view id) const {
   if (cfg_.profiles) {
     for (const Profile& p : *cfg_.profiles) {

@@ -316,5 +316,38 @@ TEST(WireGuardAddressConflict, OnlyForATunnelThatIsNotUp) {
   EXPECT_EQ(wireGuardConflictFromAddresses(interfaces, st), "");
 }
 
+TEST(WireGuardManagedStatus, NativeShape) {
+  wgclient::Status up;
+  up.protocol = "wireguard";
+  up.state = "connected";
+  up.device = "tvex7";
+  up.address = "10.99.0.2/24";
+  up.rx = 5;
+  up.last_handshake = 99;
+  up.configuration.emplace();
+  EXPECT_EQ(*codec::EncodeJSON(wireGuardManagedStatus(up)),
+            R"({"state":"connected","profile":"wireguard","device":"tvex7","local_ip":"10.99.0.2",)"
+            R"("peer_ip":"","attempts":0,"renewals":0,"engine_ready":true})");
+  wgclient::Status down;
+  down.state = "down";
+  down.address = "10.99.0.2";  // no length: taken whole
+  down.last_error = "handshake failed";
+  const vpn::ManagedStatus m = wireGuardManagedStatus(down);
+  EXPECT_EQ(m.LocalIP, "10.99.0.2");
+  EXPECT_FALSE(m.EngineReady);
+  EXPECT_EQ(m.LastError, "handshake failed");
+}
+
+TEST_F(WireGuardDesktop, InstalledProfilesListWireGuardIds) {
+  EXPECT_TRUE(installedProfiles().empty());
+  fs::create_directories(wgclient::StateDir());
+  for (const char* name : {"wg-00000000000b.json", "wg-00000000000a.json", "wg-00000000000c.json.intent"})
+    std::ofstream(wgclient::StateDir() + "/" + name) << "{}";
+  std::vector<std::string> rows;
+  for (const Profile& p : installedProfiles()) rows.push_back(p.protocol + " " + p.id + " " + p.name);
+  EXPECT_EQ(rows, (std::vector<std::string>{"wireguard wg-00000000000a wg-00000000000a",
+                                            "wireguard wg-00000000000b wg-00000000000b"}));
+}
+
 }  // namespace
 }  // namespace tarnvex::vpndesktop
