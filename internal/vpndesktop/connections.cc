@@ -152,6 +152,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxInterfaces = 4096;
 constexpr auto kManagerStatusLimit = 4s;
+// Connect and disconnect of a WireGuard tunnel, both of its requests.
+constexpr auto kWireGuardActionLimit = 20s;
 
 // Installed native profiles: "<id>.json" files in the installation folder.
 std::vector<Profile> NativeProfiles() {
@@ -340,13 +342,23 @@ Connection App::connectionRow(const Profile& entry, bool installed, std::uint64_
     }
     return row;
   }
-  if (entry.protocol == "wireguard") {
-    // The WireGuard rows need the desktop's WireGuard status mapping, which
-    // this build does not carry: the row shows the manager as unavailable.
-    row.wireguard.emplace();
-    row.error = "WireGuard 管理服务不可用";
-    row.status.Profile = "wireguard";
-    row.status.State = "unavailable";
+  if (entry.protocol == wgclient::kProtocol) {
+    std::stop_source never;
+    wgclient::Status replied;
+    auto st = wgclient::Control(never.get_token(), entry.id, "status", &replied,
+                                std::chrono::steady_clock::now() + kManagerStatusLimit);
+    if (!st) {
+      row.wireguard.emplace();
+      row.error = "WireGuard 管理服务不可用";
+      row.status = wireGuardManagedStatus(replied);
+      row.status.State = "unavailable";
+      return row;
+    }
+    st->address_conflict = wireGuardAddressConflict(*st);
+    row.status = wireGuardManagedStatus(*st);
+    row.available = true;
+    if (!st->device.empty()) row.traffic = sampleTraffic(entry.id, generation, st->device);
+    row.wireguard = std::move(*st);
     return row;
   }
   const std::string pipe = vpn::controlPipeName(entry.id);
@@ -441,10 +453,8 @@ Result<vpn::ManagedStatus> App::ChangeConnection(std::string_view name_in, std::
     if (!markBusyLocked(name)) return errors::Fail(errors::New("此连接正在处理，请稍候"));
     if (isOpenVPNLocked(name)) {
       kind = Kind::kOpenVPN;
-    } else {
-      for (const Profile& p : *cfg_.profiles) {
-        if (p.id == name && p.protocol == "wireguard") kind = Kind::kWireGuard;
-      }
+    } else if (isWireGuardLocked(name)) {
+      kind = Kind::kWireGuard;
     }
   }
   vpn::ManagedStatus status;
@@ -456,9 +466,34 @@ Result<vpn::ManagedStatus> App::ChangeConnection(std::string_view name_in, std::
       if (!st) failure = st.error();
       break;
     }
-    case Kind::kWireGuard:
-      failure = errors::New("WireGuard 管理服务不可用");
+    case Kind::kWireGuard: {
+      // One bound for both requests; "up" is sent only to a tunnel whose
+      // address no other interface holds.
+      const auto deadline = std::chrono::steady_clock::now() + kWireGuardActionLimit;
+      std::stop_source never;
+      wgclient::Status last;
+      bool send = true;
+      if (action == "up") {
+        auto st = wgclient::Control(never.get_token(), name, "status", &last, deadline);
+        if (!st) {
+          failure = st.error();
+          send = false;
+        } else {
+          last = *st;
+          if (std::string conflict = wireGuardAddressConflict(last); !conflict.empty()) {
+            failure = errors::New(conflict);
+            send = false;
+          }
+        }
+      }
+      if (send) {
+        auto st = wgclient::Control(never.get_token(), name, action, &last, deadline);
+        if (!st) failure = st.error();
+        else last = *st;
+      }
+      status = wireGuardManagedStatus(last);
       break;
+    }
     case Kind::kNative: {
       auto reply = seams_.control(vpn::controlPipeName(name), action);
       status = reply.value;
@@ -484,11 +519,13 @@ Result<void> App::RemoveProfile(std::string_view name_in) {
     if (busy_.contains(name)) return errors::Fail(errors::New("连接正在处理，不能删除"));
     bool configured = false;
     for (const Profile& p : *cfg_.profiles) {
-      if (p.id != name) continue;
-      configured = true;
-      if (p.protocol == "wireguard") kind = Kind::kWireGuard;
+      if (p.id == name) configured = true;
     }
-    if (isOpenVPNLocked(name)) kind = Kind::kOpenVPN;
+    if (isOpenVPNLocked(name)) {
+      kind = Kind::kOpenVPN;
+    } else if (isWireGuardLocked(name)) {
+      kind = Kind::kWireGuard;
+    }
     for (const Profile& p : seams_.installedProfiles()) {
       if (p.id == name) installed = true;
     }
@@ -504,14 +541,12 @@ Result<void> App::RemoveProfile(std::string_view name_in) {
     }
   } unbusy{this, name};
 
-  if (installed || kind == Kind::kWireGuard) {
+  if (installed) {
     Result<void> removed;
     if (kind == Kind::kOpenVPN) {
       removed = errors::Fail(errors::New("此平台尚未启用 OpenVPN 图形安装"));
     } else if (kind == Kind::kWireGuard) {
-      // Removing an installed WireGuard profile needs the desktop's WireGuard
-      // installation support, which this build does not carry.
-      removed = errors::Fail(errors::New("WireGuard 管理服务不可用"));
+      removed = elevateWireGuard("remove", name);
     } else {
       removed = seams_.uninstallNetwork(name);
     }

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -28,8 +31,11 @@
 #include "internal/webview/window.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/wgclient/files.h"
+#include "internal/wgclient/manager.h"
 #include "internal/wgclient/text.h"
 #include "internal/wgclient/testutil.h"
+#include "internal/windowsipc/pipe.h"
+#include "internal/windowssecurity/process.h"
 
 extern char** environ;
 
@@ -347,6 +353,202 @@ TEST_F(WireGuardDesktop, InstalledProfilesListWireGuardIds) {
   for (const Profile& p : installedProfiles()) rows.push_back(p.protocol + " " + p.id + " " + p.name);
   EXPECT_EQ(rows, (std::vector<std::string>{"wireguard wg-00000000000a wg-00000000000a",
                                             "wireguard wg-00000000000b wg-00000000000b"}));
+}
+
+// A WireGuard manager behind the profile's real pipe: each request is
+// answered by `reply` and its action logged.
+class WireGuardPipe {
+ public:
+  using Reply = std::function<wgclient::response(const std::string& action)>;
+  WireGuardPipe(const std::string& id, Reply reply) : reply_(std::move(reply)) {
+    auto sid = windowssecurity::CurrentUserSID();
+    auto listener = windowsipc::Listen(wgclient::PipeName(id), sid ? *sid : "");
+    EXPECT_TRUE(listener) << listener.error().Message();
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        auto request = wgclient::readRequest(*conn);
+        if (!request) continue;
+        {
+          std::lock_guard lock(mu_);
+          actions_.push_back(request->action);
+        }
+        (void)conn->Write(*codec::EncodeJSON(reply_(request->action)) + "\n");
+      }
+    });
+  }
+  ~WireGuardPipe() {
+    if (listener_) listener_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> Actions() {
+    std::lock_guard lock(mu_);
+    return actions_;
+  }
+
+ private:
+  Reply reply_;
+  std::unique_ptr<windowsipc::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> actions_;
+};
+
+wgclient::response WireGuardStatus(std::string state, std::string address, std::string device = "") {
+  wgclient::response r;
+  r.status.protocol = "wireguard";
+  r.status.state = std::move(state);
+  r.status.address = std::move(address);
+  r.status.device = std::move(device);
+  r.status.rx = 7;
+  return r;
+}
+
+class WireGuardConnections : public WireGuardDesktop {
+ protected:
+  void OpenWith(const std::vector<std::string>& ids, Seams seams = {}) {
+    std::string list;
+    for (const auto& id : ids) {
+      list += std::string(list.empty() ? "" : ",") + R"({"id":")" + id + R"(","name":")" + id +
+              R"(","protocol":"wireguard"})";
+    }
+    testing::WritePrivate(dir_.Settings(), R"({"version":1,"profiles":[)" + list + R"(],"theme":"system"})");
+    if (!seams.installedProfiles) seams.installedProfiles = [] { return std::vector<Profile>{}; };
+    Open(std::move(seams));
+  }
+  std::vector<Connection> Rows() {
+    auto rows = app_->Connections();
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? *rows : std::vector<Connection>{};
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    auto h = app_->GetActivityHistory();
+    if (h && h->events) {
+      for (auto it = h->events->rbegin(); it != h->events->rend(); ++it)
+        out.push_back(it->action + "/" + it->profile + "/" + it->result);
+    }
+    return out;
+  }
+  bool Recorded(const std::string& event) {
+    auto e = Events();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  }
+};
+
+TEST_F(WireGuardConnections, RowsFromTheManagersStatus) {
+  const std::string down = wgclient::testing::UniqueID();
+  const std::string up = wgclient::testing::UniqueID();
+  const std::string gone = wgclient::testing::UniqueID();
+  // The loopback interface holds 127.0.0.1: a tunnel that is not up with
+  // that address is in conflict; one with a device never is.
+  WireGuardPipe down_pipe(down, [](const std::string&) { return WireGuardStatus("down", "127.0.0.1/32"); });
+  WireGuardPipe up_pipe(up, [](const std::string&) {
+    return WireGuardStatus("connected", "127.0.0.1/32", "Corvane-WG-0123456789ab");
+  });
+  OpenWith({down, up, gone});
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Connection& row : rows) {
+    ASSERT_TRUE(row.wireguard) << row.profile.id;
+    EXPECT_EQ(row.status.Profile, "wireguard");
+    if (row.profile.id == down) {
+      EXPECT_TRUE(row.available);
+      EXPECT_EQ(row.status.State, "down");
+      EXPECT_EQ(row.status.LocalIP, "127.0.0.1");
+      EXPECT_FALSE(row.status.EngineReady);
+      EXPECT_EQ(row.wireguard->address_conflict,
+                "本机地址 127.0.0.1 已被其他隧道或网络接口 lo 使用。此连接尚未启用；请先断开使用相同地址的其他隧道。"
+                "仍可编辑并保存路由，连接时会重新检查冲突。");
+      EXPECT_EQ(row.traffic, Traffic{});
+    } else if (row.profile.id == up) {
+      EXPECT_TRUE(row.available);
+      EXPECT_EQ(row.status.State, "connected");
+      EXPECT_EQ(row.status.Device, "Corvane-WG-0123456789ab");
+      EXPECT_TRUE(row.status.EngineReady);
+      EXPECT_EQ(row.wireguard->address_conflict, "");
+      EXPECT_EQ(row.wireguard->rx, 7u);
+      // Its adapter matches neither traffic pattern.
+      EXPECT_EQ(row.traffic, Traffic{.reason = "virtual-interface-unavailable"});
+    } else {
+      EXPECT_FALSE(row.available);
+      EXPECT_EQ(row.error, "WireGuard 管理服务不可用");
+      EXPECT_EQ(row.status.State, "unavailable");
+      EXPECT_EQ(*codec::EncodeJSON(*row.wireguard), *codec::EncodeJSON(wgclient::Status{}));
+    }
+  }
+}
+
+TEST_F(WireGuardConnections, ConnectChecksTheAddressFirst) {
+  const std::string blocked = wgclient::testing::UniqueID();
+  const std::string free = wgclient::testing::UniqueID();
+  const std::string gone = wgclient::testing::UniqueID();
+  WireGuardPipe blocked_pipe(blocked, [](const std::string&) { return WireGuardStatus("down", "127.0.0.1/32"); });
+  WireGuardPipe free_pipe(free, [](const std::string& action) {
+    if (action == "up") return WireGuardStatus("connecting", "10.231.0.2/32", "Corvane-WG-0123456789ab");
+    return WireGuardStatus("down", "10.231.0.2/32");
+  });
+  OpenWith({blocked, free, gone});
+
+  // Refused with the conflict text: nothing but the status was asked.
+  auto refused = app_->ChangeConnection(blocked, "up");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("本机地址 127.0.0.1 已被其他隧道或网络接口 lo 使用。"))
+      << refused.error().Message();
+  EXPECT_EQ(blocked_pipe.Actions(), std::vector<std::string>{"status"});
+  EXPECT_TRUE(Recorded("connection-up/" + blocked + "/failed"));
+
+  auto connecting = app_->ChangeConnection(free, "up");
+  ASSERT_TRUE(connecting) << connecting.error().Message();
+  EXPECT_EQ(connecting->Profile, "wireguard");
+  EXPECT_EQ(connecting->State, "connecting");
+  EXPECT_EQ(connecting->LocalIP, "10.231.0.2");
+  EXPECT_TRUE(connecting->EngineReady);
+  auto disconnected = app_->ChangeConnection(free, "down");
+  ASSERT_TRUE(disconnected) << disconnected.error().Message();
+  EXPECT_EQ(disconnected->State, "down");
+  // "down" goes straight to the manager.
+  EXPECT_EQ(free_pipe.Actions(), (std::vector<std::string>{"status", "up", "down"}));
+  EXPECT_TRUE(Recorded("connection-up/" + free + "/request-accepted"));
+  EXPECT_TRUE(Recorded("connection-down/" + free + "/request-accepted"));
+
+  // A manager that does not answer: the request's error.
+  auto failed = app_->ChangeConnection(gone, "down");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Recorded("connection-down/" + gone + "/failed"));
+}
+
+TEST_F(WireGuardConnections, RemoveUninstallsOnlyWhatIsInstalled) {
+  const std::string local = wgclient::testing::UniqueID();
+  const std::string installed = wgclient::testing::UniqueID();
+  Seams seams;
+  seams.installedProfiles = [&] {
+    return std::vector<Profile>{{.protocol = "wireguard", .id = installed, .name = installed}};
+  };
+  seams.elevate = [this, installed](const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds) -> Result<int> {
+    ++elevations_;
+    EXPECT_EQ(program, wgclient::EnginePath());
+    EXPECT_EQ(args, (std::vector<std::string>{"wireguard", "remove", installed}));
+    return 1;
+  };
+  OpenWith({local, installed}, std::move(seams));
+  FakeEngine(0);
+
+  // An entry that was never installed goes without any elevation.
+  ASSERT_TRUE(app_->RemoveProfile(local));
+  EXPECT_EQ(elevations_, 0);
+  EXPECT_TRUE(Recorded("profile-local-remove/" + local + "/accepted"));
+  // An installed one is removed elevated; its failure keeps the entry.
+  auto failed = app_->RemoveProfile(installed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "WireGuard 系统操作失败；原生连接保持不变，请检查连接状态");
+  EXPECT_EQ(elevations_, 1);
+  EXPECT_TRUE(Recorded("profile-uninstall/" + installed + "/failed"));
+  EXPECT_NE(testing::ReadAll(dir_.Settings()).find(installed), std::string::npos);
 }
 
 }  // namespace
