@@ -147,6 +147,7 @@ void redactDiagnosticConnections(std::vector<Connection>& rows) {
   for (Connection& c : rows) {
     c.openvpn.reset();
     c.wireguard.reset();
+    c.enrollment.reset();
     c.status.SessionPolicy.reset();
     if (!c.status.PolicyError.empty()) c.status.PolicyError = "policy-update-unavailable";
     if (!c.status.LastError.empty()) c.status.LastError = "manager-reported-error";

@@ -84,6 +84,7 @@ codec::FieldList Connection::Fields() {
           Field<&Connection::installed>("installed"),
           Field<&Connection::traffic>("traffic"),
           Field<&Connection::network_policy>("network_policy").OmitEmpty(),
+          Field<&Connection::enrollment>("enrollment").OmitEmpty(),
           Field<&Connection::policy_status>("policy_status").OmitEmpty()};
 }
 
@@ -360,6 +361,14 @@ Connection App::connectionRow(const Profile& entry, bool installed, std::uint64_
     if (!st->device.empty()) row.traffic = sampleTraffic(entry.id, generation, st->device);
     row.wireguard = std::move(*st);
     return row;
+  }
+  if (!installed) {
+    // An unfinished enrollment is shown from its folder; no pipe is asked.
+    if (auto saved = savedEnrollment(entry.id)) {
+      row.status.State = "enrollment";
+      row.enrollment = std::move(*saved);
+      return row;
+    }
   }
   const std::string pipe = vpn::controlPipeName(entry.id);
   auto reply = seams_.control(pipe, "status");

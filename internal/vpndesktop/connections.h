@@ -17,6 +17,7 @@
 #include "internal/ovpnclient/manager.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpn/profile_settings.h"
+#include "internal/vpndesktop/enrollment.h"
 #include "internal/vpndesktop/records.h"
 #include "internal/wgclient/manager.h"
 
@@ -76,6 +77,7 @@ struct Connection {
   bool installed = false;
   Traffic traffic;
   std::optional<vpn::NetworkSpec> network_policy;
+  std::optional<EnrollmentView> enrollment;  // an unfinished enrollment
   std::optional<PolicyStatus> policy_status;
 
   static codec::FieldList Fields();

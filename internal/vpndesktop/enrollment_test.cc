@@ -236,6 +236,19 @@ TEST_F(Enrollment, JoinPreparesOnceSavesRequestBindingAndEntry) {
   EXPECT_EQ(saved->address, "127.0.0.1:4433");
   EXPECT_TRUE(saved->auto_connect);
   EXPECT_FALSE(saved->prepared);
+
+  // The connection list shows the unfinished enrollment without asking its
+  // manager.
+  const std::size_t asked = services_.events.size();
+  auto rows = t.app().Connections();
+  ASSERT_TRUE(rows) << Msg(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).status.State, "enrollment");
+  ASSERT_TRUE(rows->at(0).enrollment);
+  EXPECT_EQ(rows->at(0).enrollment->stage, "saved-request");
+  EXPECT_FALSE(rows->at(0).available);
+  EXPECT_FALSE(rows->at(0).installed);
+  EXPECT_EQ(services_.events.size(), asked);
 }
 
 TEST_F(Enrollment, BindingAcceptsTheSameInvitationOnlyAndKeepsTheFirst) {
