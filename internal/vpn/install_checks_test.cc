@@ -13,7 +13,9 @@
 #include "internal/scm/scm.h"
 #include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/install_prepare.h"
+#include "internal/vpn/install_removal.h"
 #include "internal/vpn/install_repair.h"
+#include "internal/vpn/install_steps.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_testing.h"
@@ -157,6 +159,80 @@ TEST_F(InstalledImage, ProtectedRecordsReplaceWholeAndLeaveNoTemporary) {
   EXPECT_NE(Message(writeWindowsProtectedRecord(install_ + "/missing/corp.prepared", "x")), "ok");
   EXPECT_EQ(Message(windowsPreparationPath("Corp")), "invalid prepared profile");
   EXPECT_EQ(Message(windowsPreparationPath("corp/../x")), "invalid prepared profile");
+}
+
+// A service that reports `before` until it gets a control, which answers
+// `control`, and `after` from then on.
+class ScriptedService : public scm::Service {
+ public:
+  ScriptedService(scm::State before, Result<void> control, scm::State after)
+      : before_(before), control_(std::move(control)), after_(after) {}
+  const std::string& Name() const override { return name_; }
+  Result<scm::Config> QueryConfig() override { return scm::Config{}; }
+  Result<void> ChangeConfig(const scm::Config&) override { return {}; }
+  Result<void> Start() override { return {}; }
+  Result<scm::Status> SendControl(scm::Control) override {
+    ++controls;
+    if (!control_) return errors::Fail(control_.error());
+    return scm::Status{.state = after_};
+  }
+  Result<scm::Status> QueryStatus() override { return scm::Status{.state = controls ? after_ : before_}; }
+  Result<void> Delete() override {
+    deleted = true;
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+  int controls = 0;
+  bool deleted = false;
+
+ private:
+  std::string name_ = "SolvenorVPN-corp";
+  scm::State before_;
+  Result<void> control_;
+  scm::State after_;
+};
+
+TEST(InstallChecksTest, RemovalStopsWhatRunsAndToleratesAServiceAlreadyGone) {
+  using scm::State;
+  const Error not_active = scm::WinError(scm::kErrServiceNotActive);
+  const Error busy = scm::WinError(scm::kErrServiceCannotAcceptCtrl);
+  struct Case {
+    std::string name;
+    State before;
+    Result<void> control;
+    State after;
+    std::string error;
+    int controls;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"running", State::kRunning, {}, State::kStopped, "ok", 1, true},
+      // Stopped on its own between the status query and the control.
+      {"gone-meanwhile", State::kRunning, errors::Fail(not_active), State::kStopped, "ok", 1, true},
+      {"stopped", State::kStopped, errors::Fail(busy), State::kStopped, "ok", 0, true},
+      {"refusing", State::kRunning, errors::Fail(busy), State::kRunning, busy.Message(), 1, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedService svc(c.before, c.control, c.after);
+    EXPECT_EQ(Message(stopAndDeleteProfileService(svc)), c.error) << c.name;
+    EXPECT_EQ(svc.controls, c.controls) << c.name;
+    EXPECT_EQ(svc.deleted, c.deleted) << c.name;
+  }
+}
+
+TEST_F(InstalledImage, InstalledFilesAppearWholeAndOnlyOnce) {
+  const std::string path = install_ + "/corp-peer.cbor";
+  ASSERT_EQ(Message(writeWindowsInstalledFileOnce(path, "pin", "D:P(A;;FA;;;SY)(A;;FA;;;BA)")), "ok");
+  EXPECT_EQ(testing::ReadText(path), "pin");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);  // nobody but LocalSystem and Administrators
+  auto again = writeWindowsInstalledFileOnce(path, "other", "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+  EXPECT_EQ(testing::ReadText(path), "pin");
+  for (const auto& e : fs::directory_iterator(install_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".install-")) << e.path();
 }
 
 }  // namespace

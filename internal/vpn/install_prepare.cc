@@ -174,6 +174,32 @@ Result<void> installWindowsPrepare(std::string_view profile, std::string_view ow
   return ensureWindowsPreparedManager(profile, owner, request);
 }
 
+namespace {
+
+// An approval killed between the offer and the activation leaves the
+// profile file in place and the engine service in its enrollment kind; the
+// rerun finds the profile installed and finishes the activation first.
+Result<void> FinishInterruptedActivation(std::string_view profile, std::string_view owner) {
+  bool enrolling = false;
+  {
+    auto manager = TV_TRY(scm::Connect());
+    ManagerCloser closer{*manager};
+    auto engine = manager->OpenService(serviceNameFor(profile, "engine"));
+    if (!engine) {
+      if (scm::IsWinError(engine.error(), scm::kErrServiceDoesNotExist)) return {};
+      return Fail(engine.error());
+    }
+    scm::Config config = TV_TRY((*engine)->QueryConfig());
+    enrolling = static_cast<bool>(validateWindowsEnrollmentCommand(config.BinaryPathName, profile, owner));
+    (void)(*engine)->Close();
+  }
+  if (!enrolling) return {};
+  TV_CHECK(windowsEngineService(profile, "down"));
+  return InstallWindowsActivate(profile);
+}
+
+}  // namespace
+
 Result<void> windowsWaitAndConnect(std::string_view profile) {
   const std::string pipe = controlPipeName(profile);
   const auto until = std::chrono::steady_clock::now() + kConnectWait;
@@ -220,6 +246,7 @@ Result<void> installWindowsApproved(std::string_view profile, std::string_view o
   if (installed.config.windows_owner_sid != owner || installed.config.local_identity != BundleFingerprint(local) ||
       BundleFingerprint(installed.pin) != pin)
     return Fail(New("existing profile does not match approved Owner and identities"));
+  TV_CHECK(FinishInterruptedActivation(profile, owner));
   auto manager = TV_TRY(scm::Connect());
   ManagerCloser closer{*manager};
   auto service = TV_TRY(manager->OpenService(serviceNameFor(profile, "manager")));

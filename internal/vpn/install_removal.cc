@@ -24,25 +24,6 @@ using errors::New;
 constexpr auto kStopWait = 20s;
 constexpr auto kDeleteWait = 5s;
 
-// Stops `svc` (a service no longer active is fine) and deletes it.
-Result<void> StopAndDelete(scm::Service& svc) {
-  scm::Status st = TV_TRY(svc.QueryStatus());
-  if (st.state != scm::State::kStopped) {
-    auto sent = svc.SendControl(scm::Control::kStop);
-    if (!sent && !scm::IsWinError(sent.error(), scm::kErrServiceNotActive)) return Fail(sent.error());
-    const auto until = std::chrono::steady_clock::now() + kStopWait;
-    for (;;) {
-      st = TV_TRY(svc.QueryStatus());
-      if (st.state == scm::State::kStopped) break;
-      if (std::chrono::steady_clock::now() >= until)
-        return Fail(New("profile service has not stopped; configuration retained"));
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  TV_CHECK(svc.Delete());
-  return svc.Close();
-}
-
 // Waits until the manager no longer knows `name`.
 Result<void> WaitGone(scm::Manager& m, const std::string& name) {
   const auto until = std::chrono::steady_clock::now() + kDeleteWait;
@@ -61,6 +42,24 @@ Result<void> WaitGone(scm::Manager& m, const std::string& name) {
 }
 
 }  // namespace
+
+Result<void> stopAndDeleteProfileService(scm::Service& svc) {
+  scm::Status st = TV_TRY(svc.QueryStatus());
+  if (st.state != scm::State::kStopped) {
+    auto sent = svc.SendControl(scm::Control::kStop);
+    if (!sent && !scm::IsWinError(sent.error(), scm::kErrServiceNotActive)) return Fail(sent.error());
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    for (;;) {
+      st = TV_TRY(svc.QueryStatus());
+      if (st.state == scm::State::kStopped) break;
+      if (std::chrono::steady_clock::now() >= until)
+        return Fail(New("profile service has not stopped; configuration retained"));
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  TV_CHECK(svc.Delete());
+  return svc.Close();
+}
 
 Result<void> validateWindowsRemovalConfig(std::string_view profile, std::string_view owner,
                                           const std::string& machine_dir, const RuntimeConfig& config) {
@@ -109,7 +108,7 @@ Result<void> UninstallWindowsProfile(std::string_view profile, std::string_view 
     if (!sid || *sid != config.windows_engine_sid) return Fail(New("engine service SID differs from installed profile"));
   }
   for (auto& svc : services)
-    if (svc) TV_CHECK(StopAndDelete(*svc));
+    if (svc) TV_CHECK(stopAndDeleteProfileService(*svc));
   for (const auto& name : names) TV_CHECK(WaitGone(*manager, name));
 
   const std::string dir = path.substr(0, path.find_last_of('/')) + "/removed-profiles";

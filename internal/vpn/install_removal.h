@@ -8,11 +8,17 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
+#include "internal/scm/scm.h"
 #include "internal/vpn/runtime_config.h"
 
 namespace tarnvex::vpn {
 
 Result<void> UninstallWindowsProfile(std::string_view profile, std::string_view owner);
+// Stops `svc` unless it is stopped (a stop refused because the service is
+// no longer active is fine), waits at most 20 s for the stop, and deletes
+// it. Errors: the manager's, "profile service has not stopped;
+// configuration retained".
+Result<void> stopAndDeleteProfileService(scm::Service& svc);
 // The profile belongs to `owner` and to the fixed service identity.
 Result<void> validateWindowsRemovalConfig(std::string_view profile, std::string_view owner,
                                           const std::string& machine_dir, const RuntimeConfig& config);

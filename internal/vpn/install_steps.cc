@@ -1,5 +1,6 @@
 #include "internal/vpn/install_steps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,17 +48,28 @@ bool Exists(const std::string& path, Result<void>* error) {
   return false;
 }
 
-// Writes one installed file exclusively, then gives it its access list.
-Result<void> WriteInstalledFile(const std::string& path, std::string_view data, std::string_view sddl) {
-  TV_CHECK(platform::WriteFileOnce(path, data, {.mode = 0600}));
-  return windowssecurity::setWindowsACL(path, sddl);
-}
-
 std::string ProfileFileSddl(std::string_view owner, std::string_view engine) {
   return "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GR;;;" + std::string(owner) + ")(A;;GR;;;" + std::string(engine) + ")";
 }
 
 }  // namespace
+
+Result<void> writeWindowsInstalledFileOnce(const std::string& path, std::string_view data, std::string_view sddl) {
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  std::string tmp = dir + "/.install-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(errors::PathError("create", dir, errno));
+  platform::UniqueFd file(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{tmp};
+  TV_CHECK(platform::WriteAll(file.Get(), data, tmp));
+  if (::fsync(file.Get()) != 0) return Fail(errors::PathError("sync", tmp, errno));
+  if (::close(file.Release()) != 0) return Fail(errors::PathError("close", tmp, errno));
+  TV_CHECK(windowssecurity::setWindowsACL(tmp, sddl));
+  return platform::MoveNoReplace(tmp, path);
+}
 
 Result<std::string> windowsInstallerExecutable() {
   auto user = platform::ProcessUserSid();
@@ -211,9 +223,18 @@ Result<void> InstallWindowsOffer(std::string_view profile, std::string_view owne
   std::vector<std::uint8_t> pin = TV_TRY(codec::Marshal(offer.server));
   std::string json = TV_TRY(codec::EncodeJSON(config, {.indent = "  "}));
   const std::string sddl = ProfileFileSddl(owner_sid, engine_sid);
-  TV_CHECK(WriteInstalledFile(pin_path, std::string_view(reinterpret_cast<const char*>(pin.data()), pin.size()),
-                              sddl));
-  return WriteInstalledFile(path, json, sddl);
+  // The pin goes first: a pin without a profile file is what a step killed
+  // in between leaves, and a rerun keeps it when it is byte for byte the pin
+  // of this offer. Any other file in its place is refused.
+  const std::string_view pin_bytes(reinterpret_cast<const char*>(pin.data()), pin.size());
+  auto pinned = writeWindowsInstalledFileOnce(pin_path, pin_bytes, sddl);
+  if (!pinned) {
+    if (pinned.error().Errno() != EEXIST) return pinned;
+    auto kept = platform::ReadFileBounded(pin_path, pin.size() + 1);
+    if (!kept || *kept != pin_bytes) return pinned;
+    TV_CHECK(windowssecurity::setWindowsACL(pin_path, sddl));
+  }
+  return writeWindowsInstalledFileOnce(path, json, sddl);
 }
 
 Result<void> InstallWindowsActivate(std::string_view profile) {

@@ -53,6 +53,13 @@ Result<EnrollmentRequest> readStateRequest(const std::string& state_dir);
 // LocalSystem) and the state file is read without following a link.
 Result<identity::Bundle> engineLocalBundle(std::string_view profile);
 
+// Makes `path`, which must not exist yet, hold `data` under the access list
+// `sddl` from the moment it appears: a temporary file beside it is written,
+// flushed and secured, then moved into place without replacing anything. A
+// step killed half-way leaves no partial file, at most a stray temporary.
+// Fails with errno EEXIST when `path` exists.
+Result<void> writeWindowsInstalledFileOnce(const std::string& path, std::string_view data, std::string_view sddl);
+
 // Registers the engine service in its bootstrap kind, has it create the
 // identity and request, and returns the summary record.
 Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profile, std::string_view owner_sid);

@@ -164,8 +164,7 @@ Result<void> ensureWindowsPreparedManager(std::string_view profile, std::string_
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(errors::PathError("lstat", path, errno));
     std::string json = TV_TRY(codec::EncodeJSON(expected));
-    TV_CHECK(platform::WriteFileOnce(path, json, {.mode = 0600}));
-    TV_CHECK(windowssecurity::setWindowsACL(path, std::string(kProtectedSddl) + "(A;;GR;;;" + std::string(owner) + ")"));
+    TV_CHECK(writeWindowsInstalledFileOnce(path, json, std::string(kProtectedSddl) + "(A;;GR;;;" + std::string(owner) + ")"));
   }
   windowsPreparation stored = TV_TRY(readWindowsPreparation(profile));
   expected.server = stored.server;
