@@ -96,6 +96,23 @@ TEST_F(InstallEdgeTest, BootstrapRefusesToReplaceAnIdentity) {
   EXPECT_EQ(EngineConfig().BinaryPathName, "\"" + exe_ + "\" _windows-service --kind bootstrap --profile corp");
 }
 
+TEST_F(InstallEdgeTest, AFailedBootstrapPointsToItsLogAndKeepsItsRegistration) {
+  // No credential vault can be made for the engine account: the bootstrap
+  // service cannot keep an identity and ends with an error.
+  const std::string vaults = root_->Path() + "/Credentials";
+  fs::remove_all(vaults);
+  std::ofstream(vaults) << "";
+  auto boot = Tarnvex(Step("_windows-bootstrap"));
+  EXPECT_EQ(boot.status, 1);
+  EXPECT_EQ(boot.err, "tarnvex: identity bootstrap failed; inspect isolated service log\n");
+  EXPECT_FALSE(ReadText(machine_ + "/corp-state/corp-bootstrap.log").empty());
+  EXPECT_FALSE(fs::exists(machine_ + "/corp-state/request.json"));
+  // The registration stays for the operator, and a rerun replaces nothing.
+  EXPECT_EQ(EngineConfig().BinaryPathName, "\"" + exe_ + "\" _windows-service --kind bootstrap --profile corp");
+  EXPECT_EQ(Tarnvex(Step("_windows-bootstrap")).err,
+            "tarnvex: engine service already exists; inspect and resume without replacing identity\n");
+}
+
 TEST_F(InstallEdgeTest, PrepareAndResumeRefusals) {
   // Resume never creates the engine service.
   auto resume = Tarnvex(Job("resume"));

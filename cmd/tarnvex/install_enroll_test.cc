@@ -12,11 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "cmd/tarnvex/install_testing.h"
 #include "internal/crypto/hash.h"
 #include "internal/codec/encoding.h"
+#include "internal/codec/record.h"
 #include "internal/netif/artifact.h"
 #include "internal/netif/netlink.h"
 #include "internal/netif/testing.h"
@@ -24,6 +26,7 @@
 #include "internal/vpn/session.h"
 #include "internal/vpn/enroll_testing.h"
 #include "internal/vpn/enrollment_service.h"
+#include "internal/vpn/install_job.h"
 #include "internal/vpn/install_steps.h"
 #include "internal/vpn/invitation_fixture.h"
 #include "internal/windowsipc/message.h"
@@ -38,6 +41,13 @@ using vpn::testing::ReadText;
 using vpn::testing::Server;
 using vpn::testing::VpnServer;
 using namespace std::chrono_literals;
+
+// Lets a process held with SIGSTOP go on, at the latest on the way out.
+struct ResumeOnExit {
+  pid_t pid;
+  void Now() { ::kill(pid, SIGCONT); }
+  ~ResumeOnExit() { Now(); }
+};
 
 constexpr char kInvitationID[] = "0123456789abcdef0123456789abcdef";
 constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -155,6 +165,33 @@ class EnrollTest : public InstallTest {
     return reply;
   }
 
+  void StopService(const std::string& name) {
+    auto svc = mgr_->OpenService(name);
+    ASSERT_TRUE(svc) << Message(svc);
+    (void)(*svc)->SendControl(scm::Control::kStop);
+    ASSERT_EQ(scm::testing::WaitState(**svc, scm::State::kStopped)->state, scm::State::kStopped);
+  }
+
+  // Stops and deletes the service and waits until the manager has let it go.
+  void DeleteService(const std::string& name) {
+    StopService(name);
+    {
+      auto svc = mgr_->OpenService(name);
+      ASSERT_TRUE(svc);
+      ASSERT_EQ(Message((*svc)->Delete()), "ok");
+    }
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (mgr_->OpenService(name) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_WIN(mgr_->OpenService(name), scm::kErrServiceDoesNotExist);
+  }
+
+  // The state of the profile's manager after one status call, or the call's
+  // error.
+  std::string ManagerState() {
+    auto reply = vpn::ManagedControl(vpn::controlPipeName("corp"), "status");
+    return reply.error ? "error: " + reply.error->Message() : reply.value.State;
+  }
+
   scm::Status StatusOf(const std::string& name) {
     auto svc = mgr_->OpenService(name);
     if (!svc) return {};
@@ -194,9 +231,14 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   EXPECT_EQ(status.out, "{\"client_fingerprint\":\"" + fingerprint +
                             "\",\"profile\":\"corp\",\"schema\":\"solvenor.enrollment-status/v1\"}\n");
 
-  // Join: pending until the server's operator approves.
+  // Join with the signed invitation record: pending until the server's
+  // operator approves. Its code binds alike.
+  vpn::Invitation signed_invitation = invitation_;
+  ASSERT_EQ(Message(identity::SignRecord(signed_invitation, vpn::kInvitationDomain, Server().bundle,
+                                         Server().secrets)),
+            "ok");
+  EXPECT_EQ(EnrollAsOwner(*codec::EncodeJSON(signed_invitation)), "pending");
   const std::string code = invitation_.Code();
-  EXPECT_EQ(EnrollAsOwner(code), "pending");
   EXPECT_FALSE(fs::exists(machine_ + "/corp-state/connection.solvenor.json"));
   auto offer = vpn::IssueConnectionOffer(server_dir_, "file", "203.0.113.10:51820", "10.9.0.2", request, "10.9.0.1");
   ASSERT_TRUE(offer) << Message(offer);
@@ -238,6 +280,29 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   ::close(sock);
   EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), "world");
   EXPECT_EQ(vpn_server.Received(), "hello");
+
+  // A manager that is stopping is neither started nor waited for. Its
+  // engine, held still, keeps it stopping.
+  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine_pid, 0);
+  ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);
+  {
+    ResumeOnExit resume{engine_pid};
+    auto other = daemon_->Connect();
+    ASSERT_TRUE(other) << Message(other);
+    auto stopped = (*other)->OpenService("SolvenorVPN-corp");
+    ASSERT_TRUE(stopped) << Message(stopped);
+    auto stopping = std::async(std::launch::async, [&] { return (*stopped)->SendControl(scm::Control::kStop); });
+    auto watched = mgr_->OpenService("SolvenorVPN-corp");
+    ASSERT_TRUE(watched);
+    EXPECT_EQ(scm::testing::WaitState(**watched, scm::State::kStopPending)->state, scm::State::kStopPending);
+    auto changing = Tarnvex(Job("repair"));
+    EXPECT_EQ(changing.status, 1);
+    EXPECT_EQ(ReadText(install_ + "/install-logs/corp-repair.service.err.log"),
+              "VPN manager is changing state; inspect before retrying repair\n");
+    resume.Now();
+    (void)stopping.get();
+  }
 
   // Repair after both services were deleted.
   for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
@@ -335,8 +400,36 @@ TEST_F(EnrollTest, ResumeKeepsTheIdentityAndABlockedImageGetsGuidance) {
   EXPECT_EQ(ReadText(machine_ + "/corp-state/request.json"), request_text);
 }
 
-TEST_F(EnrollTest, ThePreparedRecordBindsOneOwnerRequestAndProgram) {
-  ASSERT_EQ(Tarnvex(Job("prepare")).status, 0);
+TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
+  // The caller gives up on a job still running: the job stays registered,
+  // refuses to be stopped, runs its preparation to the end and blocks every
+  // further action until it is removed.
+  const std::string busy = "tarnvex: installation job already exists; inspect its status before retrying\n";
+  EXPECT_EQ(Message(vpn::runInstallationJob(scm::DefaultConnector(), exe_, "corp", Owner(), "prepare", 0ms)),
+            "installation job still running; inspect status before retrying");
+  auto job = mgr_->OpenService("SolvenorVPNInstaller-corp");
+  ASSERT_TRUE(job) << Message(job);
+  auto running = scm::testing::WaitState(**job, scm::State::kRunning);
+  ASSERT_TRUE(running) << Message(running);
+  ASSERT_EQ(running->state, scm::State::kRunning);
+  const pid_t pid = static_cast<pid_t>(running->process_id);
+  ASSERT_GT(pid, 0);
+  {
+    // Held still, so that it certainly runs while it is asked to stop.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ResumeOnExit resume{pid};
+    EXPECT_WIN((*job)->SendControl(scm::Control::kStop), scm::kErrInvalidServiceControl);
+    EXPECT_EQ(Tarnvex(Job("resume")).err, busy);
+  }
+  auto ended = scm::testing::WaitState(**job, scm::State::kStopped, 60s);
+  ASSERT_TRUE(ended) << Message(ended);
+  ASSERT_EQ(ended->state, scm::State::kStopped);
+  EXPECT_EQ(ended->win32_exit_code, 0u) << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+  EXPECT_EQ(Tarnvex(Job("prepare")).err, busy);
+  ASSERT_EQ(Message((*job)->Delete()), "ok");
+  job->reset();
+
   const std::string path = install_ + "/corp.prepared";
   const std::string record = ReadText(path);
   EXPECT_TRUE(record.starts_with("{\"profile\":\"corp\",\"owner\":\"" + Owner() + "\",\"nonce\":\"")) << record;
@@ -365,60 +458,172 @@ TEST_F(EnrollTest, ThePreparedRecordBindsOneOwnerRequestAndProgram) {
   EXPECT_EQ(ReadText(path), record);
 }
 
-// kill -9 of the installation job at each step of a preparation: a rerun
-// completes (or first reports its recovery guidance), and the identity made
-// by the first bootstrap is the one that stays.
-class KilledPrepareTest : public EnrollTest, public ::testing::WithParamInterface<std::string> {};
+// An approval cut short after the offer step (the pin alone, or the pin and
+// the profile file, written) is finished by the next approval.
+TEST_F(EnrollTest, AnApprovalCutShortAfterTheOfferIsFinishedByTheNext) {
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  WriteOffer(StateRequest());
+  StopService("SolvenorVPN-corp");
+  StopService("SolvenorVPNEngine-corp");
+  const std::string owner = Owner();
+  const std::vector<std::string> import = {"_windows-import-offer", "--profile", "corp", "--owner-sid", owner,
+                                           "--server-fingerprint", identity::BundleFingerprint(Server().bundle)};
+  // Another file in the pin's place is never taken over.
+  const std::string pin = install_ + "/corp-peer.cbor";
+  std::ofstream(pin) << "other";
+  EXPECT_EQ(Tarnvex(import).status, 1);
+  EXPECT_FALSE(fs::exists(install_ + "/corp.json"));
+  // The pin of this very offer is kept.
+  auto bytes = codec::Marshal(Server().bundle);
+  ASSERT_TRUE(bytes);
+  std::ofstream(pin, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  auto offer = Tarnvex(import);
+  ASSERT_EQ(offer.status, 0) << offer.err;
+  EXPECT_EQ(ReadText(pin), std::string(bytes->begin(), bytes->end()));
 
-TEST_P(KilledPrepareTest, ARerunCompletesWithTheSameIdentity) {
-  const std::string step = GetParam();
+  // The engine is still in its enrollment kind: the approval activates it,
+  // starts the manager and connects.
+  auto approved = Tarnvex(Job("approved"));
+  ASSERT_EQ(approved.status, 0) << ReadText(install_ + "/install-logs/corp-approved.service.err.log");
+  EXPECT_EQ(EngineConfig().BinaryPathName, "\"" + exe_ + "\" _windows-service --kind engine --profile corp");
+  EXPECT_EQ(EngineConfig().StartType, scm::kStartManual);
+  const std::string state = ManagerState();
+  EXPECT_FALSE(state.starts_with("error") || state == "enrollment") << state;
+}
+
+// kill -9 of the installation job at each step of an action: a rerun of the
+// same action completes (or first reports its recovery guidance), and the
+// identity made by the first bootstrap is the one that stays.
+struct KilledAt {
+  std::string action, step;
+};
+void PrintTo(const KilledAt& at, std::ostream* os) { *os << at.action << "/" << at.step; }
+
+class KilledJobTest : public EnrollTest, public ::testing::WithParamInterface<KilledAt> {
+ protected:
+  bool Registered(const std::string& name) { return static_cast<bool>(mgr_->OpenService(name)); }
+  bool EngineKind(const std::string& kind) {
+    auto svc = mgr_->OpenService("SolvenorVPNEngine-corp");
+    auto config = svc ? (*svc)->QueryConfig() : Result<scm::Config>(scm::Config{});
+    return config && config->BinaryPathName.find("--kind " + kind + " ") != std::string::npos;
+  }
+
+  // Brings the profile to where `action` starts from.
+  void Before(const std::string& action) {
+    if (action == "prepare") return;
+    auto prepared = Tarnvex(Job("prepare"));
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    WriteOffer(StateRequest());
+    // No manager waits for approval: the action itself installs and connects.
+    StopService("SolvenorVPN-corp");
+    if (action == "approved") return;
+    auto approved = Tarnvex(Job("approved"));
+    ASSERT_EQ(approved.status, 0) << approved.err << ReadText(install_ + "/install-logs/corp-approved.service.err.log");
+    if (action == "repair") {
+      DeleteService("SolvenorVPN-corp");
+      DeleteService("SolvenorVPNEngine-corp");
+    }
+  }
+
+  // Whether the job got as far as `step` of its action.
+  bool Reached(const KilledAt& at) {
+    const std::string& step = at.step;
+    if (step == "bootstrap") return fs::exists(machine_ + "/corp-state");
+    if (step == "enrollment") return EngineKind("enrollment");
+    if (step == "prepared") return fs::exists(install_ + "/corp.prepared");
+    if (step == "stopped") return StatusOf("SolvenorVPNEngine-corp").state == scm::State::kStopped;
+    if (step == "offer") return fs::exists(install_ + "/corp.json");
+    if (step == "activated") return EngineKind("engine");
+    const std::string name = step == "manager" ? "SolvenorVPN-corp" : "SolvenorVPNEngine-corp";
+    return at.action == "repair" ? Registered(name) : !Registered(name);
+  }
+
+  // What the completed action leaves.
+  void Completed(const std::string& action) {
+    const std::string engine = "\"" + exe_ + "\" _windows-service --kind engine --profile corp";
+    if (action == "prepare") {
+      EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+    } else if (action == "remove") {
+      EXPECT_WIN(mgr_->OpenService("SolvenorVPN-corp"), scm::kErrServiceDoesNotExist);
+      EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
+      EXPECT_FALSE(fs::exists(install_ + "/corp.json"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(install_ + "/removed-profiles"), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_EQ(EngineConfig().BinaryPathName, engine);
+      auto manager = mgr_->OpenService("SolvenorVPN-corp");
+      ASSERT_TRUE(manager) << Message(manager);
+      EXPECT_EQ((*manager)->QueryConfig()->BinaryPathName,
+                "\"" + exe_ + "\" _windows-service --kind manager --profile corp");
+      // The network manager of the installed profile answers.
+      const std::string state = ManagerState();
+      EXPECT_FALSE(state.starts_with("error") || state == "enrollment") << state;
+    }
+  }
+};
+
+TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
+  const KilledAt at = GetParam();
+  Before(at.action);
+  if (HasFatalFailure()) return;
+  const std::string request_path = machine_ + "/corp-state/request.json";
+  const std::string before = ReadText(request_path);
+
   const std::string out = root_->Path() + "/job.out", err = root_->Path() + "/job.err";
   std::vector<std::string> all = {exe_};
-  for (const auto& a : Job("prepare")) all.push_back(a);
+  for (const auto& a : Job(at.action)) all.push_back(a);
   pid_t caller = Spawn(all, out, err);
   ASSERT_GT(caller, 0);
   // Wait for the step, then kill the job service's process.
-  auto reached = [&] {
-    if (step == "bootstrap") return fs::exists(machine_ + "/corp-state");
-    if (step == "enrollment") {
-      auto svc = mgr_->OpenService("SolvenorVPNEngine-corp");
-      auto config = svc ? (*svc)->QueryConfig() : Result<scm::Config>(scm::Config{});
-      return config && config->BinaryPathName.find("--kind enrollment") != std::string::npos;
-    }
-    return fs::exists(install_ + "/corp.prepared");
-  };
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (!reached() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(reached()) << step;
+  while (!Reached(at) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(Reached(at)) << at.step;
   const pid_t job = static_cast<pid_t>(StatusOf("SolvenorVPNInstaller-corp").process_id);
   if (job > 0) ::kill(job, SIGKILL);
   int st = 0;
   ASSERT_EQ(::waitpid(caller, &st, 0), caller);
-  // The request of the one identity the bootstrap made.
-  const std::string request_path = machine_ + "/corp-state/request.json";
+  const bool finished = WIFEXITED(st) && WEXITSTATUS(st) == 0;  // the kill came too late
+  // The request of the one identity the first bootstrap made (a bootstrap
+  // cut short by the kill finishes in its own service).
   until = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(request_path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   const std::string first = ReadText(request_path);
   ASSERT_FALSE(first.empty());
-
-  // The bootstrap may still be finishing; reruns stop with guidance rather
-  // than replace anything, and one of them completes.
-  ProgramExit rerun;
-  for (int i = 0; i < 5; ++i) {
-    rerun = Tarnvex(Job("prepare"));
-    if (rerun.status == 0) break;
+  if (!before.empty()) {
+    EXPECT_EQ(first, before);
   }
-  ASSERT_EQ(rerun.status, 0) << rerun.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+
+  // Work left half-way may still be settling; reruns stop with guidance
+  // rather than replace anything, and one of them completes.
+  ProgramExit rerun;
+  rerun.status = finished ? 0 : -1;
+  std::string refusals;
+  for (int i = 0; i < 5 && rerun.status != 0; ++i) {
+    rerun = Tarnvex(Job(at.action));
+    if (rerun.status != 0) refusals += ReadText(install_ + "/install-logs/corp-" + at.action + ".service.err.log") + rerun.err;
+  }
+  ASSERT_EQ(rerun.status, 0) << refusals;
+  Completed(at.action);
   EXPECT_EQ(ReadText(request_path), first);
   vpn::EnrollmentRequest request = StateRequest();
-  EXPECT_EQ(EnrollAsOwner(""), identity::BundleFingerprint(request.client));
   auto local = vpn::engineLocalBundle("corp");
   ASSERT_TRUE(local) << Message(local);
   EXPECT_EQ(identity::BundleFingerprint(*local), identity::BundleFingerprint(request.client));
-  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+  if (at.action == "prepare") {
+    EXPECT_EQ(EnrollAsOwner(""), identity::BundleFingerprint(request.client));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledPrepareTest, ::testing::Values("bootstrap", "enrollment", "prepared"));
+INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,
+                         ::testing::Values(KilledAt{"prepare", "bootstrap"}, KilledAt{"prepare", "enrollment"},
+                                           KilledAt{"prepare", "prepared"}, KilledAt{"approved", "stopped"},
+                                           KilledAt{"approved", "offer"}, KilledAt{"approved", "activated"},
+                                           KilledAt{"repair", "engine"}, KilledAt{"repair", "manager"},
+                                           KilledAt{"remove", "manager"}, KilledAt{"remove", "engine"}),
+                         [](const ::testing::TestParamInfo<KilledAt>& info) {
+                           return info.param.action + "_" + info.param.step;
+                         });
 
 }  // namespace
 }  // namespace tarnvex::cmd
