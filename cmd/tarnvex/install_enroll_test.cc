@@ -55,15 +55,9 @@ constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899a
 class EnrollTest : public InstallTest {
  protected:
   void SetUp() override {
-    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the enrollment's end-to-end tests need root";
-    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
-    auto nl = netif::Netlink::Open();
-    ASSERT_TRUE(nl) << Message(nl);
-    ASSERT_EQ(Message(nl->SetUp(1, true)), "ok");
     InstallTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     fs::copy_file(std::string(netif::WintunArtifactPath()), install_ + "/wintun.dll");
     fs::permissions(install_ + "/wintun.dll", fs::perms(0644));
   }
@@ -71,10 +65,6 @@ class EnrollTest : public InstallTest {
   void TearDown() override {
     server_.reset();
     InstallTest::TearDown();
-    if (home_ns_ >= 0) {
-      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
-      ::close(home_ns_);
-    }
   }
 
   std::vector<std::string> Job(const std::string& action) {
@@ -199,7 +189,6 @@ class EnrollTest : public InstallTest {
     return st ? *st : scm::Status{};
   }
 
-  int home_ns_ = -1;
   int calls_ = 0;
   std::string server_dir_;
   std::unique_ptr<vpn::testing::RunningServer> server_;

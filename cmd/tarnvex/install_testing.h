@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "internal/codec/json.h"
 #include "internal/errors/testing.h"
+#include "internal/netif/netlink.h"
 #include "internal/identity/proof.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
@@ -53,6 +55,13 @@ class InstallTest : public vpn::testing::ServiceFixture {
  protected:
   void SetUp() override {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "the installation's end-to-end tests need root";
+    // A network namespace of the test's own: the services started from here
+    // make their adapters and send their traffic only inside it.
+    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    auto nl = netif::Netlink::Open();
+    ASSERT_TRUE(nl) << errors::testing::Message(nl);
+    ASSERT_EQ(errors::testing::Message(nl->SetUp(1, true)), "ok");
     SetUpServices(TV_TARNVEX_BIN, "tarnvex.exe", SCM_DAEMON_BIN);
     // The machine's credential vault root, in which each account keeps its own vault.
     const std::string vaults = root_->Path() + "/Credentials";
@@ -65,6 +74,11 @@ class InstallTest : public vpn::testing::ServiceFixture {
   void TearDown() override {
     ServiceFixture::TearDown();
     owner_.reset();
+    if (home_ns_ >= 0) {
+      EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
+      ::close(home_ns_);
+      home_ns_ = -1;
+    }
   }
 
   std::string Owner() const { return platform::SidForUid(owner_->Uid())->String(); }
@@ -171,6 +185,7 @@ class InstallTest : public vpn::testing::ServiceFixture {
 
   std::unique_ptr<platform::testing::TestAccount> owner_;
   int runs_ = 0;
+  int home_ns_ = -1;
 };
 
 }  // namespace tarnvex::cmd
