@@ -572,7 +572,10 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   if (job > 0) ::kill(job, SIGKILL);
   int st = 0;
   ASSERT_EQ(::waitpid(caller, &st, 0), caller);
-  const bool finished = WIFEXITED(st) && WEXITSTATUS(st) == 0;  // the kill came too late
+  // The kill may come too late: the job ended, or (a removal) it had moved
+  // the profile file aside, its last step.
+  const bool finished = (WIFEXITED(st) && WEXITSTATUS(st) == 0) ||
+                        (at.action == "remove" && !fs::exists(install_ + "/corp.json"));
   // The request of the one identity the first bootstrap made (a bootstrap
   // cut short by the kill finishes in its own service).
   until = std::chrono::steady_clock::now() + 60s;
@@ -590,7 +593,8 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   std::string refusals;
   for (int i = 0; i < 5 && rerun.status != 0; ++i) {
     rerun = Tarnvex(Job(at.action));
-    if (rerun.status != 0) refusals += ReadText(install_ + "/install-logs/corp-" + at.action + ".service.err.log") + rerun.err;
+    if (rerun.status != 0)
+      refusals += ReadText(install_ + "/install-logs/corp-" + at.action + ".service.err.log") + rerun.err;
   }
   ASSERT_EQ(rerun.status, 0) << refusals;
   Completed(at.action);
