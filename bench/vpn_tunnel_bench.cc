@@ -21,14 +21,15 @@
 #include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
 #include "internal/crypto/random.h"
+#include "internal/netif/testing.h"
 #include "internal/vpn/tunnel_testing.h"
-
-extern char** environ;
 
 namespace tarnvex::vpn {
 namespace {
 
 using namespace std::chrono_literals;
+using netif::testing::Spawn;
+using netif::testing::WaitExit;
 
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIperf = "/usr/bin/iperf3";
@@ -46,36 +47,10 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), env.begin(), env.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 void Stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  Wait(pid);
+  WaitExit(pid);
 }
 
 // Resident memory of a process in KiB (VmRSS).
@@ -156,7 +131,7 @@ class TunnelBench : public testing::TunnelFixture {
     const std::string out = work_ + "/iperf-client.json";
     double bps = 0;
     for (int tries = 0; tries < 100 && bps == 0; ++tries) {
-      int rc = Wait(Spawn({kIp, "netns", "exec", ns_client_, kIperf, "-c", ip, "-p", p, "-t",
+      int rc = WaitExit(Spawn({kIp, "netns", "exec", ns_client_, kIperf, "-c", ip, "-p", p, "-t",
                            std::to_string(Seconds()), "-J"},
                           out));
       if (rc == 0) {
@@ -178,9 +153,9 @@ class TunnelBench : public testing::TunnelFixture {
   // 10.99.0.1 (client) and 10.99.0.2 (server) at `mtu`.
   void WireGuardUp(int mtu) {
     const std::string dc = "tvbc" + tag_, ds = "tvbs" + tag_;
-    wg_[0] = Spawn({kIp, "netns", "exec", ns_client_, kWireGuard, "-f", dc}, "/dev/null",
+    wg_[0] = Spawn({kIp, "netns", "exec", ns_client_, kWireGuard, "-f", dc}, "/dev/null", "/dev/null",
                    {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
-    wg_[1] = Spawn({kIp, "netns", "exec", ns_server_, kWireGuard, "-f", ds}, "/dev/null",
+    wg_[1] = Spawn({kIp, "netns", "exec", ns_server_, kWireGuard, "-f", ds}, "/dev/null", "/dev/null",
                    {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
     WgKey c = NewKey(), s = NewKey();
     ASSERT_EQ(UapiSet("/var/run/wireguard/" + dc + ".sock",
@@ -193,8 +168,8 @@ class TunnelBench : public testing::TunnelFixture {
               "errno=0\n\n");
     for (const auto& [ns, dev, addr] :
          {std::tuple{ns_client_, dc, "10.99.0.1/24"}, std::tuple{ns_server_, ds, "10.99.0.2/24"}}) {
-      ASSERT_EQ(Wait(Spawn({kIp, "-n", ns, "addr", "add", addr, "dev", dev}, "/dev/null")), 0);
-      ASSERT_EQ(Wait(Spawn({kIp, "-n", ns, "link", "set", dev, "mtu", std::to_string(mtu), "up"}, "/dev/null")), 0);
+      ASSERT_EQ(WaitExit(Spawn({kIp, "-n", ns, "addr", "add", addr, "dev", dev}, "/dev/null")), 0);
+      ASSERT_EQ(WaitExit(Spawn({kIp, "-n", ns, "link", "set", dev, "mtu", std::to_string(mtu), "up"}, "/dev/null")), 0);
     }
   }
 

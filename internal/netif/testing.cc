@@ -1,15 +1,20 @@
 #include "internal/netif/testing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+extern char** environ;
 
 namespace tarnvex::netif::testing {
 
@@ -119,6 +124,77 @@ std::string ReadText(const std::string& path) {
   std::string s;
   std::getline(in, s);
   return s;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& env) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Quiet(const std::vector<std::string>& args) { return WaitExit(Spawn(args)) == 0; }
+
+void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << ns;
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << ns;
+    ::close(fd);
+    fn();
+  }).join();
+}
+
+bool PingFrom(const std::string& ns, const std::string& dst, std::chrono::milliseconds wait) {
+  bool answered = false;
+  InNetns(ns, [&] {
+    int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, dst.c_str(), &to.sin_addr) != 1) {
+      ::close(s);
+      return;
+    }
+    const auto ident = static_cast<std::uint16_t>(::getpid());
+    std::uint8_t pkt[16] = {8, 0, 0, 0, 0, 0, 0, 1, 't', 'a', 'r', 'n', 'v', 'e', 'x', '!'};
+    Put16(pkt + 4, ident);
+    Put16(pkt + 2, Checksum(pkt));
+    ::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buf[1500];
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n < 28) continue;
+      std::size_t ihl = (buf[0] & 0x0f) * 4u;
+      if (ihl + 8 > static_cast<std::size_t>(n)) continue;
+      answered = buf[ihl] == 0 && buf[ihl + 4] == pkt[4] && buf[ihl + 5] == pkt[5];
+    }
+    ::close(s);
+  });
+  return answered;
 }
 
 }  // namespace tarnvex::netif::testing

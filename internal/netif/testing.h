@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -78,5 +81,21 @@ std::vector<std::uint8_t> EchoRequest(IPv4Addr src, IPv4Addr dst, std::uint16_t 
 
 // The first line of a (proc) file.
 std::string ReadText(const std::string& path);
+
+// Starts `args` (a full path first) with our environment plus `env`, standard
+// input from /dev/null and output to the given files; -1 if it cannot start.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null", const std::vector<std::string>& env = {});
+// The exit status of `pid` once it ends (128 + signal when killed); -1 when it
+// is not our child.
+int WaitExit(pid_t pid);
+// True when `args` runs and exits 0.
+bool Quiet(const std::vector<std::string>& args);
+
+// Runs `fn` on a thread of its own inside the named network namespace
+// (/run/netns/<ns>).
+void InNetns(const std::string& ns, const std::function<void()>& fn);
+// One ICMP echo from inside `ns` to `dst`, true when answered within `wait`.
+bool PingFrom(const std::string& ns, const std::string& dst, std::chrono::milliseconds wait);
 
 }  // namespace tarnvex::netif::testing

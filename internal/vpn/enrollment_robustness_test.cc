@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/codec/mutate_testing.h"
 #include "internal/codec/record.h"
 #include "internal/vpn/connection_offer.h"
 #include "internal/vpn/enrollment_request.h"
@@ -20,32 +21,15 @@ using testing::Message;
 using testing::Server;
 
 std::string Mutate(std::string s, std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "\"",      "{", "}",   "[", "]", ",", ":", "null", "0", "-1", "1e999", "\\u0000",
-      "\\ud800", "%", "%3A", "&", "=", "?", "#", "/",    ";", "+",  "\xff",  "\xe2\x80\xa8",
-      "[::1]",   "A"};
-  int edits = 1 + static_cast<int>(rng() % 3);
-  for (int e = 0; e < edits; ++e) {
-    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 5) {
-      case 0:
-        if (pos < s.size()) s[pos] = static_cast<char>(rng());
-        break;
-      case 1:
-        s.insert(pos, pieces[rng() % pieces.size()]);
-        break;
-      case 2:
-        s.erase(pos, 1 + rng() % 16);
-        break;
-      case 3:
-        s.insert(pos, s.substr(pos, rng() % 32));
-        break;
-      default:
-        s.resize(pos);
-        break;
-    }
-  }
-  return s;
+  static const codec::testing::MutationStyle style{
+      .pieces = {"\"",    "{",  "}",     "[",       "]",       ",", ":",    "null",
+                 "0",     "-1", "1e999", "\\u0000", "\\ud800", "%", "%3A",  "&",
+                 "=",     "?",  "#",     "/",       ";",       "+", "\xff", "\xe2\x80\xa8",
+                 "[::1]", "A"},
+      .max_edits = 3,
+      .max_erase = 16,
+      .max_copy = 32};
+  return codec::testing::Mutate(std::move(s), rng, style);
 }
 
 TEST(EnrollmentRobustness, MutatedDocuments) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "internal/codec/mutate_testing.h"
 #include "internal/codec/record.h"
 #include "internal/vpn/invitation_channel.h"
 #include "internal/vpn/testutil.h"
@@ -35,31 +36,13 @@ class ChoppedStream final : public protocol::Stream {
 };
 
 std::string Mutate(std::string s, std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "\n",   "\"",   "{",  "}",     "[",       "]",       ",",        ":",
-      "null", "true", "-0", "1e400", "\\u0000", "\\udc00", "\xc0\x80", std::string(1, '\0')};
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits; ++e) {
-    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 5) {
-      case 0:
-        if (pos < s.size()) s[pos] = static_cast<char>(rng());
-        break;
-      case 1:
-        s.insert(pos, pieces[rng() % pieces.size()]);
-        break;
-      case 2:
-        s.erase(pos, 1 + rng() % 64);
-        break;
-      case 3:
-        s.insert(pos, s.substr(pos, rng() % 128));
-        break;
-      default:
-        s.resize(pos);
-        break;
-    }
-  }
-  return s;
+  static const codec::testing::MutationStyle style{
+      .pieces = {"\n", "\"", "{", "}", "[", "]", ",", ":", "null", "true", "-0", "1e400", "\\u0000",
+                 "\\udc00", "\xc0\x80", std::string(1, '\0')},
+      .max_edits = 4,
+      .max_erase = 64,
+      .max_copy = 128};
+  return codec::testing::Mutate(std::move(s), rng, style);
 }
 
 TEST(InvitationRobustness, MutatedFramesAndRecords) {

@@ -23,6 +23,7 @@
 #include "internal/errors/testing.h"
 #include "internal/netif/artifact.h"
 #include "internal/netif/netlink.h"
+#include "internal/netif/testing.h"
 #include "internal/netif/tun.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
@@ -40,6 +41,10 @@ namespace tarnvex::vpn::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using errors::testing::Message;
+using netif::testing::InNetns;
+using netif::testing::Quiet;
+using netif::testing::Spawn;
+using netif::testing::WaitExit;
 
 namespace {
 
@@ -71,41 +76,6 @@ void WriteFile(const std::string& path, std::string_view data, fs::perms mode) {
   fs::permissions(path, mode);
 }
 
-// Starts `args` with our environment; output to the given files.
-pid_t Start(const std::vector<std::string>& args, const std::string& out = "/dev/null",
-            const std::string& err = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool Quiet(const std::vector<std::string>& args) { return WaitExit(Start(args)) == 0; }
-
-void RunIn(const std::string& ns, const std::function<void()>& fn) {
-  std::thread([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << ns;
-    ::close(fd);
-    fn();
-  }).join();
-}
-
 sockaddr_in Sock(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -128,7 +98,7 @@ class TunnelServer {
 
   // The TUN device with the network's service address, and its reader.
   void SetUpDevice() {
-    RunIn(ns_, [&] {
+    InNetns(ns_, [&] {
       auto tun = netif::Tun::Create("tvsrv");
       ASSERT_TRUE(tun) << Message(tun);
       tun_ = std::move(*tun);
@@ -161,7 +131,7 @@ class TunnelServer {
 
   // Listens at `address` ("ip:port") in the server namespace.
   void Listen(const std::string& address) {
-    RunIn(ns_, [&] {
+    InNetns(ns_, [&] {
       auto l = quic::Listener::Listen(address, tls_, quic::QUICConfig());
       ASSERT_TRUE(l) << Message(l);
       listener_ = std::move(*l);
@@ -321,7 +291,7 @@ void TunnelFixture::SetUpTunnel(const TunnelOptions& options) {
   fs::copy_file(std::string(netif::WintunArtifactPath()), wintun);
   fs::permissions(wintun, fs::perms(0644));
 
-  daemon_ = Start({kIp, "netns", "exec", ns_client_, options.scm_bin, "--root", root_->Path(),
+  daemon_ = Spawn({kIp, "netns", "exec", ns_client_, options.scm_bin, "--root", root_->Path(),
                    "--shutdown-timeout-ms", "20000"},
                   "/dev/null", work_ + "/daemon.err");
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(scm::DaemonConnector(root_->Path()).Connect()); }, 30s))
@@ -434,7 +404,7 @@ TunnelFixture::Exit TunnelFixture::Tarnvex(const std::vector<std::string>& args)
   static std::atomic<int> serial{0};
   const std::string base = work_ + "/cli-" + std::to_string(serial++);
   Exit e;
-  e.status = WaitExit(Start(full, base + ".out", base + ".err"));
+  e.status = WaitExit(Spawn(full, base + ".out", base + ".err"));
   e.out = Slurp(base + ".out");
   e.err = Slurp(base + ".err");
   return e;
@@ -443,7 +413,7 @@ TunnelFixture::Exit TunnelFixture::Tarnvex(const std::vector<std::string>& args)
 pid_t TunnelFixture::StartTarnvex(const std::vector<std::string>& args) {
   std::vector<std::string> full = {kIp, "netns", "exec", ns_client_, exe_};
   full.insert(full.end(), args.begin(), args.end());
-  return Start(full, work_ + "/started.out", work_ + "/started.err");
+  return Spawn(full, work_ + "/started.out", work_ + "/started.err");
 }
 
 int TunnelFixture::WaitTarnvex(pid_t pid) { return WaitExit(pid); }
@@ -475,37 +445,11 @@ bool TunnelFixture::WaitFor(const std::function<bool()>& want, std::chrono::seco
   }
 }
 
-void TunnelFixture::InClient(const std::function<void()>& fn) const { RunIn(ns_client_, fn); }
-void TunnelFixture::InServer(const std::function<void()>& fn) const { RunIn(ns_server_, fn); }
+void TunnelFixture::InClient(const std::function<void()>& fn) const { InNetns(ns_client_, fn); }
+void TunnelFixture::InServer(const std::function<void()>& fn) const { InNetns(ns_server_, fn); }
 
 bool TunnelFixture::Ping(const std::string& dst, std::chrono::milliseconds wait) const {
-  bool answered = false;
-  InClient([&] {
-    int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (s < 0) return;
-    sockaddr_in to = Sock(dst.c_str(), 0);
-    const std::uint16_t ident = static_cast<std::uint16_t>(::getpid());
-    std::uint8_t pkt[16] = {8, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident), 0, 1,
-                            't', 'a', 'r', 'n', 'v', 'e', 'x', '!'};
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < sizeof pkt; i += 2) sum += std::uint32_t{pkt[i]} << 8 | pkt[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    pkt[2] = static_cast<std::uint8_t>(~sum >> 8);
-    pkt[3] = static_cast<std::uint8_t>(~sum);
-    ::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (!answered && std::chrono::steady_clock::now() < end) {
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      std::uint8_t buf[1500];
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n < 28) continue;
-      std::size_t ihl = (buf[0] & 0x0f) * 4u;
-      answered = buf[ihl] == 0 && buf[ihl + 4] == pkt[4] && buf[ihl + 5] == pkt[5];
-    }
-    ::close(s);
-  });
-  return answered;
+  return netif::testing::PingFrom(ns_client_, dst, wait);
 }
 
 std::size_t TunnelFixture::TcpEcho(std::size_t bytes, std::uint16_t port) const {

@@ -18,6 +18,7 @@
 #include "internal/codec/json.h"
 #include "internal/keystore/keystore.h"
 #include "internal/netif/artifact.h"
+#include "internal/netif/testing.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/scm.h"
 #include "internal/vpndesktop/app.h"
@@ -27,49 +28,17 @@
 #include "internal/wgclient/files.h"
 #include "internal/wgclient/testutil.h"
 
-extern char** environ;
-
 namespace tarnvex::vpndesktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using netif::testing::InNetns;
+using netif::testing::Quiet;
+using netif::testing::WaitExit;
 
 constexpr const char* kIp = "/usr/sbin/ip";
 
-pid_t Start(const std::vector<std::string>& args, const std::string& err = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool Quiet(const std::vector<std::string>& args) { return WaitExit(Start(args)) == 0; }
-
-template <class F>
-void InNetns(const std::string& ns, F fn) {
-  std::thread([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  }).join();
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,9 +71,9 @@ class WireGuardFromDesktop : public ::testing::Test {
       fs::permissions(p, fs::perms(0755));
 
     daemon_err_ = root_->Path() + "/daemon.err";
-    daemon_ = Start({kIp, "netns", "exec", ns_, TV_SCM_DAEMON_BIN, "--root", root_->Path(), "--shutdown-timeout-ms",
-                     "5000"},
-                    daemon_err_);
+    daemon_ = netif::testing::Spawn(
+        {kIp, "netns", "exec", ns_, TV_SCM_DAEMON_BIN, "--root", root_->Path(), "--shutdown-timeout-ms", "5000"},
+        "/dev/null", daemon_err_);
     for (int i = 0; i < 1000 && !scm::DaemonConnector(root_->Path()).Connect(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(scm::DaemonConnector(root_->Path()).Connect()) << Slurp(daemon_err_);
 

@@ -41,13 +41,15 @@
 #include "internal/wgclient/testutil.h"
 #include "internal/windowsipc/pipe.h"
 
-extern char** environ;
-
 namespace tarnvex::wgclient {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using netif::testing::InNetns;
+using netif::testing::Quiet;
+using netif::testing::Spawn;
+using netif::testing::WaitExit;
 
 constexpr const char* kIp = "/usr/sbin/ip";
 
@@ -63,80 +65,6 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// Starts `args` (with `env` added to ours); output to the given files.
-pid_t Start(const std::vector<std::string>& args, const std::string& out = "/dev/null",
-            const std::string& err = "/dev/null", const std::vector<std::string>& env = {}) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), env.begin(), env.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool Quiet(const std::vector<std::string>& args) { return WaitExit(Start(args)) == 0; }
-
-// Runs `fn` on a thread inside the network namespace `ns`.
-template <class F>
-void InNetns(const std::string& ns, F fn) {
-  std::thread([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  }).join();
-}
-
-// One ICMP echo from `ns` to `dst`, answered within `wait`.
-bool Ping(const std::string& ns, const char* dst, std::chrono::milliseconds wait) {
-  bool answered = false;
-  InNetns(ns, [&] {
-    int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (s < 0) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, dst, &to.sin_addr);
-    const std::uint16_t ident = static_cast<std::uint16_t>(::getpid());
-    std::uint8_t pkt[16] = {8, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident), 0, 1,
-                            't', 'a', 'r', 'n', 'v', 'e', 'x', '!'};
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < sizeof pkt; i += 2) sum += std::uint32_t{pkt[i]} << 8 | pkt[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    pkt[2] = static_cast<std::uint8_t>(~sum >> 8);
-    pkt[3] = static_cast<std::uint8_t>(~sum);
-    ::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (!answered && std::chrono::steady_clock::now() < end) {
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      std::uint8_t buf[1500];
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n < 28) continue;
-      std::size_t ihl = (buf[0] & 0x0f) * 4u;
-      answered = buf[ihl] == 0 && buf[ihl + 4] == pkt[4] && buf[ihl + 5] == pkt[5];
-    }
-    ::close(s);
-  });
-  return answered;
-}
 
 // Sends `bytes` over TCP from namespace `from` to a listener at dst:port in
 // namespace `to`; returns the count the listener received.
@@ -243,7 +171,7 @@ class WireGuardLifecycle : public ::testing::Test {
       fs::permissions(p, fs::perms(0755));
     fs::permissions(fs::path(wintun).parent_path(), fs::perms(0755));
 
-    daemon_ = Start({kIp, "netns", "exec", ns_a_, TV_SCM_DAEMON_BIN, "--root", root_->Path(), "--shutdown-timeout-ms",
+    daemon_ = Spawn({kIp, "netns", "exec", ns_a_, TV_SCM_DAEMON_BIN, "--root", root_->Path(), "--shutdown-timeout-ms",
                      "5000"},
                     "/dev/null", work_ + "/daemon.err");
     for (int i = 0; i < 1000 && !scm::DaemonConnector(root_->Path()).Connect(); ++i) std::this_thread::sleep_for(10ms);
@@ -270,7 +198,7 @@ class WireGuardLifecycle : public ::testing::Test {
   // that admits the client's key for 10.99.0.2.
   void StartPeer() {
     peer_if_ = "tvp" + tag_;
-    peer_ = Start({kIp, "netns", "exec", ns_b_, kDeviceProgram, "-f", peer_if_}, "/dev/null", "/dev/null",
+    peer_ = Spawn({kIp, "netns", "exec", ns_b_, kDeviceProgram, "-f", peer_if_}, "/dev/null", "/dev/null",
                   {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
     const std::string sock = std::string(kDeviceSocketDir) + "/" + peer_if_ + ".sock";
     std::string reply;
@@ -308,7 +236,7 @@ class WireGuardLifecycle : public ::testing::Test {
     std::vector<std::string> full = {kIp, "netns", "exec", ns_a_, engine_};
     full.insert(full.end(), args.begin(), args.end());
     Exit e;
-    e.status = WaitExit(Start(full, work_ + "/out", work_ + "/err"));
+    e.status = WaitExit(Spawn(full, work_ + "/out", work_ + "/err"));
     e.out = Slurp(work_ + "/out");
     e.err = Slurp(work_ + "/err");
     return e;
@@ -412,7 +340,7 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
   }
 
   // Traffic both ways through the tunnel, then the device's counters.
-  EXPECT_TRUE(Ping(ns_a_, "10.77.0.1", 10s));
+  EXPECT_TRUE(netif::testing::PingFrom(ns_a_, "10.77.0.1", 10s));
   EXPECT_EQ(TcpTransfer(ns_a_, ns_b_, "10.77.0.1", 1 << 20), std::size_t{1} << 20);
   Status st = GetStatus();
   EXPECT_EQ(st.state, "connected");
@@ -444,7 +372,7 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
     EXPECT_EQ(e.out, InstallRecord("routes", id_));
     EXPECT_EQ(RoutesInA(), (std::vector<std::string>{"10.77.0.0/24", "10.78.0.9/32"}));
     EXPECT_EQ(ReadInstalled(id_)->config.peers[0].allowed_ips.size(), 2u);
-    EXPECT_TRUE(Ping(ns_a_, "10.77.0.1", 10s));
+    EXPECT_TRUE(netif::testing::PingFrom(ns_a_, "10.77.0.1", 10s));
   }
   // A second edit while one holds the lock is refused at once.
   {
@@ -483,7 +411,7 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
     EXPECT_FALSE(AdapterInA());
     Status back = AwaitStatus([](const Status& s) { return s.state != "down"; }, 15s);
     EXPECT_EQ(back.last_error, "");
-    EXPECT_TRUE(Ping(ns_a_, "10.77.0.1", 10s));
+    EXPECT_TRUE(netif::testing::PingFrom(ns_a_, "10.77.0.1", 10s));
   }
 
   // Removal: service, device, routes, address and pipe go; the retired

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/codec/mutate_testing.h"
 #include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
 #include "internal/wgclient/config.h"
@@ -18,35 +19,14 @@ namespace tarnvex::wgclient {
 namespace {
 
 std::string Mutate(std::string s, std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {"\n",          "\r", std::string(1, '\0'),
-                                                  ":",           "::", ".",
-                                                  "/",           "[",  "]",
-                                                  "%",           " ",  "\\",
-                                                  "=",           "0",  "255",
-                                                  "-",           "+",  "f",
-                                                  "\xe2\x80\xa8"};
-  int edits = 1 + static_cast<int>(rng() % 3);
-  for (int e = 0; e < edits; ++e) {
-    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 5) {
-      case 0:
-        if (pos < s.size()) s[pos] = static_cast<char>(rng());
-        break;
-      case 1:
-        s.insert(pos, pieces[rng() % pieces.size()]);
-        break;
-      case 2:
-        s.erase(pos, 1 + rng() % 4);
-        break;
-      case 3:
-        s.insert(pos, s.substr(pos, rng() % 8));
-        break;
-      default:
-        if (pos < s.size()) s[pos] = "0123456789abcdef.:/[]"[rng() % 21];
-        break;
-    }
-  }
-  return s;
+  static const codec::testing::MutationStyle style{
+      .pieces = {"\n", "\r", std::string(1, '\0'), ":", "::", ".", "/", "[", "]", "%", " ", "\\",
+                 "=", "0", "255", "-", "+", "f", "\xe2\x80\xa8"},
+      .max_edits = 3,
+      .max_erase = 4,
+      .max_copy = 8,
+      .alphabet = "0123456789abcdef.:/[]"};
+  return codec::testing::Mutate(std::move(s), rng, style);
 }
 
 const std::vector<std::string> kKeys = {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
