@@ -3,10 +3,7 @@
 // the service manager daemon in the client namespace of the tunnel fixture,
 // the App reaches the manager over its real control pipe, and its adapter
 // counters and route commands are read inside that namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +11,10 @@
 #include <future>
 #include <mutex>
 
+#include "internal/netif/testing.h"
 #include "internal/vpn/tunnel_testing.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/testing/managers.h"
-
-extern char** environ;
 
 namespace tarnvex::vpndesktop {
 namespace {
@@ -41,21 +37,6 @@ class MonoClock {
   std::mutex mu_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
-
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class DesktopTunnel : public vpn::testing::TunnelFixture {
  protected:
@@ -207,7 +188,7 @@ TEST_F(DesktopTunnel, ConnectTrafficRoutesAndDisconnect) {
   EXPECT_EQ(owned->interface, device);
   EXPECT_EQ(owned->profile, "corp");
   EXPECT_EQ(owned->protocol, "native");
-  ASSERT_EQ(RunProgram({routeProgram(), "-n", ns_client_, "route", "del", "10.20.0.0/24"}), 0);
+  ASSERT_TRUE(netif::testing::Quiet({routeProgram(), "-n", ns_client_, "route", "del", "10.20.0.0/24"}));
   auto missing = Find(Routes(), "10.20.0.0/24");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, "configured");
