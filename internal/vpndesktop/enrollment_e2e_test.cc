@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 
 #include "internal/codec/json.h"
 #include "internal/errors/testing.h"
@@ -28,6 +29,9 @@
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/elevated_install.h"
 #include "internal/vpndesktop/testing/testutil.h"
+#include "internal/webview/testing/session.h"
+#include "internal/webview/testing/webdriver.h"
+#include "internal/webview/window.h"
 
 namespace tarnvex::vpndesktop {
 namespace {
@@ -120,19 +124,19 @@ class EnrollFromDesktop : public vpn::testing::ServiceFixture {
   }
 
   // The request the engine's bootstrap keeps in the profile's state folder.
-  vpn::EnrollmentRequest StateRequest() {
+  vpn::EnrollmentRequest StateRequest(const std::string& profile = "corp") {
     vpn::EnrollmentRequest request;
-    EXPECT_EQ(Message(codec::DecodeJSON(ReadText(machine_ + "/corp-state/request.json"), request)), "ok");
+    EXPECT_EQ(Message(codec::DecodeJSON(ReadText(machine_ + "/" + profile + "-state/request.json"), request)), "ok");
     return request;
   }
 
   // Asks the profile's manager for its status until it reports `want` (at
   // most 30 s); the last state seen.
-  std::string WaitManagerState(const std::string& want) {
+  std::string WaitManagerState(const std::string& want, const std::string& profile = "corp") {
     std::string last;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      auto reply = vpn::ManagedControl(vpn::controlPipeName("corp"), "status");
+      auto reply = vpn::ManagedControl(vpn::controlPipeName(profile), "status");
       last = reply.error ? reply.error->Message() : reply.value.State;
       if (!reply.error && last == want) break;
       std::this_thread::sleep_for(50ms);
@@ -214,6 +218,91 @@ TEST_F(EnrollFromDesktop, JoinResumeApproveAndConnect) {
   const std::string activity = ReadText(dir_.Activity());
   EXPECT_NE(activity.find("resumed-existing-identity"), std::string::npos);
   EXPECT_NE(activity.find("prepared-auto-connect"), std::string::npos);
+}
+
+// The same enrollment driven through the page in the real web view: the
+// user joins with the invitation, one elevation prepares the profile, the
+// page shows the pending request, and once the operator approves, the
+// page's own checks complete the enrollment and the connection comes up.
+TEST_F(EnrollFromDesktop, PageJoinsAndConnects) {
+  if (!webview::AutomationSupported()) GTEST_SKIP() << "a release build has no automation";
+  if (!TV_PAGE_IS_FRONTEND) GTEST_SKIP() << "the front end is not built";
+  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::string why = webview::testing::EnsureDesktopSession(); !why.empty()) {
+    GTEST_SKIP() << "no desktop session: " << why;
+  }
+  namespace wvt = webview::testing;
+  // The page's App: the settings (with the account) of the fixture, its
+  // elevations noted in a file.
+  app_.reset();
+  const std::string actions_file = root_->Path() + "/page-actions";
+  const auto page_actions = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadText(actions_file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  wvt::WebDriver driver;
+  const std::string failure = driver.Start(TV_PAGE_HOST, {dir_.Settings(), owner_sid_, install_, actions_file});
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string text = "return document.body ? document.body.innerText : ''";
+  // Waits for `script` to give `want`, up to `rounds` of the driver's wait.
+  const auto wait = [&](const std::string& script, const std::string& want, int rounds = 1) {
+    std::string last;
+    for (int i = 0; i < rounds && last != want; ++i) last = driver.WaitFor(script, want);
+    return last;
+  };
+  const std::string set_value =
+      "const set = (id, v) => { const e = document.getElementById(id); e.value = v; "
+      "e.dispatchEvent(new Event('input', {bubbles: true})); };";
+
+  // Log in with the account of the settings.
+  ASSERT_EQ(wait("return document.querySelector('#login-user') ? 'yes' : 'no'", "yes", 2), "yes") << driver.Eval(text);
+  driver.Execute(set_value +
+                 "set('login-user', 'alice'); set('login-password', 'correct horse battery');"
+                 "document.getElementById('login-user').form.requestSubmit();");
+  ASSERT_EQ(wait("return document.querySelector('#login-user') ? 'login' : 'workspace'", "workspace"), "workspace")
+      << driver.Eval(text);
+
+  // New connection -> administrator's invitation -> the code.
+  driver.Execute("document.querySelector('[data-act=\"add-connection\"]').click();");
+  ASSERT_EQ(wait("return document.querySelector('[data-act=\"add-invited\"]') ? 'yes' : 'no'", "yes"), "yes")
+      << driver.Eval(text);
+  driver.Execute("document.querySelector('[data-act=\"add-invited\"]').click();");
+  ASSERT_EQ(wait("return document.querySelector('#setup-code') ? 'yes' : 'no'", "yes"), "yes") << driver.Eval(text);
+  driver.Execute(set_value + "set('setup-name', 'Office'); set('setup-code', " + wvt::JsonString(invitation_.Code()) +
+                 "); document.getElementById('setup-code').form.requestSubmit();");
+
+  // One elevation prepares the profile; the request waits for approval.
+  const std::string profile = std::string("vpn-") + std::string(kInvitationID).substr(0, 12);
+  ASSERT_EQ(wait("return document.body.innerText.includes('等待管理员批准') ? 'pending' : 'no'", "pending", 4),
+            "pending")
+      << driver.Eval(text);
+  EXPECT_EQ(page_actions(), std::vector<std::string>{"prepare"});
+  const vpn::EnrollmentRequest request = StateRequest(profile);
+  const std::string fingerprint = vpn::BundleFingerprint(request.client);
+  EXPECT_EQ(wait("return document.body.innerText.includes(" + wvt::JsonString(fingerprint) + ") ? 'yes' : 'no'",
+                 "yes"),
+            "yes")
+      << driver.Eval(text);
+
+  // The operator approves: the page's next check completes the enrollment
+  // without a further elevation, and the connection comes up.
+  auto offer = vpn::IssueConnectionOffer(server_dir_, "file", "203.0.113.10:51820", "10.9.0.2", request, "10.9.0.1");
+  ASSERT_TRUE(offer) << Message(offer);
+  WriteRecord(vpn::InvitationRecord{invitation_, "approved", request, *offer, codec::Time::Now()});
+  vpn::testing::VpnServer vpn_server(request.client);
+  EXPECT_EQ(WaitManagerState("connected", profile), "connected") << driver.Eval(text);
+  EXPECT_EQ(wait("return document.querySelector('.setup-page') ? 'setup' : 'left'", "left", 2), "left")
+      << driver.Eval(text);
+  // The connection's page offers to disconnect the running connection.
+  EXPECT_EQ(wait("return document.querySelector('[data-act=\"change-connection\"][data-action=\"down\"]') ? "
+                 "'yes' : 'no'",
+                 "yes", 2),
+            "yes")
+      << driver.Eval(text);
+  EXPECT_EQ(page_actions(), std::vector<std::string>{"prepare"});
+  EXPECT_TRUE(fs::exists(dir_.Dir() + "/enrollment/" + profile + "/connection.solvenor.json"));
 }
 
 }  // namespace
