@@ -32,6 +32,9 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, Seams seams) {
   if (!seams.now) seams.now = [] { return std::chrono::system_clock::now(); };
   setConnectionDefaults(seams);
   if (!seams.elevate) seams.elevate = RunElevated;
+  if (!seams.openResourceURL) {
+    seams.openResourceURL = [](WindowContext, const std::string& url) { return webview::OpenURL(url); };
+  }
   if (!seams.open_file) {
     seams.open_file = [](WindowContext ctx, const webview::DialogOptions& options) -> Result<std::string> {
       if (ctx == nullptr) return errors::Fail(errors::New("no window for the file dialog"));

@@ -101,6 +101,8 @@ struct Seams {
   // The open-file dialog: the chosen path, empty when cancelled; default the
   // window's own dialog.
   std::function<Result<std::string>(WindowContext, const webview::DialogOptions&)> open_file;
+  // Opens a web address in the user's browser; default webview::OpenURL.
+  std::function<Result<void>(WindowContext, const std::string& url)> openResourceURL;
 
   // ---- Enrollment (defaults set by setEnrollmentDefaults) -----------------
   // The "status" call on a profile's enrollment pipe: the request that the
@@ -234,6 +236,10 @@ class App {
   // The resource directory of a native connection.
   Result<ResourceDirectory> ListResources(std::string_view profile, bool refresh);
   Result<ResourceDirectory> SetResourceFavorite(std::string_view profile, std::string_view id, bool favorite);
+  // A web resource opens in the browser once the tunnel is up and the
+  // session is confirmed under the policy that authorizes it; any other
+  // resource is returned as it is.
+  Result<vpn::ResourceEntry> OpenResource(std::string_view profile, std::string_view id);
 
   // ---- Wiring by the entry point -----------------------------------------
   // The framework's start hook: keeps the window context.

@@ -49,7 +49,7 @@ TEST_F(AppTest, BindsEveryListedMethodAndNothingElse) {
   EXPECT_EQ(names.size(), 53u);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(binding_->Names(), names);
-  EXPECT_EQ(Do("OpenResource", R"(["office", "x"])"), "error: OpenResource is not built yet");
+  EXPECT_EQ(Do("OpenResource", R"(["office"])"), "error: invalid arguments for OpenResource");
   EXPECT_EQ(Do("UnlockPassword", R"(["alice"])"), "error: invalid arguments for UnlockPassword");
   EXPECT_EQ(Do("UnlockPassword", R"(["alice", 5])"), "error: invalid arguments for UnlockPassword");
   EXPECT_EQ(Do("SaveProfile", R"(["x"])"), "error: invalid arguments for SaveProfile");

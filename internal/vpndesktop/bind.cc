@@ -141,6 +141,8 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
       {"SetResourceFavorite", {3, [](App& a, const Args& v) {
                                  return Encoded(a.SetResourceFavorite(*v[0].AsString(), *v[1].AsString(), *v[2].AsBool()));
                                }}},
+      {"OpenResource",
+       {2, [](App& a, const Args& v) { return Encoded(a.OpenResource(*v[0].AsString(), *v[1].AsString())); }}},
       {"ImportWireGuard", {0, [](App& a, const Args&) { return Encoded(a.ImportWireGuard()); }}},
       {"ImportWireGuardText",
        {2, [](App& a, const Args& v) { return Encoded(a.ImportWireGuardText(*v[0].AsString(), *v[1].AsString())); }}},

@@ -50,8 +50,15 @@ Result<CachedResources> readResources(const std::string& path) {
     if (data.error().Errno() == EFBIG) return Fail(Text("资源缓存无效"));
     return Fail(data.error());
   }
-  if (!codec::ValidateJSON(*data)) return Fail(Text("资源缓存无效"));
   resourceRecord rec;
+  if (!codec::ValidateJSON(*data)) {
+    // The pre-check's member limit is what stops a favourites object of
+    // more than 128 entries: that is the favourites' fault, not the file's.
+    if (codec::DecodeJSON(*data, rec, {.allow_unknown = true}) && rec.favorites &&
+        rec.favorites->size() > kMaxFavorites)
+      return Fail(Text("收藏缓存无效"));
+    return Fail(Text("资源缓存无效"));
+  }
   TV_CHECK(codec::DecodeJSON(*data, rec, {.allow_unknown = true}));
   if (!rec.favorites || rec.favorites->size() > kMaxFavorites) return Fail(Text("收藏缓存无效"));
   if (rec.catalog) {
@@ -222,6 +229,113 @@ Result<ResourceDirectory> App::SetResourceFavorite(std::string_view profile, std
     TV_CHECK(saveResources(path, cache));
   }
   return ListResources(profile, false);
+}
+
+Result<vpn::ResourceEntry> App::OpenResource(std::string_view profile, std::string_view id) {
+  using namespace std::chrono_literals;
+  constexpr auto kSessionWait = 35s;
+  constexpr auto kTick = 300ms;
+  const std::string busy_key(profile);
+  std::uint64_t generation;
+  WindowContext ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (auto refused = resourceProfileLocked(profile)) return Fail(*refused);
+    if (!markBusyLocked(busy_key)) return Fail(Text("此连接正在处理，请稍候"));
+    generation = session_.generation;
+    ctx = ctx_;
+  }
+  struct Unmark {
+    App& app;
+    const std::string& key;
+    ~Unmark() {
+      std::lock_guard lock(app.mu_);
+      app.clearBusyLocked(key);
+    }
+  } unmark{*this, busy_key};
+  // The window still belongs to the session that asked.
+  auto sameSessionLocked = [&] { return !lockedLocked() && session_.generation == generation; };
+
+  ResourceDirectory listed = TV_TRY(ListResources(profile, true));
+  if (listed.cached) return Fail(Text("无法核对最新资源目录，请稍后重试"));
+  const ResourceView* chosen = nullptr;
+  for (const ResourceView& v : *listed.resources) {
+    if (v.authorized && v.id == id) chosen = &v;
+  }
+  if (chosen == nullptr) return Fail(Text("资源不存在、授权已到期或已撤销"));
+  if (chosen->local_route_excluded) {
+    return Fail(Text("此资源未包含在本机隧道路由中，请编辑路由或恢复使用服务端路由"));
+  }
+  const vpn::ResourceEntry entry = chosen->Entry();
+  if (entry.type != "web") return entry;
+
+  {
+    std::lock_guard lock(mu_);
+    if (!sameSessionLocked()) return Fail(Text("窗口已锁定"));
+  }
+  const std::string pipe = vpn::controlPipeName(profile);
+  auto status = seams_.control(pipe, "status");
+  if (status.error) return Fail(*status.error);
+  if (status.value.State != "connected") {
+    auto up = seams_.control(pipe, "up");
+    if (up.error) return Fail(*up.error);
+  }
+
+  // Settings and status read together; none when either request fails.
+  struct Snapshot {
+    vpn::ProfileSettings settings;
+    vpn::ManagedStatus status;
+  };
+  auto snapshot = [&]() -> std::optional<Snapshot> {
+    auto settings = seams_.networkSettings(pipe, std::nullopt);
+    auto st = seams_.control(pipe, "status");
+    if (settings.error || st.error) return std::nullopt;
+    return Snapshot{std::move(settings.value), std::move(st.value)};
+  };
+  auto allowed = [&](const Snapshot& s) {
+    return s.settings.network_policy &&
+           vpn::ResourceAllowed(codec::Time::FromSystem(seams_.now()), entry, *s.settings.network_policy);
+  };
+
+  const auto deadline = seams_.monotonic() + kSessionWait;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!sameSessionLocked()) return Fail(Text("窗口已锁定，未打开网页"));
+    }
+    if (auto s = snapshot(); s && s->settings.network_policy) {
+      const PolicyStatus policy = connectionPolicyStatus(s->settings, s->status);
+      if (policy.stage == "revoked" || policy.stage == "revocation-pending") return Fail(Text("连接授权已撤销"));
+      if (policy.session_confirmed && policy.stage == "effective" && allowed(*s)) break;
+    }
+    if (seams_.monotonic() >= deadline) return Fail(Text("连接尚未完成，未打开网页；可在连接详情查看状态"));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return Fail(New("the window closed"));
+    }
+    seams_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kTick));
+  }
+
+  // Everything once more, right before the browser opens.
+  auto fresh = ListResources(profile, true);
+  if (!fresh || fresh->cached) return Fail(Text("打开前未能核对当前授权"));
+  bool same = false;
+  for (const ResourceView& v : *fresh->resources) same = same || (v.authorized && v.Entry() == entry);
+  if (!same) return Fail(Text("资源或授权已变化，请刷新"));
+  auto last = snapshot();
+  if (!last || !allowed(*last)) return Fail(Text("打开前连接授权已变化"));
+  if (!resourceInClientRoutes(last->settings.client_routes, entry)) {
+    return Fail(Text("本机路由已变化，未打开网页；请检查连接的路由设置"));
+  }
+  const PolicyStatus policy = connectionPolicyStatus(last->settings, last->status);
+  if (!policy.session_confirmed || policy.stage != "effective") return Fail(Text("打开前会话已变化，请重试"));
+
+  std::lock_guard lock(mu_);
+  if (!sameSessionLocked() || stopping_) return Fail(Text("窗口已锁定"));
+  if (!seams_.openResourceURL) return Fail(Text("本机浏览器入口不可用"));
+  TV_CHECK(seams_.openResourceURL(ctx, entry.url));
+  eventLocked("resource-open", profile, "accepted");
+  return entry;
 }
 
 }  // namespace tarnvex::vpndesktop

@@ -17,6 +17,7 @@
 #include "internal/vpn/resource_pull.h"
 #include "internal/vpn/testutil.h"
 #include "internal/vpndesktop/app.h"
+#include "internal/vpndesktop/testing/managers.h"
 #include "internal/vpndesktop/testing/testutil.h"
 #include "internal/windowsipc/message.h"
 #include "internal/windowsipc/pipe.h"
@@ -239,9 +240,16 @@ TEST_F(ResourcesTest, DamagedCacheFiles) {
       {"too large", std::string(65537, ' '), "资源缓存无效"},
       {"repeated key", R"({"favorites":{},"favorites":{}})", "资源缓存无效"},
       {"null favourites", R"({"favorites":null})", "收藏缓存无效"},
-      // The JSON pre-check already stops objects of more than 128 members.
+      // The JSON pre-check stops objects of more than 128 members; for the
+      // favourites that is their own fault.
       {"129 favourites", [] {
          std::string s = R"({"favorites":{)";
+         for (int i = 0; i < 129; ++i) s += (i ? "," : "") + fmt::format(R"("f{}":true)", i);
+         return s + "}}";
+       }(),
+       "收藏缓存无效"},
+      {"129 members elsewhere", [] {
+         std::string s = R"({"favorites":{},"other":{)";
          for (int i = 0; i < 129; ++i) s += (i ? "," : "") + fmt::format(R"("f{}":true)", i);
          return s + "}}";
        }(),
@@ -297,6 +305,234 @@ TEST(ResourceInClientRoutes, Table) {
     e.address = c.address;
     EXPECT_EQ(resourceInClientRoutes(c.selection, e), c.want) << c.address;
   }
+}
+
+// ---- Opening a resource ---------------------------------------------------
+
+// Settings and a status whose session evidence proves the test network's
+// policy, with the identities the test catalogues are signed with.
+vpn::SessionPolicyEvidence CatalogEvidence() {
+  return {.NetworkID = std::string(vpn::testing::kNetworkID),
+          .Revision = vpn::testing::Spec().revision,
+          .AuthorizationSHA256 = std::string(64, 'a'),
+          .ClientFingerprint = identity::BundleFingerprint(Client().bundle),
+          .ServerFingerprint = identity::BundleFingerprint(Server().bundle)};
+}
+
+vpn::ProfileSettings ConfirmedSettings() {
+  vpn::ProfileSettings s = Settings();
+  s.expected_session_policy = CatalogEvidence();
+  s.authorization_sha256 = std::string(64, 'a');
+  return s;
+}
+
+vpn::ManagedStatus ConnectedStatus() {
+  vpn::ManagedStatus st;
+  st.State = "connected";
+  st.SessionID = "session-1";
+  st.Profile = std::string(kNativeSessionProfile);
+  st.Curve = std::string(kNativeSessionCurve);
+  st.SessionPolicy = CatalogEvidence();
+  st.PolicyRevision = vpn::testing::Spec().revision;
+  st.PolicyState = "current";
+  st.Device = "Solvenor-office";
+  return st;
+}
+
+const std::string kWeb(32, 'a');
+const std::string kShell(32, 'c');
+const std::string kURL = "https://10.20.0.10:443/app";
+
+// The test catalogue with an authorized tcp resource added.
+vpn::ResourceCatalog OpenCatalog(std::uint64_t revision = 7) {
+  vpn::ResourceCatalog c = Catalog(revision);
+  c.entries.push_back({kShell, "Admin", "tcp", "", "10.20.0.10", 443, ""});
+  EXPECT_TRUE(c.Sign(Server().bundle, Server().secrets));
+  return c;
+}
+
+// An App over fake managers: "up" connects with a confirmed session unless
+// the test's hook says otherwise; the browser records what it was given.
+class OpenResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "private files need root";
+    root_ = std::make_unique<platform::testing::TestRoot>();
+    managers_.Add("office", {.status = {.State = "down"}, .settings = ConfirmedSettings()});
+    SetCatalog(OpenCatalog());
+  }
+  void Start() {
+    Seams seams;
+    managers_.Wire(seams);
+    seams.now = [] { return std::chrono::system_clock::now(); };
+    seams.monotonic = [this] {
+      std::lock_guard lock(mu_);
+      return mono_;
+    };
+    seams.sleep = [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(mu_);
+        mono_ += d;
+        ++ticks_;
+      }
+      if (on_tick) on_tick();
+    };
+    seams.openResourceURL = [this](WindowContext, const std::string& url) -> Result<void> {
+      std::lock_guard lock(mu_);
+      opened_.push_back(url);
+      return {};
+    };
+    t_ = std::make_unique<testing::UnlockedApp>(std::move(seams), R"([{"id":"office","name":"Office"}])");
+  }
+  void SetCatalog(vpn::ResourceCatalog c) {
+    managers_.SetHook([this, c](const std::string&, const std::string& event, testing::FakeManagers::Managed& m,
+                                std::optional<Error>&) {
+      if (event == "resources") {
+        m.status.Resources = c;
+        return true;
+      }
+      if (event == "up" && !connects) {
+        m.status.State = "connecting";
+        return true;
+      }
+      if (event == "up") {
+        m.status = ConnectedStatus();
+        return true;
+      }
+      return false;
+    });
+  }
+  std::string Open(const std::string& id) {
+    auto r = t_->app().OpenResource("office", id);
+    return r ? *codec::EncodeJSON(*r) : "error: " + r.error().Message();
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  void SetSettings(const vpn::ProfileSettings& s) {
+    auto m = managers_.Get("office");
+    m.settings = s;
+    managers_.Add("office", m);
+  }
+
+  std::unique_ptr<platform::testing::TestRoot> root_;
+  testing::FakeManagers managers_;
+  std::unique_ptr<testing::UnlockedApp> t_;
+  std::function<void()> on_tick;
+  bool connects = true;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point mono_{};
+  int ticks_ = 0;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(OpenResourceTest, WebResourceOpensOnceAfterTheSessionIsConfirmed) {
+  Start();
+  EXPECT_EQ(Open(kWeb), R"({"id":")" + kWeb + R"(","name":"Portal","type":"web","group":"Ops",)"
+                        R"("address":"10.20.0.10","port":443,"url":"https://10.20.0.10:443/app"})");
+  EXPECT_EQ(Opened(), std::vector<std::string>{kURL});
+  EXPECT_EQ(managers_.Count("office", "up"), 1);
+  EXPECT_EQ(t_->Events().back(), "resource-open/office/accepted");
+  // Already connected: no second "up".
+  ASSERT_EQ(Open(kWeb).substr(0, 6), R"({"id":)");
+  EXPECT_EQ(managers_.Count("office", "up"), 1);
+  EXPECT_EQ(Opened().size(), 2u);
+  // Through the page's binding too.
+  EXPECT_EQ(t_->Do("OpenResource", R"(["office", "nothing"])"), "error: 资源不存在、授权已到期或已撤销");
+}
+
+TEST_F(OpenResourceTest, RefusalsBeforeAnyConnection) {
+  Start();
+  vpn::ProfileSettings routed = ConfirmedSettings();
+  routed.client_routes = vpn::ClientRouteSelection{{vpn::testing::Prefix("192.168.50.0/24")}};
+  const struct {
+    std::string name, id;
+    std::optional<vpn::ProfileSettings> settings;
+    std::string want;
+  } cases[] = {
+      {"not in the catalogue", "x", std::nullopt, "error: 资源不存在、授权已到期或已撤销"},
+      {"not authorized", std::string(32, 'b'), std::nullopt, "error: 资源不存在、授权已到期或已撤销"},
+      {"outside the route selection", kWeb, routed,
+       "error: 此资源未包含在本机隧道路由中，请编辑路由或恢复使用服务端路由"},
+      // Any other type is handed back as it is: no tunnel, no browser.
+      {"tcp resource", kShell, std::nullopt,
+       R"({"id":")" + kShell + R"(","name":"Admin","type":"tcp","address":"10.20.0.10","port":443})"},
+  };
+  for (const auto& c : cases) {
+    SetSettings(c.settings.value_or(ConfirmedSettings()));
+    EXPECT_EQ(Open(c.id), c.want) << c.name;
+  }
+  EXPECT_EQ(managers_.Count("office", "up"), 0);
+  EXPECT_EQ(managers_.Count("office", "status"), 0);
+  EXPECT_TRUE(Opened().empty());
+  // A pull that fails leaves only the cache: not enough to open from.
+  managers_.Add("office", {.answers = false});
+  EXPECT_EQ(Open(kWeb), "error: 无法核对最新资源目录，请稍后重试");
+  EXPECT_EQ(t_->app().OpenResource("Office", kWeb).error().Message(), "无效的连接名称");
+}
+
+TEST_F(OpenResourceTest, WaitEndsOnLockDeadlineRevocationOrBusy) {
+  connects = false;
+  Start();
+  // A lock during the wait ends it at the next tick.
+  on_tick = [&] { t_->app().Lock(); };
+  EXPECT_EQ(Open(kWeb), "error: 窗口已锁定，未打开网页");
+  t_->Unlock();
+  // A second open of the same profile meanwhile is refused.
+  std::string second;
+  on_tick = [&] {
+    if (second.empty()) second = Open(kWeb);
+  };
+  EXPECT_EQ(Open(kWeb), "error: 连接尚未完成，未打开网页；可在连接详情查看状态");
+  EXPECT_EQ(second, "error: 此连接正在处理，请稍候");
+  EXPECT_GE(ticks_, 35000 / 300);
+  // Revoked while waiting.
+  on_tick = [&] {
+    auto m = managers_.Get("office");
+    m.status.PolicyState = "revoked";
+    managers_.Add("office", m);
+  };
+  EXPECT_EQ(Open(kWeb), "error: 连接授权已撤销");
+  EXPECT_TRUE(Opened().empty());
+  EXPECT_EQ(managers_.Get("office").status.State, "connecting") << "the tunnel is left as it is";
+}
+
+TEST_F(OpenResourceTest, FinalChecksRefuseWhatChangedDuringTheWait) {
+  connects = false;
+  Start();
+  vpn::ProfileSettings routed = ConfirmedSettings();
+  routed.client_routes = vpn::ClientRouteSelection{{vpn::testing::Prefix("192.168.50.0/24")}};
+  const struct {
+    std::string name;
+    std::function<void(std::uint64_t revision)> change;
+    std::string want;
+  } cases[] = {
+      {"nothing but the revision", [&](std::uint64_t r) { SetCatalog(OpenCatalog(r)); }, "ok"},
+      {"route selection", [&](std::uint64_t) { SetSettings(routed); },
+       "error: 本机路由已变化，未打开网页；请检查连接的路由设置"},
+      {"resource renamed", [&](std::uint64_t r) { SetCatalog(Catalog(r, "Portal 2")); },
+       "error: 资源或授权已变化，请刷新"},
+  };
+  std::uint64_t revision = 10;
+  for (const auto& c : cases) {
+    SetCatalog(OpenCatalog(++revision));
+    SetSettings(ConfirmedSettings());
+    auto down = managers_.Get("office");
+    down.status = {.State = "down"};
+    managers_.Add("office", down);
+    // The session confirms at the first tick, with the change made.
+    const std::uint64_t next = ++revision;
+    on_tick = [&] {
+      auto m = managers_.Get("office");
+      m.status = ConnectedStatus();
+      managers_.Add("office", m);
+      c.change(next);
+    };
+    const std::string got = Open(kWeb);
+    EXPECT_EQ(got.starts_with("error: ") ? got : "ok", c.want) << c.name;
+  }
+  EXPECT_EQ(Opened().size(), 1u);
 }
 
 }  // namespace
