@@ -119,8 +119,10 @@ hooks.dialogs.wireguard = () => {
   );
 };
 
-acts["wireguard-install"] = (form) => {
-  const draft = S.wireguardDraft;
+// Installs the draft of a confirm dialog under the name typed there, then
+// shows the new connection's page.
+function installDraft(form, key, method, shown = () => {}) {
+  const draft = S[key];
   if (!draft || S.busy) return;
   if (!form.checkValidity()) {
     form.reportValidity();
@@ -128,14 +130,17 @@ acts["wireguard-install"] = (form) => {
   }
   const name = form.elements.name.value;
   runAction(async () => {
-    await call("InstallWireGuard", draft.id, name, true);
+    await call(method, draft.id, name, true);
     S.dialog = "";
-    S.wireguardDraft = null;
+    S[key] = null;
     S.selected = draft.id;
     S.page = "connection";
+    shown();
     await refresh();
   });
-};
+}
+
+acts["wireguard-install"] = (form) => installDraft(form, "wireguardDraft", "InstallWireGuard");
 
 hooks.dialogs["openvpn-entry"] = () => {
   const supported = S.caps?.openvpn_supported === true;
@@ -189,21 +194,5 @@ hooks.dialogs.openvpn = () => {
   );
 };
 
-acts["openvpn-install"] = (form) => {
-  const draft = S.openvpnDraft;
-  if (!draft || S.busy) return;
-  if (!form.checkValidity()) {
-    form.reportValidity();
-    return;
-  }
-  const name = form.elements.name.value;
-  runAction(async () => {
-    await call("InstallOpenVPN", draft.id, name, true);
-    S.dialog = "";
-    S.openvpnDraft = null;
-    S.selected = draft.id;
-    S.page = "connection";
-    S.connectionTab = "overview";
-    await refresh();
-  });
-};
+acts["openvpn-install"] = (form) =>
+  installDraft(form, "openvpnDraft", "InstallOpenVPN", () => (S.connectionTab = "overview"));
