@@ -59,6 +59,9 @@ App::~App() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     if (client_.cancel) client_.cancel->request_stop();
+  for (auto& [id, job] : runtime_) {
+    if (job.cancel) job.cancel->request_stop();
+  }
     stop_cv_.notify_all();
   }
   // Tasks may start further tasks while ending; wait until none is left.

@@ -103,6 +103,13 @@ struct Seams {
   std::function<Result<std::string>(WindowContext, const webview::DialogOptions&)> open_file;
   // Opens a web address in the user's browser; default webview::OpenURL.
   std::function<Result<void>(WindowContext, const std::string& url)> openResourceURL;
+  // The protected runtime updater of a profile; default: the bootstrap
+  // updater or the manager's registered executable.
+  std::function<Result<std::string>(std::string_view profile, const vpn::ManagedStatus& status)> runtime_updater;
+  // Runs the runtime updater elevated; default RunElevated.
+  std::function<Result<int>(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds wait)>
+      runtimeElevate;
 
   // ---- Enrollment (defaults set by setEnrollmentDefaults) -----------------
   // The "status" call on a profile's enrollment pipe: the request that the
@@ -169,6 +176,17 @@ class App {
   Result<ClientUpdate> CheckClientUpdate();
   Result<void> DownloadClientUpdate();
   Result<void> InstallClientUpdate();
+
+  // Engine component updates, per connection.
+  Result<RuntimeUpdate> GetRuntimeUpdate(std::string_view profile);
+  Result<RuntimeUpdate> CheckRuntimeUpdate(std::string_view profile);
+  Result<void> DownloadRuntimeUpdate(std::string_view profile);
+  Result<RuntimeUpdate> InstallRuntimeUpdate(std::string_view profile);
+  // Runs the profile's protected updater elevated on a folder holding
+  // "runtime-channel.json" and the engine, and confirms that the manager
+  // then runs the channel's engine.
+  Result<vpn::RuntimeUpgradeReceipt> elevateRuntimeUpdate(std::string_view profile, const std::string& folder,
+                                                         const accessupdate::Channel& channel);
 
   // ---- Connections ----------------------------------------------------------
   Result<std::vector<Connection>> Connections();
@@ -321,6 +339,13 @@ class App {
   void dropWireGuardDraftsLocked();
   std::string resourcePath(std::string_view profile) const;
   std::optional<Error> resourceProfileLocked(std::string_view profile) const;
+  vpn::WithError<vpn::ManagedStatus> controlStatus(std::string_view profile);
+  Result<std::string> runtimeUpdater(std::string_view profile, const vpn::ManagedStatus& status);
+  Result<int> elevateUpdater(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds wait);
+  Result<RuntimeUpdateJob*> runtimeJobLocked(std::string_view profile, bool check);
+  // The shipped signed route component's folder: "../Resources" beside the program.
+  std::string resourcesDir() const;
   void loadActivity();
   Result<void> saveActivityLocked();
 
@@ -339,6 +364,7 @@ class App {
   std::vector<DiagnosticEvent> events_;
   std::map<std::string, TrafficSample> trafficSamples_;
   ClientUpdater client_;
+  std::map<std::string, RuntimeUpdateJob> runtime_;
   bool stopping_ = false;
   std::condition_variable stop_cv_;
   // Last: the tasks end before anything they use.

@@ -154,6 +154,13 @@ const std::map<std::string_view, std::pair<std::size_t, Handler>>& Handlers() {
       {"SaveWireGuardRoutes", {3, [](App& a, const Args& v) {
                                  return None(a.SaveWireGuardRoutes(*v[0].AsString(), *v[1].AsString(), Strings(v[2])));
                                }}},
+      {"GetRuntimeUpdate", {1, [](App& a, const Args& v) { return Encoded(a.GetRuntimeUpdate(*v[0].AsString())); }}},
+      {"CheckRuntimeUpdate",
+       {1, [](App& a, const Args& v) { return Encoded(a.CheckRuntimeUpdate(*v[0].AsString())); }}},
+      {"DownloadRuntimeUpdate",
+       {1, [](App& a, const Args& v) { return None(a.DownloadRuntimeUpdate(*v[0].AsString())); }}},
+      {"InstallRuntimeUpdate",
+       {1, [](App& a, const Args& v) { return Encoded(a.InstallRuntimeUpdate(*v[0].AsString())); }}},
   };
   return handlers;
 }

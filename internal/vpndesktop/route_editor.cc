@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "internal/ovpnclient/manager.h"
+#include "internal/accessupdate/http.h"
+#include "internal/accessupdate/jobs.h"
+#include "internal/platform/fileops.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/connections.h"
 #include "internal/wgclient/routes.h"
@@ -30,14 +33,6 @@ std::vector<std::string> Texts(const std::vector<codec::IPPrefix>& prefixes) {
 
 Error Wrapped(std::string_view prefix, const Error& cause) {
   return errors::WrapText(std::string(prefix) + cause.Message(), cause);
-}
-
-// The shipped signed route component, "../Resources" beside the program.
-std::string ResourcesDir() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return (self.parent_path() / "../Resources").lexically_normal().string();
 }
 
 bool RegularNoFollow(const std::string& path) {
@@ -267,14 +262,52 @@ Result<void> App::EnableNativeRouteEditor(std::string_view id) {
   if (settings.value.route_editor_supported) return {};
   auto status = seams_.control(pipe, "status");
   if (status.error) return errors::Fail(*status.error);
-  const std::string resources = ResourcesDir();
+  const std::string resources = resourcesDir();
   if (resources.empty() || !RegularNoFollow(resources + "/native-route-runtime.json") ||
       !RegularNoFollow(resources + "/native-route-runtime")) {
     return errors::Fail(errors::New("此版本未包含本平台的签名路由组件，请安装完整客户端更新"));
   }
-  // Installing the component runs the engine's protected runtime updater,
-  // which this build of the desktop cannot start yet.
-  return errors::Fail(errors::New("此版本尚不能安装签名路由组件；请通过引擎组件更新启用路由编辑"));
+  const std::string document = resources + "/native-route-runtime.json";
+  const std::string shipped = resources + "/native-route-runtime";
+  auto doc = platform::ReadFileBounded(document, accessupdate::kMaxEnvelope);
+  if (!doc) {
+    if (doc.error().Errno() == EFBIG) return errors::Fail(errors::New("invalid runtime manifest"));
+    return errors::Fail(doc.error());
+  }
+  const std::uint64_t floor =
+      status.value.RuntimeSequence == UINT64_MAX ? UINT64_MAX : status.value.RuntimeSequence + 1;
+  const accessupdate::Channel channel = TV_TRY(accessupdate::VerifyRuntime(*doc, "windows", "amd64", floor));
+  TV_CHECK(accessupdate::VerifyArtifact(shipped, channel));
+
+  // A fresh private folder that exists only for this call.
+  const std::string staging = (std::filesystem::path(settingsPath()).parent_path() / "route-runtime-updates").string();
+  TV_CHECK(platform::MkdirAll(staging, 0700));
+  TV_CHECK(protectPrivate(staging, true));
+  std::string folder = staging + "/verified-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return errors::Fail(errors::PathError("mkdir", folder, errno));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{folder};
+  TV_CHECK(protectPrivate(folder, true));
+  const std::string engine = TV_TRY(platform::ReadFileBounded(shipped, static_cast<std::size_t>(channel.size)));
+  const std::string copy = folder + "/" + accessupdate::ArtifactName(channel);
+  TV_CHECK(platform::WriteFileOnce(copy, engine));
+  TV_CHECK(protectPrivate(copy, false));
+  TV_CHECK(accessupdate::VerifyArtifact(copy, channel));
+  TV_CHECK(platform::WriteFileOnce(folder + "/runtime-channel.json", *doc));
+  {
+    std::lock_guard lock(mu_);
+    if (session_.generation != generation) return errors::Fail(errors::New("窗口登录状态已变化"));
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  }
+  TV_CHECK(elevateRuntimeUpdate(profile.id, folder, channel));
+  std::lock_guard lock(mu_);
+  eventLocked("native-route-editor", profile.id, "signed-component-enabled");
+  return {};
 }
 
 }  // namespace tarnvex::vpndesktop

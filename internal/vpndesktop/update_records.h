@@ -11,6 +11,7 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
+#include "internal/vpn/runtime_upgrade.h"
 
 namespace tarnvex::vpndesktop {
 
@@ -65,6 +66,38 @@ struct ClientUpdater {
   CancelFunc cancel;
   std::function<void()> quit;
   std::string trial;
+};
+
+// The engine component update view of one connection.
+struct RuntimeUpdate {
+  std::string profile;
+  std::string current;
+  std::string state;
+  std::string version;
+  std::string origin;
+  std::string error;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::optional<vpn::RuntimeUpgradeReceipt> receipt;
+  static codec::FieldList Fields() {
+    return {codec::Field<&RuntimeUpdate::profile>("profile"),
+            codec::Field<&RuntimeUpdate::current>("current"),
+            codec::Field<&RuntimeUpdate::state>("state"),
+            codec::Field<&RuntimeUpdate::version>("version").OmitEmpty(),
+            codec::Field<&RuntimeUpdate::origin>("origin"),
+            codec::Field<&RuntimeUpdate::error>("error").OmitEmpty(),
+            codec::Field<&RuntimeUpdate::done>("done"),
+            codec::Field<&RuntimeUpdate::total>("total"),
+            codec::Field<&RuntimeUpdate::receipt>("receipt").OmitEmpty()};
+  }
+};
+
+// One connection's engine component update.
+struct RuntimeUpdateJob {
+  RuntimeUpdate view;
+  std::string channel;  // the envelope bytes of the last successful check
+  std::string job;      // the download's job folder
+  CancelFunc cancel;
 };
 
 }  // namespace tarnvex::vpndesktop
