@@ -9,6 +9,7 @@
 #include "internal/accessupdate/jobs.h"
 #include "internal/platform/fileops.h"
 #include "internal/release/release.h"
+#include "internal/vpn/install_repair.h"
 #include "internal/vpn/runtime_updater.h"
 #include "internal/vpn/runtime_upgrade.h"
 #include "internal/vpndesktop/app.h"
@@ -23,15 +24,6 @@ constexpr auto kCheckTimeout = std::chrono::seconds(25);
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr auto kUpdaterWait = std::chrono::seconds(180);
 constexpr std::string_view kUnknownRuntime = "旧组件 / 版本待核对";
-
-// The registered manager's command line is accepted only by the
-// installation's own command-line check, which this build does not link:
-// every registered updater is refused, and only a trusted bootstrap updater
-// can run.
-Result<void> managerCommandCheck(std::string_view, std::string_view, std::string_view) {
-  return errors::Fail(errors::New("unexpected VPN service command"));
-}
-
 
 }  // namespace
 
@@ -51,7 +43,7 @@ Result<std::string> App::runtimeUpdater(std::string_view profile, const vpn::Man
   vpn::RuntimeUpdaterLookups lookups;
   lookups.bootstrap = [] { return vpn::protectedBootstrapUpdater(); };
   lookups.registration = [](std::string_view p) {
-    return vpn::registeredRuntimeUpdater(p, scm::DefaultConnector(), managerCommandCheck);
+    return vpn::registeredRuntimeUpdater(p, scm::DefaultConnector(), vpn::validateRepairServiceCommand);
   };
   lookups.trusted = vpn::trustedWindowsPath;
   lookups.digest = [](const std::string& path) { return release::Digest(path); };
