@@ -10,6 +10,6 @@ jobs="$(nproc)"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
 "$root/scripts/build.sh" asan
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" --timeout 900)

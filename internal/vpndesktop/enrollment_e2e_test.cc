@@ -265,8 +265,12 @@ TEST_F(EnrollFromDesktop, PageJoinsAndConnects) {
       << driver.Eval(text);
 
   // New connection -> administrator's invitation -> the code.
-  driver.Execute("document.querySelector('[data-act=\"add-connection\"]').click();");
-  ASSERT_EQ(wait("return document.querySelector('[data-act=\"add-invited\"]') ? 'yes' : 'no'", "yes"), "yes")
+  // The workspace re-renders while its first answers arrive, which can close
+  // the menu again: open it until its entry shows.
+  ASSERT_EQ(wait("if (document.querySelector('[data-act=\"add-invited\"]')) return 'yes';"
+                 "const a = document.querySelector('[data-act=\"add-connection\"]'); if (a) a.click(); return 'no';",
+                 "yes", 2),
+            "yes")
       << driver.Eval(text);
   driver.Execute("document.querySelector('[data-act=\"add-invited\"]').click();");
   ASSERT_EQ(wait("return document.querySelector('#setup-code') ? 'yes' : 'no'", "yes"), "yes") << driver.Eval(text);
