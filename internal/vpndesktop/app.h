@@ -230,6 +230,9 @@ class App {
   // The "saved-request" view rebuilt from the enrollment folder alone.
   std::optional<EnrollmentView> savedEnrollment(std::string_view profile);
   // The file-based offer staging; refused unless the backend is "file".
+  // Shows the open-file dialog and reads the chosen file (bounded); refused
+  // when cancelled, locked or when the window's generation changed meanwhile.
+  Result<std::string> readChosenFile(const webview::DialogOptions& options);
   Result<EnrollmentView> stageOffer(std::string_view profile, std::string_view server_fingerprint,
                                     std::string_view offer);
   // The enrollment backend; "platform" on this platform.

@@ -312,7 +312,7 @@ Result<EnrollmentView> App::JoinInvitedConnection(std::string_view profile_in, s
   return RefreshInvitedConnection(profile);
 }
 
-Result<EnrollmentView> App::ImportInvitation(std::string_view profile, std::string_view name) {
+Result<std::string> App::readChosenFile(const webview::DialogOptions& options) {
   WindowContext ctx = nullptr;
   std::uint64_t generation = 0;
   {
@@ -321,17 +321,20 @@ Result<EnrollmentView> App::ImportInvitation(std::string_view profile, std::stri
     ctx = ctx_;
     generation = session_.generation;
   }
+  const std::string path = TV_TRY(seams_.fileDialog(ctx, options, false));
+  if (path.empty()) return errors::Fail(Fixed(kCancelled));
+  std::string content = TV_TRY(readBounded(path));
+  std::lock_guard lock(mu_);
+  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  return content;
+}
+
+Result<EnrollmentView> App::ImportInvitation(std::string_view profile, std::string_view name) {
   webview::DialogOptions options;
   options.title = "选择管理员的 Corvane Access 邀请";
   options.filters = {{"Corvane Access 邀请", "*.json;*.solvenor"}};
-  const std::string path = TV_TRY(seams_.fileDialog(ctx, options, false));
-  if (path.empty()) return errors::Fail(Fixed(kCancelled));
-  const std::string content = TV_TRY(readBounded(path));
-  {
-    std::lock_guard lock(mu_);
-    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
-    if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
-  }
+  const std::string content = TV_TRY(readChosenFile(options));
   return JoinInvitedConnection(profile, name, content);
 }
 
@@ -675,23 +678,10 @@ Result<EnrollmentView> App::stageOffer(std::string_view, std::string_view, std::
 }
 
 Result<EnrollmentView> App::ImportConnectionOffer(std::string_view profile, std::string_view server_fingerprint) {
-  WindowContext ctx = nullptr;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
-    ctx = ctx_;
-    generation = session_.generation;
-  }
   webview::DialogOptions options;
   options.title = "选择服务端签发的 Corvane Access 连接配置";
   options.filters = {{"Corvane Access 连接配置", "*.json"}};
-  const std::string path = TV_TRY(seams_.fileDialog(ctx, options, false));
-  if (path.empty()) return errors::Fail(Fixed(kCancelled));
-  const std::string content = TV_TRY(readBounded(path));
-  std::lock_guard lock(mu_);
-  if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
-  if (session_.generation != generation) return errors::Fail(Fixed(kGenerationChanged));
+  const std::string content = TV_TRY(readChosenFile(options));
   return stageOffer(profile, Trim(server_fingerprint), content);
 }
 
