@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh [release|asan] [build-dir]
+# TV_DEBUG_INFO=full|lines|none overrides the debug information: the release
+# build keeps full by default, the sanitizer build has line tables, which is
+# all its reports use.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
 case "$kind" in
-  release) dir="${2:-$root/build}"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir="${2:-$root/build-asan}"; flags=(-DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON -DTV_BUILD_BENCH=OFF) ;;
+  release) dir="${2:-$root/build}"
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTV_DEBUG_INFO=${TV_DEBUG_INFO:-}") ;;
+  asan) dir="${2:-$root/build-asan}"
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON -DTV_BUILD_BENCH=OFF "-DTV_DEBUG_INFO=${TV_DEBUG_INFO:-lines}") ;;
   *) echo "usage: build.sh [release|asan] [dir]" >&2; exit 2 ;;
 esac
 jobs="$(nproc)"
