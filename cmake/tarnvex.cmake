@@ -3,10 +3,11 @@
 #   tv_library(<pkg> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
 #     A static library target "tv_<pkg>" whose public include root is the
 #     repository root, so headers are included as "internal/<pkg>/<topic>.h".
-#   tv_test(<pkg> SOURCES ... [DEPS ...] [LABELS ...])
+#   tv_test(<pkg> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 #     A GoogleTest program "<pkg>_test"; every test is registered with CTest
 #     under the prefix "<pkg>." so one package's tests run with
-#     `ctest -R '^<pkg>\.'`.
+#     `ctest -R '^<pkg>\.'`. LABELS cpu marks a program whose tests keep a
+#     core busy (computation rather than waiting on processes and timers).
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -31,8 +32,15 @@ function(tv_test pkg)
     TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
+  # scripts/test.sh runs twice as many tests at once as there are cores,
+  # since most tests wait; a test labelled "cpu" keeps a core busy and
+  # counts as two.
+  set(slots 1)
+  if("cpu" IN_LIST ARG_LABELS)
+    set(slots 2)
+  endif()
   gtest_discover_tests(${pkg}_test
     TEST_PREFIX "${pkg}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${pkg};${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${pkg};${ARG_LABELS}" PROCESSORS ${slots})
 endfunction()

@@ -1,15 +1,55 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs every test: once in the normal
 # build and once in the AddressSanitizer + UndefinedBehaviorSanitizer build.
+#
+# Each phase's wall and CPU time goes to build/ci-phases.tsv and each test's
+# time to build*/ctest-junit.xml; scripts/ci-time.sh prints the breakdown.
+#
+# ctest runs TV_TEST_JOBS tests at once, twice the cores by default: most
+# end-to-end tests wait on handshakes, timers and other processes, so one
+# test per core leaves the cores idle. Tests labelled "cpu" count as two.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
 jobs="$(nproc)"
+test_jobs="${TV_TEST_JOBS:-$((jobs * 2))}"
+timelog="$root/build/ci-phases.tsv"
 
-"$root/scripts/build.sh" release
-(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+# phase NAME COMMAND...: runs COMMAND and appends NAME, wall seconds, user
+# and system CPU seconds of everything it waited for, and the load averages
+# at the end.
+cpu_now() {
+  local f
+  f="$(mktemp)"
+  times > "$f"
+  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t[i] = a[1] * 60 + a[2] } printf "%.2f %.2f\n", t[1], t[2] }' "$f"
+  rm -f "$f"
+}
+phase() {
+  local name="$1" rc=0 t0 t1 u0 s0 u1 s1
+  shift
+  read -r u0 s0 <<< "$(cpu_now)"
+  t0="$(date +%s.%N)"
+  "$@" || rc=$?
+  t1="$(date +%s.%N)"
+  read -r u1 s1 <<< "$(cpu_now)"
+  mkdir -p "$(dirname "$timelog")"
+  awk -v n="$name" -v t0="$t0" -v t1="$t1" -v u0="$u0" -v u1="$u1" -v s0="$s0" -v s1="$s1" \
+    -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v rc="$rc" \
+    'BEGIN { printf "%s\t%.1f\t%.1f\t%.1f\t%s\t%s\n", n, t1 - t0, u1 - u0, s1 - s0, load, rc }' >> "$timelog"
+  return "$rc"
+}
+run_tests() {
+  (cd "$1" && ctest --output-on-failure -j "$test_jobs" --timeout "$2" --output-junit "$1/ctest-junit.xml")
+}
+
+mkdir -p "$root/build"
+: > "$timelog"
+phase setup "$root/scripts/setup.sh"
+
+phase release-build env TV_DEBUG_INFO="${TV_DEBUG_INFO:-none}" "$root/scripts/build.sh" release
+phase release-tests run_tests "$root/build" 600
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
-"$root/scripts/build.sh" asan
-(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" --timeout 900)
+phase asan-build "$root/scripts/build.sh" asan
+phase asan-tests run_tests "$root/build-asan" 900

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Prints where the last scripts/test.sh run spent its time: wall and CPU
+# (user, system) per phase with the load averages at each phase's end, then
+# the slowest tests and the test time per program of each build.
+#   scripts/ci-time.sh [root] [how many slowest tests, default 15]
+set -euo pipefail
+root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+top="${2:-15}"
+timelog="$root/build/ci-phases.tsv"
+if [ ! -s "$timelog" ]; then
+  echo "ci-time: no $timelog; run scripts/test.sh first" >&2
+  exit 1
+fi
+
+echo "phase            wall      user       sys   load at end (1/5/15 min)  status"
+awk -F'\t' '
+  function mmss(s) { return sprintf("%3dm%02ds", int(s / 60), int(s % 60)) }
+  { printf "%-14s %s %s %s   %-24s  %s\n", $1, mmss($2), mmss($3), mmss($4), $5, ($6 == 0 ? "ok" : "failed " $6)
+    w += $2; u += $3; s += $4 }
+  END { printf "%-14s %s %s %s\n", "total", mmss(w), mmss(u), mmss(s) }' "$timelog"
+
+# ctest's JUnit report: one <testcase name=... time=... status=...> per test.
+cases() {
+  sed -n 's/.*<testcase name="\([^"]*\)".* time="\([0-9.]*\)".* status="\([a-z]*\)".*/\2\t\1\t\3/p' "$1"
+}
+for dir in build build-asan; do
+  junit="$root/$dir/ctest-junit.xml"
+  [ -s "$junit" ] || continue
+  echo
+  cases "$junit" | awk -F'\t' -v d="$dir" '
+    { n++; t += $1; if ($3 != "run") bad++ }
+    END { printf "%s: %d tests, %.0f s of test time in all, %d not passed\n", d, n, t, bad }'
+  echo "  slowest tests (s):"
+  cases "$junit" | sort -rn | head -n "$top" | awk -F'\t' '{ printf "  %8.1f  %s%s\n", $1, $2, ($3 == "run" ? "" : "  (" $3 ")") }'
+  echo "  test time per program (s, tests):"
+  cases "$junit" | awk -F'\t' '{ split($2, p, "."); t[p[1]] += $1; n[p[1]]++ }
+    END { for (k in t) printf "  %8.1f  %4d  %s\n", t[k], n[k], k }' | sort -rn | head -n "$top"
+done
