@@ -15,23 +15,24 @@ test_jobs="${TV_TEST_JOBS:-$((jobs * 2))}"
 timelog="$root/build/ci-phases.tsv"
 
 # phase NAME COMMAND...: runs COMMAND and appends NAME, wall seconds, user
-# and system CPU seconds of everything it waited for, and the load averages
-# at the end.
-cpu_now() {
-  local f
-  f="$(mktemp)"
-  times > "$f"
-  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t[i] = a[1] * 60 + a[2] } printf "%.2f %.2f\n", t[1], t[2] }' "$f"
-  rm -f "$f"
+# and system CPU seconds of everything it waited for, the load averages at
+# the end and the exit status. `times` must run in this shell: a subshell
+# has no children of its own.
+cpu_of() {
+  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t[i] = a[1] * 60 + a[2] } printf "%.2f %.2f\n", t[1], t[2] }' "$1"
 }
 phase() {
-  local name="$1" rc=0 t0 t1 u0 s0 u1 s1
+  local name="$1" rc=0 t0 t1 u0 s0 u1 s1 f
   shift
-  read -r u0 s0 <<< "$(cpu_now)"
+  f="$(mktemp)"
+  times > "$f"
+  read -r u0 s0 <<< "$(cpu_of "$f")"
   t0="$(date +%s.%N)"
   "$@" || rc=$?
   t1="$(date +%s.%N)"
-  read -r u1 s1 <<< "$(cpu_now)"
+  times > "$f"
+  read -r u1 s1 <<< "$(cpu_of "$f")"
+  rm -f "$f"
   mkdir -p "$(dirname "$timelog")"
   awk -v n="$name" -v t0="$t0" -v t1="$t1" -v u0="$u0" -v u1="$u1" -v s0="$s0" -v s1="$s1" \
     -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v rc="$rc" \
