@@ -3,11 +3,11 @@
 #   tv_library(<pkg> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
 #     A static library target "tv_<pkg>" whose public include root is the
 #     repository root, so headers are included as "internal/<pkg>/<topic>.h".
-#   tv_test(<pkg> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   tv_test(<pkg> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [CPU])
 #     A GoogleTest program "<pkg>_test"; every test is registered with CTest
 #     under the prefix "<pkg>." so one package's tests run with
-#     `ctest -R '^<pkg>\.'`. LABELS cpu marks a program whose tests keep a
-#     core busy (computation rather than waiting on processes and timers).
+#     `ctest -R '^<pkg>\.'`. CPU marks a program whose tests keep a core
+#     busy (computation rather than waiting on processes and timers).
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -20,7 +20,7 @@ function(tv_library pkg)
 endfunction()
 
 function(tv_test pkg)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "CPU" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -33,14 +33,15 @@ function(tv_test pkg)
     TV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TV_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
   # scripts/test.sh runs twice as many tests at once as there are cores,
-  # since most tests wait; a test labelled "cpu" keeps a core busy and
-  # counts as two.
+  # since most tests wait; a CPU test keeps a core busy and counts as two.
+  # (The discovered tests' properties are written out as one flat list, so
+  # the list-valued LABELS goes last.)
   set(slots 1)
-  if("cpu" IN_LIST ARG_LABELS)
+  if(ARG_CPU)
     set(slots 2)
   endif()
   gtest_discover_tests(${pkg}_test
     TEST_PREFIX "${pkg}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${pkg};${ARG_LABELS}" PROCESSORS ${slots})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots} LABELS "${pkg};${ARG_LABELS}")
 endfunction()

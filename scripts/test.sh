@@ -7,7 +7,7 @@
 #
 # ctest runs TV_TEST_JOBS tests at once, twice the cores by default: most
 # end-to-end tests wait on handshakes, timers and other processes, so one
-# test per core leaves the cores idle. Tests labelled "cpu" count as two.
+# test per core leaves the cores idle. Tests marked CPU in tv_test count as two.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
