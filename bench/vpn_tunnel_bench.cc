@@ -1,19 +1,29 @@
-// Bulk TCP throughput through a real tunnel (TUN adapter, manager, packet
-// pipe, engine, session, server endpoint) between two network namespaces,
-// beside wireguard-go between the same two namespaces in the same run; and
-// the idle resident memory of the engine and manager services. Prints its
-// figures; asserts nothing about them. Run by scripts/bench-tunnel.sh.
+// A real tunnel (TUN adapter, manager, packet pipe, engine, session, server
+// endpoint) between two network namespaces beside wireguard-go between the
+// same two namespaces, measured in one run whose rounds alternate between
+// the two: bulk TCP with 1 and 4 streams, the client side's CPU per Gbit,
+// ping round trips under one bulk stream and UDP loss at a fixed rate; and
+// the idle resident memory of the engine and manager services. Prints the
+// medians over the rounds and their ratios; asserts nothing about them. Run
+// by scripts/bench-tunnel.sh.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,9 +45,44 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIperf = "/usr/bin/iperf3";
 constexpr const char* kWireGuard = "/usr/bin/wireguard-go";
 
-int Seconds() {
-  const char* s = std::getenv("TV_BENCH_SECONDS");
-  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 10;
+int EnvInt(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : fallback;
+}
+int Seconds() { return EnvInt("TV_BENCH_SECONDS", 10); }
+int Rounds() { return EnvInt("TV_BENCH_ROUNDS", 3); }
+// The UDP rate of the loss measurement, Mbit/s.
+constexpr int kUdpMbit = 50;
+// The UDP payload: fits both tunnels' MTU.
+constexpr std::size_t kUdpPayload = 1000;
+// The UDP port both far ends listen on (the profile lets DNS through).
+constexpr std::uint16_t kUdpPort = 53;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())))];
+}
+
+sockaddr_in Addr(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+std::uint16_t IcmpChecksum(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (std::uint32_t{p[i]} << 8) | p[i + 1];
+  if (n % 2) sum += std::uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
 }
 
 std::string Slurp(const std::string& path) {
@@ -123,8 +168,9 @@ class TunnelBench : public testing::TunnelFixture {
   void SetUp() override { SetUpTunnel({.tarnvex_bin = TV_TARNVEX_BIN, .scm_bin = SCM_DAEMON_BIN}); }
 
   // iperf3 from the client namespace to a one-off server at ip:port in the
-  // server namespace; received bits per second (0 on failure).
-  double Iperf(const std::string& ip, int port) {
+  // server namespace with `streams` parallel streams; received bits per
+  // second (0 on failure).
+  double Iperf(const std::string& ip, int port, int streams = 1) {
     const std::string p = std::to_string(port);
     pid_t server = Spawn({kIp, "netns", "exec", ns_server_, kIperf, "-s", "-1", "-B", ip, "-p", p},
                          work_ + "/iperf-server.out");
@@ -132,7 +178,7 @@ class TunnelBench : public testing::TunnelFixture {
     double bps = 0;
     for (int tries = 0; tries < 100 && bps == 0; ++tries) {
       int rc = WaitExit(Spawn({kIp, "netns", "exec", ns_client_, kIperf, "-c", ip, "-p", p, "-t",
-                           std::to_string(Seconds()), "-J"},
+                           std::to_string(Seconds()), "-P", std::to_string(streams), "-J"},
                           out));
       if (rc == 0) {
         auto v = codec::JSONValue::Parse(Slurp(out));
@@ -151,7 +197,7 @@ class TunnelBench : public testing::TunnelFixture {
 
   // A wireguard-go device in each namespace, joined over the cable:
   // 10.99.0.1 (client) and 10.99.0.2 (server) at `mtu`.
-  void WireGuardUp(int mtu) {
+  void WireGuardUp(int mtu = 1420) {
     const std::string dc = "tvbc" + tag_, ds = "tvbs" + tag_;
     wg_[0] = Spawn({kIp, "netns", "exec", ns_client_, kWireGuard, "-f", dc}, "/dev/null", "/dev/null",
                    {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
@@ -180,6 +226,112 @@ class TunnelBench : public testing::TunnelFixture {
     }
   }
 
+  // Echo requests from the client namespace to `ip` every 10 ms for `secs`
+  // seconds: the round trips in milliseconds of those answered, and how
+  // many were sent.
+  std::pair<std::vector<double>, int> PingSeries(const std::string& ip, int secs) {
+    int s = -1;
+    InClient([&] { s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+    if (s < 0) return {};
+    const sockaddr_in to = Addr(ip, 0);
+    const auto ident = static_cast<std::uint16_t>(::getpid() ^ 0x5a5a);
+    const int count = secs * 100;
+    std::vector<std::chrono::steady_clock::time_point> sent(static_cast<std::size_t>(count));
+    std::vector<double> rtt;
+    std::atomic<bool> done{false};
+    std::thread rx([&] {
+      std::uint8_t buf[1500];
+      while (!done.load()) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        const auto now = std::chrono::steady_clock::now();
+        if (n < 28) continue;
+        const std::size_t ihl = (buf[0] & 0x0f) * 4u;
+        if (ihl + 8 > static_cast<std::size_t>(n) || buf[ihl] != 0) continue;
+        if (((buf[ihl + 4] << 8) | buf[ihl + 5]) != ident) continue;
+        const int seq = (buf[ihl + 6] << 8) | buf[ihl + 7];
+        if (seq < count) rtt.push_back(std::chrono::duration<double, std::milli>(now - sent[seq]).count());
+      }
+    });
+    auto next = std::chrono::steady_clock::now();
+    for (int seq = 0; seq < count; ++seq) {
+      std::uint8_t pkt[64] = {8, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident),
+                              static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+      const std::uint16_t sum = IcmpChecksum(pkt, sizeof pkt);
+      pkt[2] = static_cast<std::uint8_t>(sum >> 8);
+      pkt[3] = static_cast<std::uint8_t>(sum);
+      sent[seq] = std::chrono::steady_clock::now();
+      ::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(1s);  // late answers
+    done = true;
+    rx.join();
+    ::close(s);
+    return {rtt, count};
+  }
+
+  // Ping round trips while one bulk TCP stream runs to the same far end.
+  std::pair<std::vector<double>, int> PingUnderLoad(const std::string& ip, int port) {
+    std::pair<std::vector<double>, int> result;
+    std::thread bulk([&] { (void)Iperf(ip, port); });
+    std::this_thread::sleep_for(1s);  // the stream is up to speed
+    result = PingSeries(ip, std::max(1, Seconds() - 2));
+    bulk.join();
+    return result;
+  }
+
+  // UDP at kUdpMbit from the client namespace to ip:kUdpPort for the run's
+  // seconds, paced every millisecond; the share of datagrams lost.
+  double UdpLoss(const std::string& ip) {
+    int tx = -1, rx = -1;
+    InClient([&] { tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    InServer([&] {
+      rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int big = 4 << 20;
+      ::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+      const sockaddr_in a = Addr(ip, kUdpPort);
+      if (::bind(rx, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(rx);
+        rx = -1;
+      }
+    });
+    if (tx < 0 || rx < 0) {
+      if (tx >= 0) ::close(tx);
+      if (rx >= 0) ::close(rx);
+      return -1;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> received{0};
+    std::thread counter([&] {
+      std::uint8_t buf[2048];
+      while (!done.load()) {
+        pollfd p{rx, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        while (::recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) received.fetch_add(1);
+      }
+    });
+    const sockaddr_in to = Addr(ip, kUdpPort);
+    const double per_ms = kUdpMbit * 1e6 / 8 / 1000 / static_cast<double>(kUdpPayload);
+    std::vector<std::uint8_t> payload(kUdpPayload, 0x55);
+    long sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 1; tick <= Seconds() * 1000; ++tick) {
+      const long due = static_cast<long>(per_ms * tick);
+      for (; sent < due; ++sent)
+        ::sendto(tx, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+    }
+    std::this_thread::sleep_for(1s);  // stragglers
+    done = true;
+    counter.join();
+    ::close(tx);
+    ::close(rx);
+    return sent > 0 ? 1.0 - static_cast<double>(received.load()) / static_cast<double>(sent) : -1;
+  }
+
   void TearDown() override {
     WireGuardDown();
     TunnelFixture::TearDown();
@@ -188,7 +340,7 @@ class TunnelBench : public testing::TunnelFixture {
   pid_t wg_[2] = {-1, -1};
 };
 
-TEST_F(TunnelBench, BulkTcpBesideWireGuardAndIdleMemory) {
+TEST_F(TunnelBench, TunnelBesideWireGuard) {
   if (IsSkipped()) return;
   for (const char* p : {kIperf, kWireGuard})
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
@@ -200,30 +352,67 @@ TEST_F(TunnelBench, BulkTcpBesideWireGuardAndIdleMemory) {
   std::this_thread::sleep_for(3s);
   const long engineIdle = RssKiB(engine), managerIdle = RssKiB(manager);
 
-  const double e0 = CpuSeconds(engine), m0 = CpuSeconds(manager), s0 = OwnCpuSeconds();
-  const double ours = Iperf(kServiceIP, 8000);
-  const double e1 = CpuSeconds(engine), m1 = CpuSeconds(manager), s1 = OwnCpuSeconds();
+  // wireguard-go at its default MTU, up for the whole run beside the tunnel.
+  WireGuardUp();
+  const std::string wgIp = "10.99.0.2";
+
+  // One row per figure, one column per side: every round's values.
+  enum Side { kTunnel, kWg };
+  std::map<std::string, std::vector<double>> fig[2];
+  for (int round = 0; round < Rounds(); ++round) {
+    for (Side side : {kTunnel, kWg}) {
+      const std::string ip = side == kTunnel ? kServiceIP : wgIp;
+      const int port = side == kTunnel ? 8000 : 8001;
+      auto client_cpu = [&] { return side == kTunnel ? CpuSeconds(engine) + CpuSeconds(manager) : CpuSeconds(wg_[0]); };
+      auto server_cpu = [&] { return side == kTunnel ? OwnCpuSeconds() : CpuSeconds(wg_[1]); };
+      const double c0 = client_cpu(), s0 = server_cpu();
+      const double one = Iperf(ip, port, 1);
+      const double c1 = client_cpu(), s1 = server_cpu();
+      const double gbit = one * Seconds() / 1e9;
+      fig[side]["tcp1"].push_back(one / 1e6);
+      if (gbit > 0) {
+        fig[side]["cpu_client"].push_back((c1 - c0) / gbit);
+        fig[side]["cpu_server"].push_back((s1 - s0) / gbit);
+      }
+      fig[side]["tcp4"].push_back(Iperf(ip, port, 4) / 1e6);
+      auto [rtt, pings] = PingUnderLoad(ip, port);
+      fig[side]["ping50"].push_back(Percentile(rtt, 50));
+      fig[side]["ping99"].push_back(Percentile(rtt, 99));
+      fig[side]["pinglost"].push_back(pings > 0 ? 100.0 * (pings - static_cast<double>(rtt.size())) / pings : 100);
+      fig[side]["udploss"].push_back(100.0 * UdpLoss(ip));
+    }
+    fmt::print("round {}: tcp1 {:.0f}/{:.0f}  tcp4 {:.0f}/{:.0f}  ping p50 {:.2f}/{:.2f}  udp loss {:.2f}/{:.2f} "
+               "(tunnel/wireguard-go)\n",
+               round + 1, fig[kTunnel]["tcp1"].back(), fig[kWg]["tcp1"].back(), fig[kTunnel]["tcp4"].back(),
+               fig[kWg]["tcp4"].back(), fig[kTunnel]["ping50"].back(), fig[kWg]["ping50"].back(),
+               fig[kTunnel]["udploss"].back(), fig[kWg]["udploss"].back());
+    std::fflush(stdout);
+  }
+  WireGuardDown();
+
   const long engineBusy = RssKiB(engine), managerBusy = RssKiB(manager);
-
-  WireGuardUp(1420);
-  const double wg = Iperf("10.99.0.2", 8001);
-  WireGuardDown();
-  WireGuardUp(1100);
-  const double wg1100 = Iperf("10.99.0.2", 8001);
-  WireGuardDown();
-
-  const double secs = Seconds();
-  fmt::print("tunnel (mtu 1100):            {:8.1f} Mbit/s\n", ours / 1e6);
-  fmt::print("wireguard-go (mtu 1420):      {:8.1f} Mbit/s\n", wg / 1e6);
-  fmt::print("wireguard-go (mtu 1100):      {:8.1f} Mbit/s\n", wg1100 / 1e6);
-  fmt::print("ratio tunnel / wireguard-go:  {:8.2f} (same mtu: {:.2f})\n", wg > 0 ? ours / wg : 0.0,
-             wg1100 > 0 ? ours / wg1100 : 0.0);
-  fmt::print("cpu during the tunnel run (share of one core): engine {:.2f}, manager {:.2f}, server endpoint {:.2f}\n",
-             (e1 - e0) / secs, (m1 - m0) / secs, (s1 - s0) / secs);
+  fmt::print("\nmedians of {} rounds of {} s; tunnel mtu 1100, wireguard-go mtu 1420\n", Rounds(), Seconds());
+  fmt::print("{:<34} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
+  const struct {
+    const char* key;
+    const char* label;
+  } rows[] = {{"tcp1", "TCP 1 stream, Mbit/s"},
+              {"tcp4", "TCP 4 streams, Mbit/s"},
+              {"cpu_client", "client CPU s per Gbit (TCP 1)"},
+              {"cpu_server", "server CPU s per Gbit (TCP 1)"},
+              {"ping50", "ping p50 under load, ms"},
+              {"ping99", "ping p99 under load, ms"},
+              {"pinglost", "pings lost under load, %"},
+              {"udploss", "UDP loss at 50 Mbit/s, %"}};
+  for (const auto& r : rows) {
+    const double t = Median(fig[kTunnel][r.key]), w = Median(fig[kWg][r.key]);
+    fmt::print("{:<34} {:>10.2f} {:>13.2f} {:>7.2f}\n", r.label, t, w, w > 0 ? t / w : 0.0);
+  }
+  fmt::print("(ratio: tunnel / wireguard-go; above 1 is better for TCP, worse for the rest)\n");
   fmt::print("engine idle rss:  {:6.1f} MiB (after the run {:.1f} MiB)\n", engineIdle / 1024.0, engineBusy / 1024.0);
   fmt::print("manager idle rss: {:6.1f} MiB (after the run {:.1f} MiB)\n", managerIdle / 1024.0, managerBusy / 1024.0);
-  EXPECT_GT(ours, 0);
-  EXPECT_GT(wg, 0);
+  EXPECT_GT(Median(fig[kTunnel]["tcp1"]), 0);
+  EXPECT_GT(Median(fig[kWg]["tcp1"]), 0);
 }
 
 }  // namespace
