@@ -1,0 +1,304 @@
+// What the files of the QUIC transport share: the connection state, the
+// endpoint (a UDP socket with its connection table) and the event loop that
+// serves endpoints, and small helpers. Not for use outside this package.
+#pragma once
+
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/quic/datagram_queue.h"
+#include "internal/quic/shim.h"
+#include "internal/quic/transport.h"
+
+namespace tarnvex::quic {
+
+using detail::Level;
+using detail::Shim;
+using detail::TlsContext;
+
+inline constexpr std::size_t kCidLen = 18;
+inline constexpr std::size_t kMaxPacket = 1500;
+inline constexpr std::size_t kMaxQueuedDatagrams = 256;
+inline constexpr std::size_t kMaxReceivedDatagrams = 1024;
+inline constexpr std::size_t kMaxUnacked = 256 * 1024;
+inline constexpr std::size_t kMaxPendingHandshakes = 256;
+
+inline ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+inline ngtcp2_duration Nanos(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+inline std::string CidKey(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+// The same bytes for a look-up, without a copy.
+inline std::string_view CidView(const std::uint8_t* data, std::size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+// Connection ids are looked up by view, so a received packet costs no copy.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+
+std::string FormatAddress(const sockaddr_storage& sa);
+Result<sockaddr_storage> ParseAddress(std::string_view text, bool allow_no_port);
+socklen_t AddrLen(const sockaddr_storage& ss);
+void Random(std::uint8_t* out, std::size_t len);
+Result<int> OpenSocket(const sockaddr_storage& local);
+
+// ---------------------------------------------------------------------------
+// Per-stream state.
+
+struct StreamState {
+  std::int64_t id = -1;
+  // Sending: chunks stay in place until acknowledged.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t base = 0;       // stream offset of chunks.front()[0]
+  std::uint64_t sent = 0;       // offset handed to the transport
+  std::uint64_t end = 0;        // offset after the last queued byte
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool blocked = false;
+  std::optional<Error> write_error;
+  // Receiving.
+  std::deque<std::uint8_t> recv;
+  bool fin_received = false;
+  std::optional<Error> read_error;
+  bool closed = false;
+};
+
+// ---------------------------------------------------------------------------
+// One QUIC connection. Every member is guarded by the endpoint's mutex.
+
+class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<ConnCore> {
+ public:
+  ConnCore(Endpoint* ep, bool server) : ep_(ep), server_(server) {}
+  ~ConnCore() override;
+
+  Result<void> Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path, std::uint32_t version,
+                    const ngtcp2_cid* original_dcid, const Config& config, std::shared_ptr<const TlsContext> tls);
+
+  // Loop-side operations.
+  void OnPacket(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void OnExpiry();
+  void Flush();
+  ngtcp2_tstamp Expiry() const;
+
+  // Shim sink.
+  Result<void> InstallSecret(Level level, bool write, const detail::Suite& suite,
+                             std::span<const std::uint8_t> secret) override;
+  Result<void> SendHandshake(Level level, std::span<const std::uint8_t> data) override;
+  std::vector<std::uint8_t> LocalTransportParams() override;
+  Result<void> PeerTransportParams(std::span<const std::uint8_t> data) override;
+
+  // Ends the connection: sends a CONNECTION_CLOSE built from `ccerr` unless
+  // null, then records `err` and wakes every waiter.
+  void Terminate(Error err, const ngtcp2_connection_close_error* ccerr);
+  void CloseWithLibError(int liberr);
+  Error PeerCloseError();
+  StreamState* FindStream(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+
+  Endpoint* ep_;
+  bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<Shim> shim_;
+  ngtcp2_path_storage ps_{};
+  std::vector<std::string> cids_;  // connection ids registered in the endpoint table
+  bool crypto_ctx_set_ = false;
+  std::optional<Error> tls_error_;
+  int param_error_ = 0;
+
+  bool established_ = false;  // handshake completed (server) / confirmed (client)
+  bool accepted_ = false;
+  std::optional<Error> closed_;
+  HandshakeInfo info_;
+
+  std::map<std::int64_t, StreamState> streams_;
+  std::deque<std::int64_t> incoming_streams_;
+  DatagramQueue dgram_out_{kMaxQueuedDatagrams};
+  DatagramQueue dgram_in_{kMaxReceivedDatagrams};
+  std::uint64_t dgram_id_ = 0;
+  bool datagrams_local_ = false;
+  std::condition_variable_any cv_;
+};
+
+
+// The largest datagram payload that fits the connection's path now.
+std::size_t MaxDatagramLocked(ConnCore& c);
+
+// ---------------------------------------------------------------------------
+// One I/O thread serving the sockets of several endpoints: their packets,
+// their timers and the work the API methods hand over.
+
+class EventLoop {
+ public:
+  EventLoop();
+  // No endpoint may be registered any more.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void Add(Endpoint* ep);
+  // Once this returns the loop no longer touches `ep`.
+  void Remove(Endpoint* ep);
+  void Wake() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  void Run();
+
+  std::mutex mu_;  // guards eps_ and stopping_; held while the endpoints are served
+  std::vector<Endpoint*> eps_;
+  bool stopping_ = false;
+  int wake_fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// A UDP socket with its connection table, served by an event loop.
+
+class Endpoint {
+ public:
+  Endpoint(int fd, const sockaddr_storage& local, bool server, Config config, std::shared_ptr<const TlsContext> tls,
+           std::shared_ptr<EventLoop> loop)
+      : fd_(fd), local_(local), server_(server), config_(config), tls_(std::move(tls)), loop_(std::move(loop)) {}
+  ~Endpoint() {
+    if (registered_) loop_->Remove(this);
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) {
+        if (!c->closed_) c->Terminate(ErrClosed, nullptr);
+      }
+      conns_.clear();
+      table_.clear();
+      accept_q_.clear();
+    }
+    close(fd_);
+  }
+
+  void Start() {
+    registered_ = true;
+    loop_->Add(this);
+  }
+  // Asks the loop to serve this endpoint soon.
+  void Wake() {
+    dirty_.store(true, std::memory_order_release);
+    loop_->Wake();
+  }
+
+  void Register(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
+    table_[cid] = c;
+    c->cids_.push_back(cid);
+  }
+  void Unregister(const std::string& cid) { table_.erase(cid); }
+
+  void Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
+    const auto* sa = path.remote.addr;
+    ssize_t n;
+    do {
+      n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
+    } while (n < 0 && errno == EINTR);
+    // A full socket buffer drops the packet; QUIC recovers as from loss.
+  }
+
+  // Queues a connection that completed its handshake for Accept. One the peer
+  // closes before it is accepted stays queued, so the caller learns why; only
+  // when the queue is full do closed ones make room.
+  void Enqueue(std::shared_ptr<ConnCore> c) {
+    if (accept_q_.size() >= kMaxPendingHandshakes) {
+      std::erase_if(accept_q_, [](const std::shared_ptr<ConnCore>& q) { return q->closed_.has_value(); });
+    }
+    if (accept_q_.size() >= kMaxPendingHandshakes) return;
+    accept_q_.push_back(std::move(c));
+  }
+
+  // Called with the lock held when a connection's state changed.
+  void Changed(ConnCore& c) {
+    if (c.closed_) {
+      for (const auto& cid : c.cids_) table_.erase(cid);
+      c.cids_.clear();
+    }
+    accept_cv_.notify_all();
+  }
+
+  // Loop side, with mu_ held: the earliest timer of the connections.
+  ngtcp2_tstamp NextExpiry() const {
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (const auto& c : conns_) next = std::min(next, c->Expiry());
+    return next;
+  }
+  // Loop side: reads what arrived (when `readable`), runs due timers and
+  // sends what the connections have to send.
+  void Serve(bool readable, std::vector<std::uint8_t>& buf);
+  void Dispatch(const sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len);
+
+  std::mutex mu_;
+  int fd_;
+  sockaddr_storage local_;
+  bool server_;
+  Config config_;
+  std::shared_ptr<const TlsContext> tls_;
+  std::shared_ptr<EventLoop> loop_;
+  bool registered_ = false;
+  std::atomic<bool> dirty_{false};
+  bool listening_ = true;
+  std::vector<std::shared_ptr<ConnCore>> conns_;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> table_;
+  std::deque<std::shared_ptr<ConnCore>> accept_q_;
+  std::condition_variable_any accept_cv_;
+};
+
+// The loop of every dialed connection: started with the first dial, it lives
+// as long as the process.
+std::shared_ptr<EventLoop> ClientLoop();
+
+// Waits on `cv` with `lock` held until `pred` holds, `ctx`'s stop is
+// requested or its deadline passes.
+template <class Pred>
+Result<void> WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Context& ctx,
+                     Pred pred) {
+  std::stop_token stop = ctx.stop;
+  while (!pred()) {
+    if (stop.stop_requested()) return errors::Fail(ErrCanceled);
+    if (std::chrono::steady_clock::now() >= ctx.deadline) return errors::Fail(ErrTimeout);
+    if (ctx.deadline == std::chrono::steady_clock::time_point::max()) {
+      cv.wait(lock, stop, [&] { return pred(); });
+    } else {
+      cv.wait_until(lock, stop, ctx.deadline, [&] { return pred(); });
+    }
+  }
+  return {};
+}
+
+
+}  // namespace tarnvex::quic
