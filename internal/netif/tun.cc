@@ -97,7 +97,9 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
   return std::unique_ptr<Tun>(new Tun(std::string(long_name), std::move(kernel), index, fd, wake));
 }
 
-Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) {
+Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) { return Read(buf, true); }
+
+Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
   {
     std::lock_guard lock(mu_);
     if (closed_.load()) return errors::Fail(ErrEndOfStream());
@@ -122,6 +124,7 @@ Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return errors::Fail(errors::Wrap("read packet", errors::FromErrno(errno)));
+    if (!wait) return std::size_t{0};
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       return errors::Fail(errors::Wrap("wait for packet", errors::FromErrno(errno)));

@@ -59,6 +59,8 @@ class Tun {
   // `buf` is dropped and ErrShortBuffer returned; the next Read returns the
   // packet after it.
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  // Wait false: the same, but 0 at once when no packet is waiting.
+  Result<std::size_t> Read(std::span<std::uint8_t> buf, bool wait);
   // Sends one IPv4 packet of 20 to 1100 bytes into the interface; never
   // blocks.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet);

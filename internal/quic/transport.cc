@@ -141,23 +141,38 @@ std::size_t Connection::MaxDatagramSize() const {
 }
 
 Result<void> Connection::SendDatagram(std::span<const std::uint8_t> data) {
+  std::size_t queued = 0;
+  return SendDatagrams(std::span(&data, 1), queued);
+}
+
+Result<void> Connection::SendDatagrams(std::span<const std::span<const std::uint8_t>> data, std::size_t& queued) {
+  queued = 0;
   bool wake;
+  Result<void> result;
   {
     std::lock_guard lock(ep_->mu_);
     ConnCore& c = *core_;
     if (c.closed_) return errors::Fail(*c.closed_);
     const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c.conn_);
     if (!c.datagrams_local_ || !p || p->max_datagram_frame_size == 0) return errors::Fail(ErrNoDatagrams);
-    if (data.size() > MaxDatagramLocked(c)) return errors::Fail(ErrDatagramTooLarge);
     // A queue that holds datagrams already has its flush coming: the wake of
     // the send that filled it, or the acknowledgement or timer that a
     // congestion-limited flush waits for. Only the first one wakes the loop.
     wake = c.dgram_out_.empty();
-    if (c.dgram_out_.full()) c.dgram_out_.Pop();
-    c.dgram_out_.Push(data);
+    const std::size_t limit = MaxDatagramLocked(c);
+    for (const auto& d : data) {
+      if (d.size() > limit) {
+        result = errors::Fail(ErrDatagramTooLarge);
+        break;
+      }
+      if (c.dgram_out_.full()) c.dgram_out_.Pop();
+      c.dgram_out_.Push(d);
+      ++queued;
+    }
+    wake = wake && queued > 0;
   }
   if (wake) ep_->Wake();
-  return {};
+  return result;
 }
 
 Result<std::vector<std::uint8_t>> Connection::ReceiveDatagram(const Context& ctx) {
@@ -182,6 +197,31 @@ Result<std::size_t> Connection::ReceiveDatagram(std::span<std::uint8_t> buf, con
   std::copy(d.begin(), d.end(), buf.begin());
   c.dgram_in_.Pop();
   return n;
+}
+
+Result<void> Connection::ReceiveDatagrams(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                                          const Context& ctx) {
+  sizes.clear();
+  std::unique_lock lock(ep_->mu_);
+  ConnCore& c = *core_;
+  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return !c.dgram_in_.empty() || c.closed_; }));
+  if (c.dgram_in_.empty()) return errors::Fail(*c.closed_);
+  std::size_t used = 0;
+  while (!c.dgram_in_.empty()) {
+    const std::span<const std::uint8_t> d = c.dgram_in_.front();
+    if (d.size() > buf.size() - used) {
+      if (used > 0) break;  // the next call takes it
+      const std::size_t n = d.size();
+      c.dgram_in_.Pop();
+      return errors::Fail(
+          errors::Wrap(fmt::format("datagram of {} bytes, buffer of {}", n, buf.size()), ErrShortBuffer));
+    }
+    std::copy(d.begin(), d.end(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+    used += d.size();
+    sizes.push_back(d.size());
+    c.dgram_in_.Pop();
+  }
+  return {};
 }
 
 Result<std::unique_ptr<Stream>> Connection::OpenStream(const Context& ctx) {

@@ -114,11 +114,20 @@ class Connection {
   // ErrNoDatagrams when the peer has none. Datagrams are unreliable: one that
   // the congestion window cannot take soon is dropped.
   Result<void> SendDatagram(std::span<const std::uint8_t> data);
+  // Queues several datagrams with one hand-over to the I/O thread, each
+  // checked as SendDatagram checks it. Stops at the first refusal and returns
+  // it; `queued` tells how many went before it.
+  Result<void> SendDatagrams(std::span<const std::span<const std::uint8_t>> data, std::size_t& queued);
   Result<std::vector<std::uint8_t>> ReceiveDatagram(const Context& ctx = {});
   // The next datagram copied into `buf`; returns its size. One larger than
   // `buf` is dropped and reported with an error wrapping ErrShortBuffer. With
   // a buffer of the caller's, receiving allocates nothing in steady state.
   Result<std::size_t> ReceiveDatagram(std::span<std::uint8_t> buf, const Context& ctx = {});
+  // Waits for the next datagram as the call above does and takes with it the
+  // ones already received that fit into the rest of `buf`, back to back;
+  // their sizes go to `sizes` (cleared first).
+  Result<void> ReceiveDatagrams(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                                const Context& ctx = {});
 
   Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx = {});
   Result<std::unique_ptr<Stream>> AcceptStream(const Context& ctx = {});

@@ -164,6 +164,50 @@ TEST_F(Loopback, DatagramsIntoTheCallersBuffer) {
   EXPECT_TRUE(errors::Is(closed.error(), ErrClosed)) << closed.error().Message();
 }
 
+// Datagrams handed over and taken in batches: in order, whole, a batch
+// stopping at the first datagram the path cannot take, and a receive buffer
+// filled only with whole datagrams.
+TEST_F(Loopback, DatagramsInBatches) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  std::vector<std::vector<std::uint8_t>> ds;
+  for (std::size_t i = 0; i < 12; ++i) ds.emplace_back(100 + i * 50, static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> batch(ds.begin(), ds.end());
+  const std::vector<std::uint8_t> too_large(client->MaxDatagramSize() + 1), after(10);
+  batch.insert(batch.begin() + 8, too_large);
+  batch.insert(batch.begin() + 9, after);
+  std::size_t queued = 99;
+  auto sent = client->SendDatagrams(batch, queued);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(errors::Is(sent.error(), ErrDatagramTooLarge)) << sent.error().Message();
+  EXPECT_EQ(queued, 8u);
+
+  // 1000 bytes of room: a batch ends before a datagram that does not fit.
+  std::vector<std::uint8_t> buf(1000);
+  std::vector<std::size_t> sizes;
+  std::size_t got = 0;
+  while (got < 8) {
+    auto r = server->ReceiveDatagrams(buf, sizes, Context::WithTimeout(5s));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_FALSE(sizes.empty());
+    std::size_t off = 0;
+    for (std::size_t n : sizes) {
+      ASSERT_LT(got, 8u);
+      ASSERT_EQ(std::vector<std::uint8_t>(buf.begin() + off, buf.begin() + off + n), ds[got]) << got;
+      off += n;
+      ++got;
+    }
+    EXPECT_LE(off, buf.size());
+  }
+  // The first datagram must fit the buffer on its own.
+  ASSERT_TRUE(client->SendDatagram(std::vector<std::uint8_t>(100, 7)));
+  std::vector<std::uint8_t> small(10);
+  auto short_read = server->ReceiveDatagrams(small, sizes, Context::WithTimeout(5s));
+  ASSERT_FALSE(short_read);
+  EXPECT_TRUE(errors::Is(short_read.error(), ErrShortBuffer)) << short_read.error().Message();
+}
+
 TEST_F(Loopback, LargeTransferReturnsFlowControlCredit) {
   std::unique_ptr<Connection> client, server;
   Connect(client, server);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/manager.h"
@@ -137,15 +138,35 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
   // The configuration is replaced only while no adapter exists, so the
   // policy derived once holds for this adapter's whole life.
   const vpn::Policy policy = config.Policy();
-  std::array<std::uint8_t, 65535> buf;
+  // The packets waiting on the adapter go to the engine together: one wait,
+  // then every packet already there (up to a batch), one write.
+  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kSlot = 65535;
+  std::vector<std::uint8_t> buf(2 * kSlot + kBatch * kMaxPacketIPC);
+  std::vector<std::span<const std::uint8_t>> batch;
+  batch.reserve(kBatch);
   for (;;) {
-    auto n = dev->Read(buf);
+    batch.clear();
+    std::size_t used = 0;
+    auto n = dev->Read(std::span(buf).first(kSlot));
     if (!n) {
       if (errors::Is(n.error(), netif::ErrShortBuffer())) continue;
       break;
     }
-    auto packet = std::span<const std::uint8_t>(buf.data(), *n);
-    if (policy.Judge(false, packet) != PacketVerdict::kAllowed) continue;
+    for (;;) {
+      auto packet = std::span<const std::uint8_t>(buf.data() + used, *n);
+      // Only an allowed packet keeps its place in the buffer.
+      if (policy.Judge(false, packet) == PacketVerdict::kAllowed) {
+        batch.push_back(packet);
+        used += *n;
+      }
+      if (batch.size() == kBatch || buf.size() - used < kSlot) break;
+      do {
+        n = dev->ReadNoWait(std::span(buf).subspan(used, kSlot));
+      } while (!n && errors::Is(n.error(), netif::ErrShortBuffer()));
+      if (!n || *n == 0) break;  // a failure shows again on the next wait
+    }
+    if (batch.empty()) continue;
     std::shared_ptr<packetPipe> conn;
     {
       std::lock_guard lock(mu);
@@ -155,7 +176,7 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
     // A stalled engine holds the adapter up for at most the write deadline;
     // the connection's reader keeps no deadline of its own.
     conn->conn().SetWriteDeadline(std::chrono::steady_clock::now() + kEngineWriteDeadline);
-    if (!conn->Write(packet)) (void)conn->Close();
+    if (!conn->WriteBatch(batch)) (void)conn->Close();
   }
   done->Close();
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 
 #include "internal/codec/json.h"
 #include "internal/netif/tun.h"
@@ -42,28 +43,53 @@ Result<void> packetPipe::Close() {
   return {};
 }
 
-Result<bool> packetPipe::ReadFull(std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = conn_.Read(std::span(reinterpret_cast<char*>(buf.data()) + got, buf.size() - got));
-    if (!n) {
-      if (!errors::Is(n.error(), windowsipc::ErrEOF())) return errors::Fail(n.error());
-      if (got == 0) return false;
-      return errors::Fail(protocol::ErrUnexpectedEOF());
-    }
-    got += *n;
-  }
-  return true;
+namespace {
+
+// The frame length announced at `p`.
+std::size_t FrameLength(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) | p[1]; }
+
+bool ValidLength(std::size_t len) { return len >= kMinPacketIPC && len <= kMaxPacketIPC; }
+
+// The read buffer: a full burst of the largest frames.
+constexpr std::size_t kReadBuffer = 64 * (kMaxPacketIPC + 2);
+
+}  // namespace
+
+bool packetPipe::Ready() const {
+  const std::size_t have = rend_ - rpos_;
+  if (have < 2) return false;
+  const std::size_t len = FrameLength(rbuf_.data() + rpos_);
+  return !ValidLength(len) || have >= 2 + len;
 }
 
 Result<std::size_t> packetPipe::Read(std::span<std::uint8_t> buf) {
-  std::uint8_t prefix[2];
-  if (!TV_TRY(ReadFull(prefix))) return errors::Fail(netif::ErrEndOfStream());
-  std::size_t len = (std::size_t{prefix[0]} << 8) | prefix[1];
-  if (len < kMinPacketIPC || len > kMaxPacketIPC || len > buf.size())
-    return errors::Fail(ErrInvalidPacketIPCLength());
-  if (!TV_TRY(ReadFull(buf.first(len)))) return errors::Fail(netif::ErrEndOfStream());
-  return len;
+  if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
+  for (;;) {
+    const std::size_t have = rend_ - rpos_;
+    if (have >= 2) {
+      const std::size_t len = FrameLength(rbuf_.data() + rpos_);
+      if (!ValidLength(len) || len > buf.size()) return errors::Fail(ErrInvalidPacketIPCLength());
+      if (have >= 2 + len) {
+        std::memcpy(buf.data(), rbuf_.data() + rpos_ + 2, len);
+        rpos_ += 2 + len;
+        return len;
+      }
+    }
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, have);
+      rpos_ = 0;
+      rend_ = have;
+    }
+    auto n = conn_.Read(std::span(reinterpret_cast<char*>(rbuf_.data()) + rend_, rbuf_.size() - rend_));
+    if (!n) {
+      if (!errors::Is(n.error(), windowsipc::ErrEOF())) return errors::Fail(n.error());
+      // A clean end between frames, or after a length whose packet never
+      // started; inside a length or a packet it is cut short.
+      if (have == 0 || have == 2) return errors::Fail(netif::ErrEndOfStream());
+      return errors::Fail(protocol::ErrUnexpectedEOF());
+    }
+    rend_ += *n;
+  }
 }
 
 Result<std::size_t> packetPipe::Write(std::span<const std::uint8_t> packet) {
@@ -76,6 +102,24 @@ Result<std::size_t> packetPipe::Write(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(writeMu_);
   TV_CHECK(conn_.Write(std::string_view(frame, packet.size() + 2)));
   return packet.size();
+}
+
+Result<void> packetPipe::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  std::lock_guard lock(writeMu_);
+  wbuf_.clear();
+  std::optional<Error> refused;
+  for (const auto& packet : packets) {
+    if (!ValidLength(packet.size())) {
+      refused = ErrInvalidPacketIPCLength();
+      break;
+    }
+    wbuf_.push_back(static_cast<char>(packet.size() >> 8));
+    wbuf_.push_back(static_cast<char>(packet.size() & 0xff));
+    wbuf_.insert(wbuf_.end(), packet.begin(), packet.end());
+  }
+  if (!wbuf_.empty()) TV_CHECK(conn_.Write(std::string_view(wbuf_.data(), wbuf_.size())));
+  if (refused) return errors::Fail(*refused);
+  return {};
 }
 
 Result<std::unique_ptr<packetPipe>> openPacketPipe(windowsipc::Conn conn, const windowsAuthenticated& hello) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
@@ -78,15 +79,24 @@ class packetPipe : public PacketDevice {
   // One frame, written whole; a packet outside 20..1100 bytes is refused
   // with ErrInvalidPacketIPCLength and nothing is written.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  // Whether a frame (or a length that is out of step) is already buffered.
+  bool Ready() const override;
+  // The packets' frames in order with one write; a packet outside 20..1100
+  // bytes is refused as Write refuses it, after the frames before it went.
+  Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override;
 
   windowsipc::Conn& conn() { return conn_; }
 
  private:
-  Result<bool> ReadFull(std::span<std::uint8_t> buf);  // false: clean end before the first byte
-
   windowsipc::Conn conn_;
   std::string name_;
+  // The reader's buffer: bytes received beyond the last frame returned, at
+  // [rpos_, rend_). Reads take whatever the socket holds, so a burst of
+  // frames costs one system call.
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
   std::mutex writeMu_;
+  std::vector<char> wbuf_;  // frames of a batch, under writeMu_
 };
 
 // Engine side: writes `hello` and reads the owner's answer, accepting only

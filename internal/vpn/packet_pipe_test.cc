@@ -99,6 +99,42 @@ TEST(PacketPipe, WriteFrames) {
   EXPECT_FALSE(writer.Write(std::vector<std::uint8_t>(20)));
 }
 
+TEST(PacketPipe, BatchesArriveWholeAndInOrder) {
+  auto [a, b] = Pair();
+  packetPipe writer(std::move(a), "w");
+  packetPipe reader(std::move(b), "r");
+  // More frames than the reader takes in one go, so that frames are cut
+  // between its reads; a refused packet ends the batch, after the ones
+  // before it went.
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < 150; ++i) {
+    std::vector<std::uint8_t> p(20 + (i * 37) % 1081);
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(i + k);
+    packets.push_back(std::move(p));
+  }
+  std::vector<std::span<const std::uint8_t>> batch(packets.begin(), packets.end());
+  const std::vector<std::uint8_t> bad(19), after(40);
+  batch.push_back(bad);
+  batch.push_back(after);
+  std::thread send([&] {
+    auto w = writer.WriteBatch(batch);
+    EXPECT_EQ(Text(w), "invalid packet IPC length");
+    EXPECT_TRUE(writer.Close());
+  });
+  std::vector<std::uint8_t> buf(1100);
+  EXPECT_FALSE(reader.Ready());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto n = reader.Read(buf);
+    ASSERT_TRUE(n) << i << ": " << n.error().Message();
+    ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), packets[i]) << i;
+  }
+  send.join();
+  EXPECT_FALSE(reader.Ready());
+  auto end = reader.Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), netif::ErrEndOfStream()));
+}
+
 TEST(PacketPipe, ConcurrentWritersNeverSplitFrames) {
   auto [a, b] = Pair();
   packetPipe writer(std::move(a), "w");

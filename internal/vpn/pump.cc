@@ -14,9 +14,13 @@ namespace tarnvex::vpn {
 
 namespace {
 
-constexpr std::size_t kOutboundBuffer = 65535;
-// Every datagram fits: a QUIC datagram frame carries at most this much.
-constexpr std::size_t kInboundBuffer = 65535;
+// Room for one packet of any size a device may return.
+constexpr std::size_t kMaxPacket = 65535;
+// A batch: the packets at hand are moved together, up to this many.
+constexpr std::size_t kBatchPackets = 64;
+constexpr std::size_t kOutboundBuffer = 4 * kMaxPacket;
+// Every datagram fits: a QUIC datagram frame carries at most kMaxPacket.
+constexpr std::size_t kInboundBuffer = 4 * kMaxPacket;
 
 // The two tasks' reports; room for both, so that neither ever waits.
 class Reports {
@@ -67,6 +71,29 @@ Result<std::size_t> PacketSession::ReceiveInto(std::span<std::uint8_t> buf,
   return packet.size();
 }
 
+Result<void> PacketSession::SendBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  for (const auto& packet : packets) {
+    auto sent = Send(packet);
+    if (!sent && !errors::Is(sent.error(), netif::ErrOutsidePolicy())) return errors::Fail(sent.error());
+  }
+  return {};
+}
+
+Result<void> PacketSession::ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                                         const quic::Context& ctx) {
+  sizes.clear();
+  sizes.push_back(TV_TRY(ReceiveInto(buf, ctx)));
+  return {};
+}
+
+Result<void> PacketDevice::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  for (const auto& packet : packets) {
+    const std::size_t written = TV_TRY(Write(packet));
+    if (written < packet.size()) return errors::Fail(ErrShortWrite());
+  }
+  return {};
+}
+
 const Error& ErrShortWrite() {
   static const Error err = errors::New("short write");
   return err;
@@ -86,27 +113,47 @@ Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice
     std::stop_callback on_pump(pump.get_token(), close_both);
     quic::Context pump_ctx{pump.get_token(), ctx.deadline};
 
+    // Each direction moves what is at hand in one batch: the packets the
+    // device already holds go to the session with one hand-over, and the
+    // datagrams already received go to the device together.
     std::jthread outbound([&] {
       std::vector<std::uint8_t> buf(kOutboundBuffer);
+      std::vector<std::span<const std::uint8_t>> batch;
+      batch.reserve(kBatchPackets);
       for (;;) {
-        auto n = device.Read(buf);
-        if (!n) return reports.Put(n.error());
-        if (*n == 0) continue;
-        auto sent = session.Send(std::span(buf.data(), *n));
-        if (!sent) {
-          if (errors::Is(sent.error(), netif::ErrOutsidePolicy())) continue;  // dropped and counted
-          return reports.Put(sent.error());
+        batch.clear();
+        std::size_t used = 0;
+        std::optional<Error> failed;
+        do {
+          auto n = device.Read(std::span(buf).subspan(used, kMaxPacket));
+          if (!n) {
+            failed = n.error();
+            break;
+          }
+          if (*n == 0) continue;
+          batch.emplace_back(buf.data() + used, *n);
+          used += *n;
+        } while (batch.size() < kBatchPackets && buf.size() - used >= kMaxPacket && device.Ready());
+        if (!batch.empty()) {
+          // Refused packets are dropped and counted by the session.
+          if (auto sent = session.SendBatch(batch); !sent) return reports.Put(sent.error());
         }
+        if (failed) return reports.Put(*failed);
       }
     });
     std::jthread inbound([&] {
       std::vector<std::uint8_t> buf(kInboundBuffer);
+      std::vector<std::size_t> sizes;
+      std::vector<std::span<const std::uint8_t>> batch;
       for (;;) {
-        auto n = session.ReceiveInto(buf, pump_ctx);
-        if (!n) return reports.Put(n.error());
-        auto written = device.Write(std::span(buf.data(), *n));
-        if (!written) return reports.Put(written.error());
-        if (*written < *n) return reports.Put(ErrShortWrite());
+        if (auto got = session.ReceiveBatch(buf, sizes, pump_ctx); !got) return reports.Put(got.error());
+        batch.clear();
+        std::size_t off = 0;
+        for (std::size_t n : sizes) {
+          batch.emplace_back(buf.data() + off, n);
+          off += n;
+        }
+        if (auto written = device.WriteBatch(batch); !written) return reports.Put(written.error());
       }
     });
 

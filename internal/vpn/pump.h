@@ -27,6 +27,13 @@ class PacketDevice {
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
   // One packet; returns how many bytes were taken.
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  // Whether a Read would return at once (a packet or a failure is already
+  // at hand). Devices that cannot tell say no.
+  virtual bool Ready() const { return false; }
+  // Writes `packets` in order, each whole, stopping at the first failure
+  // (the packets before it are written). Devices that can hand several
+  // packets over at once override it.
+  virtual Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets);
 };
 
 // What the pump needs of a session: Send and Receive may run at once, Close
@@ -41,6 +48,15 @@ class PacketSession {
   // One packet into `buf`, returning its size. The pump receives this way;
   // sessions that can fill a caller's buffer without allocating override it.
   virtual Result<std::size_t> ReceiveInto(std::span<std::uint8_t> buf, const quic::Context& ctx);
+  // Sends `packets` in order as Send does; the ones the policy refuses are
+  // dropped (and counted) and the rest still go. Stops at the first other
+  // failure.
+  virtual Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> packets);
+  // Waits for the next packet as ReceiveInto does and takes with it those
+  // already received that fit into the rest of `buf`, back to back; their
+  // sizes go to `sizes` (cleared first).
+  virtual Result<void> ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                                    const quic::Context& ctx);
   virtual Result<void> Close() = 0;
 };
 

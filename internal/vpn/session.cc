@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -464,6 +465,53 @@ Result<std::size_t> Session::Receive(std::span<std::uint8_t> buf, const quic::Co
     rx_packets_.fetch_add(1, std::memory_order_relaxed);
     rx_bytes_.fetch_add(*n, std::memory_order_relaxed);
     return *n;
+  }
+}
+
+Result<void> Session::SendBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  std::span<const std::uint8_t> allowed[64];
+  while (!packets.empty()) {
+    std::size_t n = 0, bytes = 0, taken = 0;
+    for (; taken < packets.size() && n < std::size(allowed); ++taken) {
+      if (policy_.Judge(false, packets[taken]) != PacketVerdict::kAllowed) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      bytes += packets[taken].size();
+      allowed[n++] = packets[taken];
+    }
+    packets = packets.subspan(taken);
+    if (n == 0) continue;
+    std::size_t queued = 0;
+    auto r = conn_->SendDatagrams(std::span(allowed, n), queued);
+    for (std::size_t i = queued; i < n; ++i) bytes -= allowed[i].size();
+    tx_packets_.fetch_add(queued, std::memory_order_relaxed);
+    tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (!r) return errors::Fail(packetTransportError(r.error()));
+  }
+  return {};
+}
+
+Result<void> Session::ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                                   const quic::Context& ctx) {
+  for (;;) {
+    if (auto r = conn_->ReceiveDatagrams(buf, sizes, ctx); !r) return errors::Fail(packetTransportError(r.error()));
+    // The admitted packets close up in place.
+    std::size_t in = 0, out = 0, kept = 0;
+    for (std::size_t n : sizes) {
+      if (policy_.Judge(true, buf.subspan(in, n)) == PacketVerdict::kAllowed) {
+        if (out != in) std::memmove(buf.data() + out, buf.data() + in, n);
+        sizes[kept++] = n;
+        out += n;
+        rx_bytes_.fetch_add(n, std::memory_order_relaxed);
+      } else {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+      in += n;
+    }
+    sizes.resize(kept);
+    rx_packets_.fetch_add(kept, std::memory_order_relaxed);
+    if (kept > 0) return {};
   }
 }
 

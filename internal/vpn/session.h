@@ -119,6 +119,15 @@ class Session {
   // datagram larger than `buf` is dropped with an error wrapping
   // quic::ErrShortBuffer.
   Result<std::size_t> Receive(std::span<std::uint8_t> buf, const quic::Context& ctx = {});
+  // Sends `packets` in order, one datagram each, with one hand-over to the
+  // connection; the ones the policy refuses are counted as dropped and left
+  // out. The first transport error ends the batch (those before it went).
+  Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> packets);
+  // Waits for the next datagram the policy admits, as Receive does, and takes
+  // with it those already received that fit into the rest of `buf`, back to
+  // back; refused ones are counted and left out. Their sizes go to `sizes`.
+  Result<void> ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                            const quic::Context& ctx = {});
   // Stops the lifetime and closes the connection with code 0 "closed"; the
   // connection's transport and socket go with it. Callable more than once.
   Result<void> Close();

@@ -31,6 +31,16 @@ class SessionSide final : public PacketSession {
       return errors::Fail(r.error().Marked(protocol::ErrEOF()));
     return r;
   }
+  Result<void> SendBatch(std::span<const std::span<const std::uint8_t>> packets) override {
+    return s_.SendBatch(packets);
+  }
+  Result<void> ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
+                            const quic::Context& ctx) override {
+    auto r = s_.ReceiveBatch(buf, sizes, ctx);
+    if (!r && errors::Is(r.error(), ErrEndOfStream()) && !errors::Is(r.error(), protocol::ErrEOF()))
+      return errors::Fail(r.error().Marked(protocol::ErrEOF()));
+    return r;
+  }
   Result<void> Close() override { return s_.Close(); }
 
  private:

@@ -82,6 +82,10 @@ Result<std::size_t> windowsTUN::Read(std::span<std::uint8_t> buf) {
   return tun_->Read(buf);
 }
 
+Result<std::size_t> windowsTUN::ReadNoWait(std::span<std::uint8_t> buf) {
+  return tun_->Read(buf, false);
+}
+
 Result<std::size_t> windowsTUN::Write(std::span<const std::uint8_t> packet) {
   return tun_->Write(packet);
 }

@@ -61,6 +61,8 @@ class windowsTUN final : public PacketDevice {
   // The next packet into `buf`; a packet longer than `buf` is lost and
   // netif::ErrShortBuffer returned.
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  // The same without waiting: 0 when no packet is waiting.
+  Result<std::size_t> ReadNoWait(std::span<std::uint8_t> buf);
   // One IPv4 packet of 20 to 1100 bytes; anything else is refused with
   // netif::ErrOutsidePolicy ("packet is outside the VPN policy") and not sent.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
