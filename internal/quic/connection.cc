@@ -446,15 +446,18 @@ ngtcp2_tstamp ConnCore::Expiry() const { return closed_ ? UINT64_MAX : ngtcp2_co
 
 void ConnCore::Flush() {
   if (closed_) return;
-  std::uint8_t buf[65536];
-  const std::size_t destlen = std::min(sizeof buf, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  const std::size_t maxlen = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const ngtcp2_tstamp ts = Now();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   for (auto& [id, s] : streams_) s.blocked = false;
 
+  // Each packet is written straight into the endpoint's send batch.
   for (int guard = 0; guard < 4096; ++guard) {
+    const std::span<std::uint8_t> slot = ep_->NextSlot();
+    std::uint8_t* buf = slot.data();
+    const std::size_t destlen = std::min(slot.size(), maxlen);
     ngtcp2_ssize nwrite;
     if (!dgram_out_.empty()) {
       int accepted = 0;
@@ -482,7 +485,7 @@ void ConnCore::Flush() {
       // Otherwise nothing was written because of congestion or pacing: the
       // datagram stays queued until the next write opportunity.
       if (nwrite == 0) break;
-      ep_->Send(ps.path, buf, static_cast<std::size_t>(nwrite));
+      ep_->Commit(ps.path, static_cast<std::size_t>(nwrite));
       continue;
     }
 
@@ -536,7 +539,7 @@ void ConnCore::Flush() {
       return;
     }
     if (nwrite == 0) break;
-    ep_->Send(ps.path, buf, static_cast<std::size_t>(nwrite));
+    ep_->Commit(ps.path, static_cast<std::size_t>(nwrite));
   }
   // The handshake flights go out as bursts within the congestion window:
   // paced on the initial RTT guess of 333 ms they would wait tens of

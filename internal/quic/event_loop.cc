@@ -1,8 +1,11 @@
 // The event loop: one I/O thread serving the UDP sockets of several
 // endpoints, reading packets into their connections, running timers and
 // sending what the connections have to send.
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+
+#include <cstring>
 
 #include "internal/quic/transport_internal.h"
 
@@ -54,18 +57,49 @@ void Endpoint::Dispatch(const sockaddr_storage& from, socklen_t fromlen, const s
   c->OnPacket(path, data, len);
 }
 
+void Endpoint::Receive(std::vector<std::uint8_t>& buf) {
+  // Up to kRecvBatch messages per call; one message may hold a run of
+  // packets the kernel coalesced, each gso_size long but the last.
+  mmsghdr msgs[kRecvBatch];
+  iovec iovs[kRecvBatch];
+  sockaddr_storage from[kRecvBatch];
+  alignas(cmsghdr) char control[kRecvBatch][CMSG_SPACE(sizeof(int))];
+  for (int round = 0; round < 32; ++round) {
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      iovs[i] = {buf.data() + i * kRecvMessage, kRecvMessage};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int got = recvmmsg(fd_, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (int i = 0; i < got; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      std::size_t len = msgs[i].msg_len;
+      std::size_t seg = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) seg = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* p = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+      for (std::size_t off = 0; off < len; off += seg)
+        Dispatch(from[i], h.msg_namelen, p + off, std::min(seg, len - off));
+    }
+    if (static_cast<std::size_t>(got) < kRecvBatch) return;
+  }
+}
+
 void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
   std::lock_guard lock(mu_);
   const bool dirty = dirty_.exchange(false, std::memory_order_acq_rel);
-  if (readable) {
-    for (int i = 0; i < 256; ++i) {
-      sockaddr_storage from{};
-      socklen_t fromlen = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n < 0) break;
-      Dispatch(from, fromlen, buf.data(), static_cast<std::size_t>(n));
-    }
-  }
+  if (readable) Receive(buf);
   const ngtcp2_tstamp t = Now();
   if (!readable && !dirty && NextExpiry() > t) return;
   for (std::size_t i = 0; i < conns_.size(); ++i) {
@@ -73,11 +107,103 @@ void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
     if (c->Expiry() <= t) c->OnExpiry();
     c->Flush();
   }
+  SendBatch();
   // Closed connections leave the table; handles keep their state alive.
   std::erase_if(conns_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
 }
 
-EventLoop::EventLoop() : buf_(65536) {
+std::span<std::uint8_t> Endpoint::NextSlot() {
+  if (sbuf_.empty()) {
+    sbuf_.resize(kSendBuffer);
+    queued_.reserve(kSendBatch);
+  }
+  if (queued_.size() == kSendBatch || sbuf_.size() - sused_ < kMaxPacket) SendBatch();
+  return std::span(sbuf_).subspan(sused_);
+}
+
+void Endpoint::Commit(const ngtcp2_path& path, std::size_t len) {
+  Queued q{};
+  std::memcpy(&q.to, path.remote.addr, path.remote.addrlen);
+  q.tolen = path.remote.addrlen;
+  q.off = sused_;
+  q.len = len;
+  queued_.push_back(q);
+  sused_ += len;
+}
+
+void Endpoint::SendBatch() {
+  // Runs of packets of one size (the last of a run may be shorter) to one
+  // destination become one message with a segment size.
+  mmsghdr msgs[kSendBatch];
+  iovec iovs[kSendBatch];
+  alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t i = 0;
+  while (i < queued_.size()) {
+    std::size_t nmsg = 0;
+    const std::size_t first = i;
+    std::size_t run_end[kSendBatch];
+    while (i < queued_.size()) {
+      const Queued& q = queued_[i];
+      std::size_t j = i + 1;
+      if (gso_) {
+        while (j < queued_.size() && queued_[j - 1].len == q.len && queued_[j].len <= q.len &&
+               queued_[j].tolen == q.tolen && std::memcmp(&queued_[j].to, &q.to, q.tolen) == 0)
+          ++j;
+      }
+      iovs[nmsg] = {sbuf_.data() + q.off, queued_[j - 1].off + queued_[j - 1].len - q.off};
+      msghdr& h = msgs[nmsg].msg_hdr;
+      h = {};
+      h.msg_name = const_cast<sockaddr_storage*>(&q.to);
+      h.msg_namelen = q.tolen;
+      h.msg_iov = &iovs[nmsg];
+      h.msg_iovlen = 1;
+      if (j - i > 1) {
+        h.msg_control = control[nmsg];
+        h.msg_controllen = sizeof control[nmsg];
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(q.len);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      run_end[nmsg++] = j;
+      i = j;
+    }
+    std::size_t sent = 0;
+    while (sent < nmsg) {
+      const int n = sendmmsg(fd_, msgs + sent, static_cast<unsigned>(nmsg - sent), 0);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && gso_ && msgs[sent].msg_hdr.msg_controllen > 0 && (errno == EIO || errno == EINVAL)) {
+        // No segmentation offload on this path: the rest go one by one.
+        gso_ = false;
+        i = sent == 0 ? first : run_end[sent - 1];
+        break;
+      }
+      // A full socket buffer drops the packet; QUIC recovers as from loss.
+      ++sent;
+    }
+    if (sent == nmsg) i = queued_.size();
+  }
+  queued_.clear();
+  sused_ = 0;
+}
+
+void Endpoint::Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
+  SendBatch();
+  const auto* sa = path.remote.addr;
+  ssize_t n;
+  do {
+    n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
+  } while (n < 0 && errno == EINTR);
+  // A full socket buffer drops the packet; QUIC recovers as from loss.
+}
+
+EventLoop::EventLoop() : buf_(kRecvBatch * kRecvMessage) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
 }
@@ -124,13 +250,19 @@ void EventLoop::Run() {
       fds.push_back(pollfd{ep->fd_, POLLIN, 0});
       polled.push_back(ep);
     }
+    // Timers (pacing among them) are kept to the microsecond, not rounded
+    // up to whole milliseconds.
     const ngtcp2_tstamp now = Now();
-    int timeout_ms = -1;
+    timespec timeout{};
+    timespec* wait = nullptr;
     if (next != UINT64_MAX) {
-      timeout_ms = next <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((next - now + 999999) / 1000000, 60000));
+      const ngtcp2_tstamp left = next <= now ? 0 : std::min<ngtcp2_tstamp>(next - now, 60 * NGTCP2_SECONDS);
+      timeout.tv_sec = static_cast<time_t>(left / NGTCP2_SECONDS);
+      timeout.tv_nsec = static_cast<long>(left % NGTCP2_SECONDS);
+      wait = &timeout;
     }
     lock.unlock();
-    poll(fds.data(), fds.size(), timeout_ms);
+    ppoll(fds.data(), fds.size(), wait, nullptr);
     lock.lock();
     if (stopping_) break;
     if (fds[0].revents & POLLIN) {

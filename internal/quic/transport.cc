@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -97,6 +98,17 @@ Result<int> OpenSocket(const sockaddr_storage& local) {
     const int e = errno;
     close(fd);
     return errors::Fail(errors::Wrap(fmt::format("listen udp {}", FormatAddress(local)), errors::FromErrno(e)));
+  }
+  // Runs of packets arrive coalesced where the kernel can (one message per
+  // run, split again by the loop), and the buffers hold a burst that comes
+  // while the loop is busy. Both are best effort.
+  const int one = 1;
+  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  const int bytes = 4 << 20;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    const int forced = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+      (void)setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
   }
   return fd;
 }

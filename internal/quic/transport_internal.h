@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,13 @@ inline constexpr std::size_t kMaxQueuedDatagrams = 256;
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;
 inline constexpr std::size_t kMaxUnacked = 256 * 1024;
 inline constexpr std::size_t kMaxPendingHandshakes = 256;
+// Packets the loop sends with one system call, and the room they take.
+inline constexpr std::size_t kSendBatch = 64;
+inline constexpr std::size_t kSendBuffer = 65000;  // a segmented send stays below 64 KiB with headers
+// Receive calls take up to this many messages, each of up to 64 KiB (a
+// coalesced run of packets).
+inline constexpr std::size_t kRecvBatch = 8;
+inline constexpr std::size_t kRecvMessage = 65536;
 
 inline ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -222,14 +230,14 @@ class Endpoint {
   }
   void Unregister(const std::string& cid) { table_.erase(cid); }
 
-  void Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
-    const auto* sa = path.remote.addr;
-    ssize_t n;
-    do {
-      n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
-    } while (n < 0 && errno == EINTR);
-    // A full socket buffer drops the packet; QUIC recovers as from loss.
-  }
+  // Sends one packet now, after the packets batched before it.
+  void Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+
+  // Loop side, with mu_ held: the room for the next packet of the batch,
+  // which Commit takes; the batch goes out when it is full or at SendBatch.
+  std::span<std::uint8_t> NextSlot();
+  void Commit(const ngtcp2_path& path, std::size_t len);
+  void SendBatch();
 
   // Queues a connection that completed its handshake for Accept. One the peer
   // closes before it is accepted stays queued, so the caller learns why; only
@@ -260,6 +268,7 @@ class Endpoint {
   // Loop side: reads what arrived (when `readable`), runs due timers and
   // sends what the connections have to send.
   void Serve(bool readable, std::vector<std::uint8_t>& buf);
+  void Receive(std::vector<std::uint8_t>& buf);
   void Dispatch(const sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len);
 
   std::mutex mu_;
@@ -276,6 +285,19 @@ class Endpoint {
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> table_;
   std::deque<std::shared_ptr<ConnCore>> accept_q_;
   std::condition_variable_any accept_cv_;
+
+  // The batch of packets to send: back to back in sbuf_, each with its
+  // destination. Runs of equal-sized packets to one destination go out as
+  // one segmented send where the kernel offers that (gso_).
+  struct Queued {
+    sockaddr_storage to;
+    socklen_t tolen;
+    std::size_t off, len;
+  };
+  std::vector<std::uint8_t> sbuf_;
+  std::vector<Queued> queued_;
+  std::size_t sused_ = 0;
+  bool gso_ = true;
 };
 
 // The loop of every dialed connection: started with the first dial, it lives
