@@ -483,8 +483,15 @@ void ConnCore::Flush() {
         continue;
       }
       // Otherwise nothing was written because of congestion or pacing: the
-      // datagram stays queued until the next write opportunity.
-      if (nwrite == 0) break;
+      // datagram stays queued until the next write opportunity, unless
+      // datagrams have been held back that way for too long already; those
+      // go from the head. The wait counts from the first refusal, so a loop
+      // that ran late drops nothing the congestion window can take.
+      if (nwrite == 0) {
+        dgram_out_.DropOlderThan(ts > kMaxDatagramSojourn ? ts - kMaxDatagramSojourn : 0);
+        dgram_out_.Stamp(ts);
+        break;
+      }
       ep_->Commit(ps.path, static_cast<std::size_t>(nwrite));
       continue;
     }

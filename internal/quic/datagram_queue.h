@@ -13,9 +13,14 @@ namespace tarnvex::quic {
 // datagram and taking it out allocate nothing. The pool holds no more buffers
 // than the queue once held at the same time, and at most kPooledBuffers (about
 // 400 KiB of full-size datagrams); a deeper burst frees what it grew beyond.
+//
+// A queue can be bounded by how long its datagrams wait rather than by their
+// count alone: Stamp marks the time the datagrams then queued were first held
+// back, and DropOlderThan drops, from the head, those held back since before
+// a given time. Datagrams not yet stamped are never dropped that way.
 class DatagramQueue {
  public:
-  explicit DatagramQueue(std::size_t capacity) : ring_(capacity) {}
+  explicit DatagramQueue(std::size_t capacity) : ring_(capacity), stamps_(capacity) {}
 
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == ring_.size(); }
@@ -39,25 +44,41 @@ class DatagramQueue {
       spare_.push_back(std::move(slot));
     }
     slot = {};
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+    Advance();
+  }
+  // Stamps the datagrams not stamped yet with `now`.
+  void Stamp(std::uint64_t now) {
+    for (; stamped_ < count_; ++stamped_) stamps_[(head_ + stamped_) % ring_.size()] = now;
+  }
+  // Drops stamped datagrams from the head while the first was stamped before
+  // `oldest`; how many went.
+  std::size_t DropOlderThan(std::uint64_t oldest) {
+    std::size_t dropped = 0;
+    for (; stamped_ > 0 && stamps_[head_] < oldest; ++dropped) Pop();
+    return dropped;
   }
   // Hands the first datagram's buffer over to the caller.
   std::vector<std::uint8_t> Take() {
     std::vector<std::uint8_t> out = std::move(ring_[head_]);
     ring_[head_] = {};
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+    Advance();
     return out;
   }
 
  private:
+  void Advance() {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    if (stamped_ > 0) --stamped_;
+  }
+
   static constexpr std::size_t kPooledBuffers = 256;
   std::vector<std::vector<std::uint8_t>> ring_;
+  std::vector<std::uint64_t> stamps_;
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t stamped_ = 0;  // the first stamped_ datagrams carry a stamp
 };
-
 
 }  // namespace tarnvex::quic

@@ -36,7 +36,12 @@ using detail::TlsContext;
 
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxPacket = 1500;
-inline constexpr std::size_t kMaxQueuedDatagrams = 256;
+// Datagrams waiting to be sent are bounded by how long congestion control
+// holds them back: one refused for longer than this is dropped at the head, so
+// that a standing queue never adds more delay. The count bounds memory at
+// rates the time alone would not.
+inline constexpr ngtcp2_duration kMaxDatagramSojourn = 5 * NGTCP2_MILLISECONDS;
+inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;
 inline constexpr std::size_t kMaxUnacked = 256 * 1024;
 inline constexpr std::size_t kMaxPendingHandshakes = 256;
