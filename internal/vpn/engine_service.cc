@@ -47,6 +47,23 @@ void LogLine(ServiceLog* log, JSONValue::Object record) {
   if (line) log->Line(*line);
 }
 
+// Tells the manager, on the attempt's own pipe connection, that the attempt
+// failed before a session existed, and why; best effort, for the status.
+void reportFailedAttempt(windowsipc::Conn& conn, std::int64_t attempt, std::string error,
+                         const std::string& engine_sid) {
+  if (error.size() > kAttemptErrorMax) {
+    std::size_t n = kAttemptErrorMax;
+    while (n > 0 && (static_cast<unsigned char>(error[n]) & 0xC0) == 0x80) --n;
+    error.resize(n);
+  }
+  windowsAuthenticated report{.Event = "attempt-failed", .EngineSID = engine_sid, .Attempt = attempt,
+                              .Error = std::move(error)};
+  auto line = codec::EncodeJSON(report);
+  if (!line) return;
+  conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  (void)windowsipc::writeMessageLine(conn, *line);
+}
+
 }  // namespace
 
 Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path, std::string_view profile,
@@ -101,6 +118,7 @@ Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path,
       auto session = DialBound(qctx, config.address, "", cfg);
       if (!session) {
         outcome = Fail(session.error());
+        reportFailedAttempt(*conn, attempt, outcome.error().Message(), config.windows_engine_sid);
       } else {
         Session& s = **session;
         s.limitLifetime(config.sessionLifetime());

@@ -68,6 +68,7 @@ class windowsManager {
   std::string path;
   RuntimeConfig config;
   ManagedStatus status;
+  std::int64_t accepted = 0;  // engine packet connections accepted; guarded by mu
   std::shared_ptr<windowsTUN> device;
   std::shared_ptr<packetPipe> active;
   std::shared_ptr<DoneSignal> readerDone;

@@ -43,6 +43,16 @@ void windowsManager::packets(windowsipc::Conn conn) {
     engineSid = config.windows_engine_sid;
   }
   auto hello = readAuthenticated(conn);
+  if (hello && hello->Event == "attempt-failed" && hello->EngineSID == engineSid && hello->Attempt > 0) {
+    // An attempt that made no session: counted, and its failure shown
+    // until a connection is accepted.
+    std::lock_guard lock(mu);
+    if (active == nullptr && status.State != "down" && status.State != "connected") {
+      status.Attempts++;
+      status.LastError = hello->Error.substr(0, kAttemptErrorMax);
+    }
+    return;
+  }
   if (!hello || hello->Event != "authenticated" || hello->Profile != kSessionProfileName ||
       hello->Curve != kCurveName || !LowerHex32(hello->SessionID) || hello->EngineSID != engineSid)
     return;
@@ -102,7 +112,7 @@ void windowsManager::packets(windowsipc::Conn conn) {
     status.SessionPolicy = SessionPolicyFor(config.network_access);
     status.EngineReady = true;
     status.Attempts++;
-    if (status.Attempts > 1) status.Renewals++;
+    if (++accepted > 1) status.Renewals++;
     status.LastError.clear();
   }
   std::stop_callback closeOnCancel(parent.get_token(), [&] { (void)pipe->Close(); });

@@ -30,13 +30,19 @@ std::string windowsPacketSocket(std::string_view profile);
 const Error& ErrInvalidPacketIPCLength();
 
 // The engine's opening line.
+// The same line with the event "attempt-failed" (and empty session
+// members) instead reports an attempt whose session could not be made: the
+// engine's attempt number and the failure's text, which the manager shows
+// in its status while it is not connected.
 struct windowsAuthenticated {
   std::string PolicyDigest;  // hex SHA-256 of the network access; empty without one
-  std::string Event;         // "authenticated"
+  std::string Event;         // "authenticated" or "attempt-failed"
   std::string Profile;       // the session profile string
   std::string Curve;
   std::string SessionID;
   std::string EngineSID;
+  std::int64_t Attempt = 0;  // "attempt-failed" only
+  std::string Error;         // "attempt-failed" only, at most kAttemptErrorMax bytes
 
   static codec::FieldList Fields() {
     return {codec::Field<&windowsAuthenticated::PolicyDigest>("policy_digest").OmitEmpty(),
@@ -44,9 +50,12 @@ struct windowsAuthenticated {
             codec::Field<&windowsAuthenticated::Profile>("profile"),
             codec::Field<&windowsAuthenticated::Curve>("curve"),
             codec::Field<&windowsAuthenticated::SessionID>("session_id"),
-            codec::Field<&windowsAuthenticated::EngineSID>("engine_sid")};
+            codec::Field<&windowsAuthenticated::EngineSID>("engine_sid"),
+            codec::Field<&windowsAuthenticated::Attempt>("attempt").OmitEmpty(),
+            codec::Field<&windowsAuthenticated::Error>("error").OmitEmpty()};
   }
 };
+inline constexpr std::size_t kAttemptErrorMax = 512;
 
 // The owner's answer as the engine reads it.
 struct windowsDeviceReady {

@@ -247,8 +247,18 @@ TEST_F(TunnelTest, UpCarriesTrafficFiltersBothWaysReconnectsAndDownClears) {
       if (e.error != "<nil>" && e.attempt >= 2) return true;
     return false;
   })) << fmt::format("{}", fmt::join(EngineLog(), "\n"));
+  // Meanwhile the status counts the engine's failed attempts and says why
+  // the last one failed.
+  ManagedStatus trying = WaitStatus([&](const ManagedStatus& st) {
+    return st.State == "reconnecting" && st.Attempts >= s.Attempts + 2 && !st.LastError.empty();
+  });
+  EXPECT_GE(trying.Attempts, s.Attempts + 2) << fmt::format("{}", fmt::join(EngineLog(), "\n"));
+  EXPECT_FALSE(trying.LastError.empty());
+  EXPECT_EQ(trying.Renewals, s.Renewals);
   StartServer();
   ManagedStatus again = WaitConnected(first);
+  EXPECT_TRUE(again.LastError.empty()) << again.LastError;
+  EXPECT_EQ(again.Renewals, s.Renewals + 1);
   EXPECT_GE(again.Renewals, 1);
   EXPECT_EQ(again.SessionID, ServerSessions().back());
   EXPECT_TRUE(WaitFor([&] { return Ping(kServiceIP); }, 30s));
