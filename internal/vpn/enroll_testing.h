@@ -23,14 +23,15 @@
 
 namespace tarnvex::vpn::testing {
 
-// The invitation service of the state folder `dir`, served on 127.0.0.1.
+// The invitation service of the state folder `dir`, served at `address`
+// (a free port of 127.0.0.1 unless given).
 struct RunningServer {
-  explicit RunningServer(const std::string& dir) {
+  explicit RunningServer(const std::string& dir, const std::string& address = "127.0.0.1:0") {
     auto s = InvitationService::Open(dir, "file", true);
     EXPECT_TRUE(s) << errors::testing::Message(s);
     if (!s) return;
     service = std::move(*s);
-    auto l = service->Listen("127.0.0.1:0");
+    auto l = service->Listen(address);
     EXPECT_TRUE(l) << errors::testing::Message(l);
     if (!l) return;
     listener = std::move(*l);

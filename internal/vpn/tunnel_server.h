@@ -1,0 +1,194 @@
+// The server side of a test tunnel: a session listener in a network
+// namespace, and a TUN device there whose packets go to and come from the
+// current session, so that the namespace's kernel answers for the far side
+// of the tunnel. Sessions are accepted one after another.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/errors/testing.h"
+#include "internal/netif/netlink.h"
+#include "internal/netif/testing.h"
+#include "internal/netif/tun.h"
+#include "internal/quic/transport.h"
+#include "internal/vpn/session.h"
+
+namespace tarnvex::vpn::testing {
+
+class TunnelServer {
+ public:
+  TunnelServer(std::string ns, SessionConfig cfg, quic::TlsConfig tls)
+      : ns_(std::move(ns)), cfg_(std::move(cfg)), tls_(std::move(tls)) {}
+  ~TunnelServer() {
+    Stop();
+    if (tun_) (void)tun_->Close();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The TUN device `name` holding `address`, routing `peers` to the tunnel,
+  // and its reader.
+  void SetUpDevice(const std::string& name = "tvsrv", const std::string& address = "10.20.0.10/24",
+                   const std::string& peers = "10.9.0.0/29") {
+    netif::testing::InNetns(ns_, [&] {
+      auto tun = netif::Tun::Create(name);
+      ASSERT_TRUE(tun) << errors::testing::Message(tun);
+      tun_ = std::move(*tun);
+      auto nl = netif::Netlink::Open();
+      ASSERT_TRUE(nl);
+      int index = tun_->Index();
+      ASSERT_EQ(errors::testing::Message(nl->SetMTU(index, 1100)), "ok");
+      ASSERT_EQ(errors::testing::Message(nl->AddAddress(index, *netif::IPv4Prefix::Parse(address))), "ok");
+      ASSERT_EQ(errors::testing::Message(nl->SetUp(index, true)), "ok");
+      ASSERT_EQ(errors::testing::Message(nl->AddRoute(index, *netif::IPv4Prefix::Parse(peers), 0)), "ok");
+    });
+    if (!tun_) return;
+    reader_ = std::thread([this] {
+      std::vector<std::uint8_t> buf(65535);
+      for (;;) {
+        auto n = tun_->Read(buf);
+        if (!n) {
+          if (errors::Is(n.error(), netif::ErrShortBuffer())) continue;
+          return;
+        }
+        std::shared_ptr<Session> s;
+        {
+          std::lock_guard lock(mu_);
+          s = current_;
+        }
+        if (s) (void)s->Send(std::span<const std::uint8_t>(buf.data(), *n));
+      }
+    });
+  }
+
+  // Listens at `address` ("ip:port") in the server namespace.
+  void Listen(const std::string& address) {
+    netif::testing::InNetns(ns_, [&] {
+      auto l = quic::Listener::Listen(address, tls_, quic::QUICConfig());
+      ASSERT_TRUE(l) << errors::testing::Message(l);
+      listener_ = std::move(*l);
+    });
+    if (!listener_) return;
+    stop_ = std::stop_source();
+    acceptor_ = std::thread([this, token = stop_.get_token()] {
+      // A loaded machine may take longer than the protocol's second to end
+      // the control stream.
+      const HandshakeOptions patient{.limit = std::chrono::seconds(20), .end_of_stream_check = std::chrono::seconds(10)};
+      while (!token.stop_requested()) {
+        auto conn = listener_->Accept(quic::Context{.stop = token});
+        if (!conn) {
+          if (errors::Is(conn.error(), quic::ErrListenerClosed) || token.stop_requested()) return;
+          continue;
+        }
+        // The configuration of the moment the client arrived.
+        SessionConfig cfg;
+        {
+          std::lock_guard lock(mu_);
+          cfg = cfg_;
+        }
+        auto s = authenticate(quic::Context{.stop = token}, std::move(*conn), false, cfg, patient);
+        if (!s) continue;
+        std::shared_ptr<Session> session(std::move(*s));
+        {
+          std::lock_guard lock(mu_);
+          ids_.push_back(session->ID());
+          current_ = session;
+        }
+        std::lock_guard lock(mu_);
+        pumps_.emplace_back([this, session, token] { Receive(session, token); });
+      }
+    });
+  }
+
+  std::string Address() const { return listener_ ? listener_->Address() : std::string(); }
+
+  void SetPolicy(const Policy& policy) {
+    std::lock_guard lock(mu_);
+    cfg_.Policy = policy;
+  }
+
+  void Stop() {
+    stop_.request_stop();
+    if (listener_) listener_->Close();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps.swap(pumps_);
+      for (auto& s : live_) (void)s->Close();
+      current_.reset();
+    }
+    for (auto& t : pumps) t.join();
+    listener_.reset();
+  }
+
+  std::vector<std::string> Sessions() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+  SessionStats Stats() const {
+    std::lock_guard lock(mu_);
+    SessionStats sum = ended_;
+    for (const auto& s : live_) {
+      SessionStats st = s->Stats();
+      sum.tx_packets += st.tx_packets;
+      sum.rx_packets += st.rx_packets;
+      sum.tx_bytes += st.tx_bytes;
+      sum.rx_bytes += st.rx_bytes;
+      sum.dropped += st.dropped;
+    }
+    return sum;
+  }
+
+ private:
+  void Receive(std::shared_ptr<Session> session, std::stop_token token) {
+    {
+      std::lock_guard lock(mu_);
+      live_.push_back(session);
+    }
+    std::vector<std::uint8_t> buf(2048);
+    for (;;) {
+      auto n = session->Receive(buf, quic::Context{.stop = token});
+      if (!n) {
+        if (errors::Is(n.error(), quic::ErrShortBuffer)) continue;
+        break;
+      }
+      (void)tun_->Write(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+    (void)session->Close();
+    std::lock_guard lock(mu_);
+    if (current_ == session) current_.reset();
+    SessionStats st = session->Stats();
+    ended_.tx_packets += st.tx_packets;
+    ended_.rx_packets += st.rx_packets;
+    ended_.tx_bytes += st.tx_bytes;
+    ended_.rx_bytes += st.rx_bytes;
+    ended_.dropped += st.dropped;
+    std::erase(live_, session);
+  }
+
+  std::string ns_;
+  SessionConfig cfg_;
+  quic::TlsConfig tls_;
+  std::unique_ptr<netif::Tun> tun_;
+  std::thread reader_;
+  std::unique_ptr<quic::Listener> listener_;
+  std::stop_source stop_;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Session> current_;
+  std::vector<std::shared_ptr<Session>> live_;
+  std::vector<std::thread> pumps_;
+  std::vector<std::string> ids_;
+  SessionStats ended_;
+};
+
+}  // namespace tarnvex::vpn::testing
