@@ -1,6 +1,7 @@
 // tarnvex-scm: the service manager daemon of a platform root.
 //
 //   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]
+//   tarnvex-scm [--root DIR] --account-sid ACCOUNT
 //
 //   --shutdown-timeout-ms  how long running services have to stop when the
 //                          daemon ends (default 20000)
@@ -9,11 +10,16 @@
 //
 // Runs as root in the foreground until SIGTERM or SIGINT. The root defaults
 // to the platform root (TVX_PLATFORM_ROOT, else the system's).
+//
+// --account-sid prints the security identifier that local ACCOUNT (a user
+// name, or "NT SERVICE\<service>") has under that root, the owner SID the
+// installation words take, and exits.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
 #include "internal/scm/daemon.h"
 
@@ -21,7 +27,8 @@ namespace {
 
 int Usage() {
   std::fprintf(
-      stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]\n");
+      stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]\n"
+      "       tarnvex-scm [--root DIR] --account-sid ACCOUNT\n");
   return 2;
 }
 
@@ -38,10 +45,13 @@ bool ParseMs(const char* text, std::chrono::milliseconds& out) {
 int main(int argc, char** argv) {
   tarnvex::scm::DaemonOptions opts;
   opts.root = tarnvex::platform::Root();
+  const char* account = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--root" && i + 1 < argc) {
       opts.root = argv[++i];
+    } else if (a == "--account-sid" && i + 1 < argc) {
+      account = argv[++i];
     } else if (a == "--shutdown-timeout-ms" && i + 1 < argc) {
       if (!ParseMs(argv[++i], opts.shutdown_timeout)) return Usage();
     } else if (a == "--start-timeout-ms" && i + 1 < argc) {
@@ -51,6 +61,18 @@ int main(int argc, char** argv) {
     }
   }
   while (opts.root.size() > 1 && opts.root.back() == '/') opts.root.pop_back();
+  if (account != nullptr) {
+    // Accounts map to SIDs under the platform root in use.
+    if (opts.root.empty() || opts.root[0] != '/') return Usage();
+    ::setenv(tarnvex::platform::kRootEnv, opts.root.c_str(), 1);
+    auto sid = tarnvex::platform::LookupAccountName(account);
+    if (!sid) {
+      std::fprintf(stderr, "tarnvex-scm: %s: %s\n", account, sid.error().Message().c_str());
+      return 1;
+    }
+    std::printf("%s\n", sid->String().c_str());
+    return 0;
+  }
   if (auto res = tarnvex::scm::RunDaemon(opts); !res) {
     std::fprintf(stderr, "tarnvex-scm: %s\n", res.error().Message().c_str());
     return 1;
