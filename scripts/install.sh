@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Lays the built product out under a platform root, as the installed system
+# expects it, and starts the root's service manager.
+#
+#   sudo scripts/install.sh [--root DIR] [--build DIR] [--no-service] [--netns NAME]
+#
+#   --root DIR     the platform root (default: $TVX_PLATFORM_ROOT, else the
+#                  root the build was configured with, /opt/solvenor-root)
+#   --build DIR    the build tree (default: build/)
+#   --no-service   lay the files out only
+#   --netns NAME   start the service manager inside network namespace NAME
+#
+# Layout (owner root, folders 0755, programs 0755, files 0644):
+#   <root>/Program Files/SolvenorVPN/tarnvex.exe, wintun.dll
+#   <root>/Program Files/Solvenor Secure Connect/SolvenorVPN.exe (the desktop),
+#       with the tarnvex.exe and wintun.dll it hands to the elevated installer
+#   <root>/ProgramData/SolvenorVPN/
+#   <root>/Credentials/ (1777: each account keeps its own vault in it)
+# For the system's root on a machine run by systemd, the service manager is
+# installed as /usr/local/sbin/tarnvex-scm with its unit and started through
+# systemd. Otherwise (another root, or no systemd) it is started directly in
+# the background, its process id in <root>/tarnvex-scm.pid.
+# Everything laid out is listed in <root>/install-manifest.txt, which
+# scripts/uninstall.sh reads to remove exactly that.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$repo/build"
+root="${TVX_PLATFORM_ROOT:-}"
+service=1
+netns=""
+die() { echo "install.sh: $*" >&2; exit 1; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --root) root="${2:?}"; shift 2 ;;
+    --build) build="${2:?}"; shift 2 ;;
+    --no-service) service=0; shift ;;
+    --netns) netns="${2:?}"; shift 2 ;;
+    *) die "unknown argument $1 (see the head of this script)" ;;
+  esac
+done
+[ "$(id -u)" = 0 ] || die "run as root (sudo)"
+[ -f "$build/CMakeCache.txt" ] || die "no build tree at $build (scripts/build.sh release)"
+system_root="$(sed -n 's/^TV_PLATFORM_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")"
+system_root="${system_root:-/opt/solvenor-root}"
+root="${root:-$system_root}"
+case "$root" in /*) ;; *) die "the root must be an absolute path" ;; esac
+root="$(realpath -m "$root")"
+for program in cmd/tarnvex/tarnvex cmd/tarnvex-scm/tarnvex-scm cmd/solvenor-vpn-desktop/solvenor-vpn-desktop; do
+  [ -x "$build/$program" ] || die "$build/$program is not built"
+done
+manifest="$root/install-manifest.txt"
+[ ! -e "$manifest" ] || die "$root already holds an installation (scripts/uninstall.sh --root $root)"
+
+umask 022
+# Every folder above the root must be root's and writable by no one else:
+# the services check the whole path of what they run and read.
+parent="$(dirname "$root")"
+while :; do
+  if [ -e "$parent" ]; then
+    owner="$(stat -c %u "$parent")" mode="$(stat -c %a "$parent")"
+    [ "$owner" = 0 ] || die "$parent is not owned by root; choose another root"
+    if [ $((0$mode & 022)) -ne 0 ] && [ $((0$mode & 01000)) -eq 0 ]; then
+      die "$parent is writable by other accounts; choose another root"
+    fi
+  fi
+  [ "$parent" = / ] && break
+  parent="$(dirname "$parent")"
+done
+
+made=()
+folder() {  # folder PATH MODE: made (and listed) when missing; owner and mode set
+  if [ ! -d "$1" ]; then
+    mkdir -p -- "$1"
+    made+=("dir	$1")
+  fi
+  chown 0:0 -- "$1"
+  chmod "$2" -- "$1"
+}
+folder "$root" 0755
+folder "$root/Program Files" 0755
+folder "$root/Program Files/SolvenorVPN" 0755
+folder "$root/Program Files/Solvenor Secure Connect" 0755
+folder "$root/ProgramData" 0755
+folder "$root/ProgramData/SolvenorVPN" 0755
+folder "$root/Credentials" 1777
+printf '%s\n' "${made[@]}" >"$manifest"
+chmod 0644 "$manifest"
+
+# The programs, through the build's install rules.
+cmake --install "$build" --component product --prefix "$root/Program Files" >/dev/null
+while IFS= read -r f; do
+  [ -n "$f" ] || continue
+  chown 0:0 -- "$f"
+  printf 'file\t%s\n' "$f" >>"$manifest"
+done < <(cat "$build/install_manifest_product.txt"; echo)
+echo "laid out under $root:"
+sed -n 's/^file\t/  /p' "$manifest"
+
+[ "$service" = 1 ] || exit 0
+if [ "$root" = "$system_root" ] && [ -z "$netns" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+  cmake --install "$build" --component service --prefix /usr/local >/dev/null
+  while IFS= read -r f; do
+    [ -n "$f" ] && printf 'file\t%s\n' "$f" >>"$manifest"
+  done < <(cat "$build/install_manifest_service.txt"; echo)
+  systemctl daemon-reload
+  systemctl enable --now tarnvex-scm
+  printf 'systemd\ttarnvex-scm\n' >>"$manifest"
+  echo "service manager: started through systemd (systemctl status tarnvex-scm)"
+  exit 0
+fi
+
+# No systemd for this root: the daemon runs directly, from the build.
+daemon="$build/cmd/tarnvex-scm/tarnvex-scm"
+if [ "$root" = "$system_root" ] && [ -z "$netns" ]; then
+  echo "service manager: systemd is not running here; starting the daemon directly"
+else
+  echo "service manager: a daemon of its own for $root${netns:+ in network namespace $netns}"
+fi
+launch=()
+[ -n "$netns" ] && launch=(ip netns exec "$netns")
+setsid "${launch[@]}" "$daemon" --root "$root" </dev/null >>"$root/tarnvex-scm.log" 2>&1 &
+pid=$!
+printf '%s\n' "$pid" >"$root/tarnvex-scm.pid"
+printf 'file\t%s\nfile\t%s\npid\t%s\n' "$root/tarnvex-scm.pid" "$root/tarnvex-scm.log" "$pid" >>"$manifest"
+for _ in $(seq 300); do
+  [ -S "$root/scm/scm.sock" ] && break
+  kill -0 "$pid" 2>/dev/null || die "the service manager ended: $(cat "$root/tarnvex-scm.log")"
+  sleep 0.1
+done
+[ -S "$root/scm/scm.sock" ] || die "the service manager did not start within 30 s"
+echo "service manager: running (pid $pid, log $root/tarnvex-scm.log)"
