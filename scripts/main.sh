@@ -5,3 +5,4 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" release
 "$root/build/cmd/tarnvex/tarnvex" selftest
+"$root/scripts/demo.sh" --build "$root/build"
