@@ -74,7 +74,13 @@ cleanup() {
   done
   getent passwd "$owner" >/dev/null && userdel --force "$owner" 2>/dev/null
   rm -rf -- "$work"
-  if [ "$rc" = 0 ]; then echo "walkthrough passed; nothing left behind"; else echo "walkthrough FAILED ($rc)"; fi
+  if [ "$serve" = 1 ]; then
+    echo "counterpart stopped; its namespace and cable are gone"
+  elif [ "$rc" = 0 ]; then
+    echo "walkthrough passed; nothing left behind"
+  else
+    echo "walkthrough FAILED ($rc)"
+  fi
   exit "$rc"
 }
 trap cleanup EXIT
