@@ -114,6 +114,14 @@ TEST(OpenVPNWords, InspectAndPreflight) {
   Exit p = In({"openvpn", "preflight", file.string()});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err, "tarnvex: " + kRefusal + "\n");
+  // A port past 64 bits makes the profile invalid rather than wrapping.
+  std::string wrapped = profile;
+  wrapped.replace(wrapped.find("443"), 3, "18446744073709551617");
+  std::ofstream(file) << wrapped;
+  Exit w = In({"openvpn", "inspect", file.string()});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(w.err, "tarnvex: OpenVPN 指令 remote 的参数不支持\n");
   std::ofstream(file) << "client\n";
   EXPECT_EQ(In({"openvpn", "preflight", file.string()}).err,
             "tarnvex: 需要 client、dev tun、remote 与 remote-cert-tls server\n");

@@ -113,13 +113,17 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  // The magnitude of the most negative value; anything past it is out of
+  // range, checked before each step so that nothing wraps.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > (std::uint64_t{1} << 63)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (kLimit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
-  if (!negative && v == (std::uint64_t{1} << 63)) return std::nullopt;
+  if (!negative && v == kLimit) return std::nullopt;
   return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
