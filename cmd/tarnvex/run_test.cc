@@ -195,9 +195,16 @@ TEST(Run, InitOnAFreshMachine) {
   ASSERT_EQ(::mkdir(homes.c_str(), 0755), 0);
   platform::testing::TestAccount alice(homes + "/alice");
   ASSERT_TRUE(mallory.Ok() && alice.Ok()) << mallory.Error() << alice.Error();
+  // The program staged where any account can run it (the build folder may
+  // sit in a private home).
+  const std::string program = base + "/bin/tarnvex";
+  fs::create_directories(base + "/bin");
+  fs::copy_file(TV_TARNVEX_BIN, program);
+  fs::permissions(base + "/bin", fs::perms(0755));
+  fs::permissions(program, fs::perms(0755));
   // An ordinary account, whose vault is its own.
   EXPECT_EQ(alice.Run([&] {
-              Exit e = RunBinary({"init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
+              Exit e = testing::Spawn(program, {"init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
                                   "alice-laptop", "-bundle", homes + "/alice/client.cbor"});
               if (e.status != 0) std::fprintf(stderr, "%s", e.err.c_str());
               return e.status;
