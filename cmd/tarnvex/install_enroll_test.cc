@@ -447,6 +447,57 @@ TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
   EXPECT_EQ(ReadText(path), record);
 }
 
+// A hung enrollment service (held with SIGSTOP) fails the readiness probe
+// at the probe's own limit, well before the call's 15 s.
+TEST_F(EnrollTest, AHungEnrollmentServiceFailsTheProbeAtItsLimit) {
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine_pid, 0);
+  ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);
+  ResumeOnExit resume{engine_pid};
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_EQ(hung.err, "tarnvex: i/o timeout\n");
+  // A guard against losing the bound, with room for a loaded machine.
+  EXPECT_LT(took, 10s);
+}
+
+// Removal of a profile that was prepared and never installed: both
+// services go, the identity, request and records stay, and another owner
+// is refused.
+TEST_F(EnrollTest, RemovingAPreparedProfileKeepsItsIdentity) {
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string request_text = ReadText(machine_ + "/corp-state/request.json");
+  const std::string record = ReadText(install_ + "/corp.prepared");
+  const std::string log = install_ + "/install-logs/corp-remove.service.err.log";
+
+  platform::testing::TestAccount other;
+  ASSERT_TRUE(other.Ok()) << other.Error();
+  auto foreign = Tarnvex(
+      {"_windows-install", "--action", "remove", "--profile", "corp", "--owner-sid",
+       platform::SidForUid(other.Uid())->String()});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(ReadText(log), "prepared profile does not match this Owner and fixed service identity\n");
+  EXPECT_EQ(StatusOf("SolvenorVPNEngine-corp").state, scm::State::kRunning);
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+
+  auto removed = Tarnvex(Job("remove"));
+  ASSERT_EQ(removed.status, 0) << removed.err << ReadText(log);
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPN-corp"), scm::kErrServiceDoesNotExist);
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(windowsipc::PipeSocketPath(vpn::controlPipeName("corp"), 0)));
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/request.json"), request_text);
+  EXPECT_EQ(ReadText(install_ + "/corp.prepared"), record);
+  EXPECT_TRUE(fs::exists(machine_ + "/corp-state/state.json"));
+  EXPECT_FALSE(fs::exists(install_ + "/removed-profiles"));
+  // A rerun finds nothing left to remove.
+  EXPECT_EQ(Tarnvex(Job("remove")).status, 0);
+}
+
 // An approval cut short after the offer step (the pin alone, or the pin and
 // the profile file, written) is finished by the next approval.
 TEST_F(EnrollTest, AnApprovalCutShortAfterTheOfferIsFinishedByTheNext) {
@@ -606,6 +657,87 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   if (at.action == "prepare") {
     EXPECT_EQ(EnrollAsOwner(""), identity::BundleFingerprint(request.client));
   }
+}
+
+// kill -9 of a service at the moment it writes a file a later run reads
+// (held there through the claims of TVX_TEST_HOLD_WRITE: a process about to
+// write the data of a file named like a claim it can remove stops itself).
+constexpr char kHoldWriteEnv[] = "TVX_TEST_HOLD_WRITE";
+class HeldWriteTest : public EnrollTest {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "tv-hold-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    claims_ = dir;
+    fs::permissions(claims_, fs::perms(0777));
+    ASSERT_EQ(::setenv(kHoldWriteEnv, claims_.c_str(), 1), 0);
+    EnrollTest::SetUp();
+  }
+  void TearDown() override {
+    EnrollTest::TearDown();
+    ::unsetenv(kHoldWriteEnv);
+    if (!claims_.empty()) fs::remove_all(claims_);
+  }
+
+  // The next write of a file named `name` stops its process.
+  void Hold(const std::string& name) { std::ofstream(claims_ + "/" + name) << ""; }
+
+  // The process of `service` once it has stopped itself (at most 60 s; 0
+  // when it did not).
+  pid_t WaitHeld(const std::string& service) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto pid = static_cast<pid_t>(StatusOf(service).process_id);
+      if (pid > 0) {
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
+  std::string claims_;
+};
+
+TEST_F(HeldWriteTest, ABootstrapKilledWritingItsRequestIsFinishedByTheNextPreparation) {
+  Hold("request.json");
+  auto first = std::async(std::launch::async, [&] { return Tarnvex(Job("prepare")); });
+  const pid_t bootstrap = WaitHeld("SolvenorVPNEngine-corp");
+  ASSERT_GT(bootstrap, 0);
+  ASSERT_EQ(::kill(bootstrap, SIGKILL), 0);
+  EXPECT_EQ(first.get().status, 1);
+  auto local = vpn::engineLocalBundle("corp");
+  ASSERT_TRUE(local) << Message(local);
+
+  auto again = Tarnvex(Job("prepare"));
+  ASSERT_EQ(again.status, 0) << again.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  const std::string fingerprint = identity::BundleFingerprint(*local);
+  EXPECT_EQ(identity::BundleFingerprint(StateRequest().client), fingerprint);
+  EXPECT_EQ(EnrollAsOwner(""), fingerprint);
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+}
+
+TEST_F(HeldWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
+  StartServer();
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string fingerprint = identity::BundleFingerprint(StateRequest().client);
+  const std::string code = invitation_.Code();
+  Hold("invitation.json");
+  auto joining = std::async(std::launch::async, [&] { return EnrollAsOwner(code); });
+  const pid_t engine = WaitHeld("SolvenorVPNEngine-corp");
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  const std::string cut = joining.get();
+  EXPECT_TRUE(cut.starts_with("error: ")) << cut;
+
+  auto resumed = Tarnvex(Job("resume"));
+  ASSERT_EQ(resumed.status, 0) << resumed.err << ReadText(install_ + "/install-logs/corp-resume.service.err.log");
+  EXPECT_EQ(EnrollAsOwner(code), "pending");
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/invitation.json"), code);
+  EXPECT_EQ(EnrollAsOwner(""), fingerprint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,

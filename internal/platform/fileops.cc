@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "internal/platform/security.h"
@@ -45,6 +47,17 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Test hook of the kill tables: with TVX_TEST_HOLD_WRITE naming a folder,
+// a process about to write the data of a file stops itself (SIGSTOP) when it
+// can take the claim "<folder>/<file name>", so that a test can kill it at
+// exactly that point. Each claim holds one write.
+void HoldBeforeWrite(const std::string& path) {
+  const char* claims = std::getenv("TVX_TEST_HOLD_WRITE");
+  if (claims == nullptr || claims[0] != '/') return;
+  const std::string claim = std::string(claims) + "/" + BaseOf(path);
+  if (::unlink(claim.c_str()) == 0) ::raise(SIGSTOP);
 }
 
 // True when the folder of `path` passes a default access list to new files;
@@ -172,18 +185,38 @@ Result<UniqueFd> CreateFileOnce(const std::string& path, const CreateOptions& op
 }
 
 Result<void> WriteFileOnce(const std::string& path, std::string_view data, const CreateOptions& options) {
-  UniqueFd fd = TV_TRY(CreateFileOnce(path, options));
+  // An existing target fails before anything is written; the no-replace
+  // move below settles a race.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return errors::Fail(errors::PathError("create", path, EEXIST));
+  if (errno != ENOENT) return errors::Fail(errors::PathError("lstat", path, errno));
+  const std::string dir = DirOf(path);
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.Valid(); ++attempt) {
+    tmp = dir + "/." + BaseOf(path) + ".tmp-" + RandomSuffix();
+    auto created = CreateFileOnce(tmp, options);
+    if (created) {
+      fd = std::move(*created);
+    } else if (created.error().Errno() != EEXIST) {
+      return errors::Fail(created.error());
+    }
+  }
+  if (!fd.Valid()) return errors::Fail(errors::PathError("create", tmp, EEXIST));
+  HoldBeforeWrite(path);
   auto body = [&]() -> Result<void> {
-    TV_CHECK(WriteAll(fd.Get(), data, path));
-    if (::fsync(fd.Get()) != 0) return errors::Fail(errors::PathError("sync", path, errno));
-    if (::close(fd.Release()) != 0) return errors::Fail(errors::PathError("close", path, errno));
+    TV_CHECK(WriteAll(fd.Get(), data, tmp));
+    if (::fsync(fd.Get()) != 0) return errors::Fail(errors::PathError("sync", tmp, errno));
+    if (::close(fd.Release()) != 0) return errors::Fail(errors::PathError("close", tmp, errno));
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+      return errors::Fail(errors::PathError("create", path, errno));
     return {};
   };
   if (auto r = body(); !r) {
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return r;
   }
-  return SyncDir(DirOf(path));
+  return SyncDir(dir);
 }
 
 Result<void> MoveNoReplace(const std::string& from, const std::string& to) {

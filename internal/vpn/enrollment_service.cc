@@ -162,12 +162,17 @@ Result<void> WindowsEnrollment(std::stop_token stop, std::string_view profile, s
   }
 }
 
-Result<WindowsEnrollmentView> WindowsEnrollmentControlContext(std::stop_token stop, std::string_view profile,
-                                                              std::string_view code) {
+Result<WindowsEnrollmentView> WindowsEnrollmentControlContext(
+    std::stop_token stop, std::string_view profile, std::string_view code,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (stop.stop_requested()) return Fail(windowsipc::ErrCanceled());
   if (!ValidProfileName(profile)) return Fail(New("invalid profile"));
+  auto bounded = [&](std::chrono::steady_clock::duration limit) {
+    const auto at = std::chrono::steady_clock::now() + limit;
+    return deadline ? std::min(at, *deadline) : at;
+  };
   std::string engine_sid = TV_TRY(windowssecurity::ResolveAccountSID(engineAccountName(profile)));
-  windowsipc::Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + kDialLimit};
+  windowsipc::Context ctx{.stop = stop, .deadline = bounded(kDialLimit)};
   auto dialed = windowsipc::Dial(&ctx, enrollmentPipeName(profile), engine_sid);
   if (!dialed) {
     std::uint32_t code_num = dialed.error().WinCode();
@@ -179,7 +184,7 @@ Result<WindowsEnrollmentView> WindowsEnrollmentControlContext(std::stop_token st
   }
   windowsipc::Conn conn = std::move(*dialed);
   std::stop_callback closeOnStop(stop, [&] { Shutdown(conn); });
-  conn.SetDeadline(std::chrono::steady_clock::now() + kCallDeadline);
+  conn.SetDeadline(bounded(kCallDeadline));
   windowsEnrollmentCall call{.event = code.empty() ? "status" : "join", .code = std::string(code)};
   TV_CHECK(WriteFrame(conn, call));
   std::string frame = TV_TRY(ReadFrame(conn));

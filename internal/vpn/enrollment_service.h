@@ -15,6 +15,8 @@
 // "server-fingerprint.txt" (64 lowercase hex digits).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -66,9 +68,11 @@ std::string enrollmentPipeName(std::string_view profile);
 Result<void> WindowsEnrollment(std::stop_token stop, std::string_view profile, std::string_view owner);
 
 // One call on the profile's enrollment pipe: a join with `code`, or a status
-// call when it is empty.
-Result<WindowsEnrollmentView> WindowsEnrollmentControlContext(std::stop_token stop, std::string_view profile,
-                                                              std::string_view code);
+// call when it is empty. The dial is bounded to 20 s and the call to 15 s,
+// and both to `deadline` when one is given.
+Result<WindowsEnrollmentView> WindowsEnrollmentControlContext(
+    std::stop_token stop, std::string_view profile, std::string_view code,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The registered engine service is the enrollment kind of `profile` bound to
 // `owner`, running a trusted image inside the installation folder.

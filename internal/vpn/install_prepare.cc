@@ -27,6 +27,7 @@ using errors::New;
 
 constexpr auto kProbeWindow = 5s;
 constexpr auto kProbeEvery = 150ms;
+constexpr auto kProbeCall = 2s;
 constexpr auto kPoll = 100ms;
 constexpr auto kResumeStopWait = 15s;
 constexpr auto kRepairStopWait = 5s;
@@ -92,7 +93,7 @@ Result<void> ensureWindowsEnrollmentReady(scm::Service& engine, std::string_view
   auto probe = [&]() -> Result<void> {
     const auto until = std::chrono::steady_clock::now() + kProbeWindow;
     for (;;) {
-      auto view = WindowsEnrollmentControlContext({}, profile, "");
+      auto view = WindowsEnrollmentControlContext({}, profile, "", std::chrono::steady_clock::now() + kProbeCall);
       if (view) {
         if (view->request.nonce != expected.nonce || BundleFingerprint(view->request.client) != expected_fp)
           return Fail(New(std::string(kOtherIdentity)));
@@ -135,7 +136,18 @@ Result<void> installWindowsPrepare(std::string_view profile, std::string_view ow
   if (!opened) {
     if (recovery || !scm::IsWinError(opened.error(), scm::kErrServiceDoesNotExist))
       return Fail(New(std::string(kMissingService)));
-    (void)TV_TRY(InstallWindowsBootstrap(profile, owner));
+    const std::string state_dir = TV_TRY(windowsStateDirectory(profile));
+    const std::string prepared = TV_TRY(windowsPreparationPath(profile));
+    struct stat kept{};
+    if (::lstat(state_dir.c_str(), &kept) == 0 && ::lstat(prepared.c_str(), &kept) == 0) {
+      // The services of a prepared profile were removed and its identity
+      // kept: its owner prepares it again with that identity and request.
+      windowsPreparation record = TV_TRY(readWindowsPreparation(profile));
+      if (record.owner != owner) return Fail(New("本机组件已绑定其他身份或程序，已停止准备"));
+      (void)TV_TRY(registerWindowsEngineService(*manager, profile, exe));
+    } else {
+      (void)TV_TRY(InstallWindowsBootstrap(profile, owner));
+    }
     opened = manager->OpenService(name);
     if (!opened) return Fail(opened.error());
   }
@@ -150,6 +162,17 @@ Result<void> installWindowsPrepare(std::string_view profile, std::string_view ow
 
   const std::string state_dir = TV_TRY(windowsStateDirectory(profile));
   auto request_text = platform::ReadFileBounded(state_dir + "/request.json", kMaxStateFile);
+  if (!request_text && bootstrap && request_text.error().Errno() == ENOENT) {
+    // A bootstrap that ended without putting its request in place (cut
+    // short, or failed) runs again; it keeps the identity it may already
+    // have made. A request lost after a bootstrap that completed is never
+    // made again.
+    scm::Status last = TV_TRY(engine.QueryStatus());
+    if (last.state != scm::State::kStopped || last.win32_exit_code != 0 || last.service_specific_exit_code != 0) {
+      (void)TV_TRY(runWindowsBootstrap(engine, state_dir));
+      request_text = platform::ReadFileBounded(state_dir + "/request.json", kMaxStateFile);
+    }
+  }
   if (!request_text) return Fail(New(std::string(kUnreadableRequest)));
   identity::Bundle local = TV_TRY(engineLocalBundle(profile));
   EnrollmentRequest request = TV_TRY(ParseEnrollmentRequest(*request_text, BundleFingerprint(local)));

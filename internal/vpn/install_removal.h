@@ -13,6 +13,10 @@
 
 namespace tarnvex::vpn {
 
+// A profile with no profile file and a prepared record (an enrollment never
+// completed) is removed likewise: the record's owner must be `owner`, the
+// engine service the enrollment (or bootstrap) kind of the profile; nothing
+// is moved, the record stays.
 Result<void> UninstallWindowsProfile(std::string_view profile, std::string_view owner);
 // Stops `svc` unless it is stopped (a stop refused because the service is
 // no longer active is fine), waits at most 20 s for the stop, and deletes

@@ -148,14 +148,7 @@ Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profil
     (void)(*existing)->Close();
     return Fail(New("engine service already exists; inspect and resume without replacing identity"));
   }
-  scm::Config config;
-  config.StartType = scm::kStartManual;
-  config.ErrorControl = scm::kErrorControlIgnore;
-  config.BinaryPathName = serviceCommandLine(exe, "bootstrap", profile);
-  config.ServiceStartName = engineAccountName(profile);
-  config.DisplayName = "Corvane Access Engine " + std::string(profile);
-  config.SidType = scm::kSidTypeUnrestricted;
-  auto service = TV_TRY(manager->CreateService(name, config));
+  auto service = TV_TRY(registerWindowsEngineService(*manager, profile, exe));
   std::string engine_sid = TV_TRY(windowssecurity::ResolveAccountSID(engineAccountName(profile)));
 
   const std::string state_dir = machine + "/" + std::string(profile) + "-state";
@@ -170,23 +163,40 @@ Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profil
   if (::chown(state_dir.c_str(), uid, gid) != 0) return Fail(errors::PathError("chown", state_dir, errno));
   TV_CHECK(windowssecurity::setWindowsACL(state_dir, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + engine_sid + ")"));
 
-  TV_CHECK(service->Start());
-  auto until = std::chrono::steady_clock::now() + 45s;
-  for (;;) {
-    scm::Status st = TV_TRY(service->QueryStatus());
-    if (st.state == scm::State::kStopped) {
-      if (st.win32_exit_code != 0 || st.service_specific_exit_code != 0)
-        return Fail(New("identity bootstrap failed; inspect isolated service log"));
-      EnrollmentRequest request = TV_TRY(readStateRequest(state_dir));
-      codec::JSONValue::Object summary;
+  EnrollmentRequest request = TV_TRY(runWindowsBootstrap(*service, state_dir));
+  codec::JSONValue::Object summary;
       summary["schema"] = codec::JSONValue(std::string(kBootstrapSchema));
       summary["profile"] = codec::JSONValue(std::string(profile));
       summary["owner_sid"] = codec::JSONValue(std::string(owner_sid));
       summary["engine_sid"] = codec::JSONValue(engine_sid);
       summary["client_fingerprint"] = codec::JSONValue(BundleFingerprint(request.client));
       summary["request_path"] = codec::JSONValue(state_dir + "/request.json");
-      summary["private_keys_exported"] = codec::JSONValue(false);
-      return summary;
+  summary["private_keys_exported"] = codec::JSONValue(false);
+  return summary;
+}
+
+Result<std::unique_ptr<scm::Service>> registerWindowsEngineService(scm::Manager& manager, std::string_view profile,
+                                                                   std::string_view exe) {
+  scm::Config config;
+  config.StartType = scm::kStartManual;
+  config.ErrorControl = scm::kErrorControlIgnore;
+  config.BinaryPathName = serviceCommandLine(exe, "bootstrap", profile);
+  config.ServiceStartName = engineAccountName(profile);
+  config.DisplayName = "Corvane Access Engine " + std::string(profile);
+  config.SidType = scm::kSidTypeUnrestricted;
+  return manager.CreateService(serviceNameFor(profile, "engine"), config);
+}
+
+Result<EnrollmentRequest> runWindowsBootstrap(scm::Service& service, const std::string& state_dir) {
+  scm::Status st = TV_TRY(service.QueryStatus());
+  if (st.state == scm::State::kStopped) TV_CHECK(service.Start());
+  auto until = std::chrono::steady_clock::now() + 45s;
+  for (;;) {
+    st = TV_TRY(service.QueryStatus());
+    if (st.state == scm::State::kStopped) {
+      if (st.win32_exit_code != 0 || st.service_specific_exit_code != 0)
+        return Fail(New("identity bootstrap failed; inspect isolated service log"));
+      return readStateRequest(state_dir);
     }
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(100ms);

@@ -14,11 +14,13 @@
 // name, a canonical SID or the running trusted executable's own path.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/codec/json.h"
 #include "internal/errors/errors.h"
+#include "internal/scm/scm.h"
 #include "internal/vpn/enrollment_request.h"
 
 namespace tarnvex::vpn {
@@ -63,6 +65,15 @@ Result<void> writeWindowsInstalledFileOnce(const std::string& path, std::string_
 // Registers the engine service in its bootstrap kind, has it create the
 // identity and request, and returns the summary record.
 Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profile, std::string_view owner_sid);
+// Registers the profile's engine service in its bootstrap kind (manual
+// start, under the profile's engine account).
+Result<std::unique_ptr<scm::Service>> registerWindowsEngineService(scm::Manager& manager, std::string_view profile,
+                                                                   std::string_view exe);
+// Runs the bootstrap kind of `service` to its end (starting it when it is
+// stopped, at most 45 s) and returns the request it left in `state_dir`.
+// Errors: "identity bootstrap failed; inspect isolated service log",
+// "identity bootstrap did not finish; inspect existing service before retry".
+Result<EnrollmentRequest> runWindowsBootstrap(scm::Service& service, const std::string& state_dir);
 // Writes the installed profile and its server pin from the approved offer
 // kept in the state folder.
 Result<void> InstallWindowsOffer(std::string_view profile, std::string_view owner_sid,

@@ -122,7 +122,7 @@ Result<std::string> windowsPreparationPath(std::string_view profile) {
   return dir + "/" + std::string(profile) + ".prepared";
 }
 
-Result<windowsPreparation> readWindowsPreparation(std::string_view profile) {
+Result<windowsPreparation> readWindowsPreparationRecord(std::string_view profile) {
   const std::string path = TV_TRY(windowsPreparationPath(profile));
   TV_CHECK(windowssecurity::TrustedSystemPath(path));
   auto data = platform::ReadFileBounded(path, kMaxPreparation);
@@ -137,6 +137,11 @@ Result<windowsPreparation> readWindowsPreparation(std::string_view profile) {
       (!identity::ValidHex(record.server, 32) || !identity::ValidHex(record.invitation, 16)))
     return Fail(New("invalid prepared server binding"));
   if (!interactiveOwnerSid(record.owner)) return Fail(New("invalid prepared Owner"));
+  return record;
+}
+
+Result<windowsPreparation> readWindowsPreparation(std::string_view profile) {
+  windowsPreparation record = TV_TRY(readWindowsPreparationRecord(profile));
   const std::string exe = OwnExecutable();
   auto sha = windowssecurity::TrustedSystemPath(exe) ? FileSha256(exe) : Result<std::string>(std::string());
   if (!sha || *sha != record.binary_sha)

@@ -45,6 +45,8 @@ struct windowsPreparation {
 // "<installation>/<profile>.prepared". Error: "invalid prepared profile".
 Result<std::string> windowsPreparationPath(std::string_view profile);
 
+// Reads the record and checks its form and owner alone.
+Result<windowsPreparation> readWindowsPreparationRecord(std::string_view profile);
 // Reads the record and checks it against the running executable and the
 // request in the profile's state folder.
 Result<windowsPreparation> readWindowsPreparation(std::string_view profile);
