@@ -68,8 +68,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
 // Creates `path` exclusively (never through a link) with the final mode and
 // security from the first instant; fails with errno EEXIST when it exists.
 Result<UniqueFd> CreateFileOnce(const std::string& path, const CreateOptions& options = {});
-// CreateFileOnce, write `data`, flush to disk, close. A file created here and
-// not completely written is removed again.
+// Creates `path` once with `data`: a temporary file beside it, with the final
+// mode and security, is written, flushed to disk and moved into place without
+// replacing, and the folder is flushed. The file appears whole or not at all,
+// also when the process dies half-way (a stray temporary may stay); fails with
+// errno EEXIST ("create <path>: ...") when `path` exists.
 Result<void> WriteFileOnce(const std::string& path, std::string_view data,
                            const CreateOptions& options = {});
 
