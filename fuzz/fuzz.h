@@ -131,7 +131,8 @@ const std::string& ScratchDir();
 void NoteAccepted();
 std::size_t AcceptedCount();
 
-// Replaces the file `name` in ScratchDir() with `content`; returns its path.
+// Replaces the file `name` in ScratchDir() with `content`, readable and
+// writable by this account alone (0600); returns its path.
 std::string WriteScratch(const std::string& name, std::string_view content);
 
 }  // namespace tarnvex::fuzz

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       auto inv = vpn::ParseInvitation(text);
       if (!inv) break;
+      fuzz::NoteAccepted();
       const std::string code = inv->Code();
       auto again = vpn::ParseInvitation(code);
       TV_FUZZ_CHECK(again.has_value(), fuzz::Why(again) + ": " + code);
@@ -34,12 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       vpn::EnrollmentRequest request;
-      if (vpn::DecodeEnrollment(text, request)) TV_FUZZ_JSON_ROUND_TRIP(request);
+      if (!vpn::DecodeEnrollment(text, request)) break;
+      fuzz::NoteAccepted();
+      TV_FUZZ_JSON_ROUND_TRIP(request);
       break;
     }
     case 2: {
       vpn::ConnectionOffer offer;
       if (!vpn::DecodeEnrollment(text, offer)) break;
+      fuzz::NoteAccepted();
       TV_FUZZ_JSON_ROUND_TRIP(offer);
       const codec::Time now = codec::Time::Now();
       if (vpn::validateOfferAt(offer, now)) {
@@ -51,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     default: {
       vpn::InvitationRecord record;
-      (void)codec::DecodeJSON(text, record, {.allow_unknown = true});
+      if (codec::DecodeJSON(text, record, {.allow_unknown = true})) fuzz::NoteAccepted();
       break;
     }
   }

@@ -28,16 +28,18 @@ class ChunkStream final : public protocol::Stream {
   std::size_t chunk_;
 };
 
+// Whether `line` decoded as a T (its round trip then checked).
 template <class T>
-void Decode(const std::string& line) {
+bool Decode(const std::string& line) {
   T record{};
-  if (!vpn::DecodeEnrollment(line, record)) return;
+  if (!vpn::DecodeEnrollment(line, record)) return false;
   auto json = codec::EncodeJSON(record);
   TV_FUZZ_CHECK(json.has_value(), fuzz::Why(json));
   T again{};
   TV_FUZZ_CHECK(vpn::DecodeEnrollment(*json, again).has_value(), *json);
   auto twice = codec::EncodeJSON(again);
   TV_FUZZ_CHECK(twice.has_value() && *twice == *json, *json);
+  return true;
 }
 
 }  // namespace
@@ -47,15 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = in.selector == 0 ? 1 << 20 : in.selector;
   ChunkStream stream(in.rest, chunk);
   vpn::InvitationFrameReader reader(stream);
+  bool accepted = false;
   for (int frames = 0; frames < 6; ++frames) {
     auto line = reader.ReadLine();
     if (!line) break;
     TV_FUZZ_CHECK(line->size() <= vpn::kMaxInvitationFrame + 1 &&
                   line->find('\n') == std::string::npos);
-    Decode<vpn::InvitationStart>(*line);
-    Decode<vpn::InvitationHello>(*line);
-    Decode<vpn::InvitationCall>(*line);
-    Decode<vpn::InvitationResult>(*line);
+    const bool start = Decode<vpn::InvitationStart>(*line);
+    const bool hello = Decode<vpn::InvitationHello>(*line);
+    const bool call = Decode<vpn::InvitationCall>(*line);
+    const bool result = Decode<vpn::InvitationResult>(*line);
+    if (start || hello || call || result) accepted = true;
   }
+  if (accepted) fuzz::NoteAccepted();
   return 0;
 }

@@ -14,13 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = in.Text();
   switch (in.selector % 5) {
     case 0:
-      if (auto r = wg::DecodeRequest(text)) TV_FUZZ_JSON_ROUND_TRIP(*r);
+      if (auto r = wg::DecodeRequest(text)) {
+        tarnvex::fuzz::NoteAccepted();
+        TV_FUZZ_JSON_ROUND_TRIP(*r);
+      }
       break;
     case 1:
-      if (auto r = wg::DecodeResponse(text)) TV_FUZZ_JSON_ROUND_TRIP(*r);
+      if (auto r = wg::DecodeResponse(text)) {
+        tarnvex::fuzz::NoteAccepted();
+        TV_FUZZ_JSON_ROUND_TRIP(*r);
+      }
       break;
     case 2:
       if (auto r = wg::DecodeRouteUpdate(text)) {
+        tarnvex::fuzz::NoteAccepted();
         TV_FUZZ_JSON_ROUND_TRIP(*r);
         for (const auto& peer : r->peers) {
           auto routes = wg::ParseRoutes(peer.routes);
@@ -32,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       if (auto r = wg::DecodeInstalled(text)) {
+        tarnvex::fuzz::NoteAccepted();
         TV_FUZZ_JSON_ROUND_TRIP(*r);
         if (wg::Validate(r->config)) TV_FUZZ_CHECK(wg::RouteRevision(wg::Public(r->config)).size() == 64);
       }
@@ -39,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       wg::DeviceStats s = wg::ParseStats(text);
       TV_FUZZ_CHECK(s.last_handshake >= 0);
+      // The reader takes any text; one that gave figures counts.
+      if (s.rx != 0 || s.tx != 0 || s.last_handshake != 0) tarnvex::fuzz::NoteAccepted();
       break;
     }
   }
