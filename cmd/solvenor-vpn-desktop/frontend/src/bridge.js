@@ -17,6 +17,12 @@ export function call(method, ...args) {
   }
 }
 
+// What the desktop answers when the user closes a file picker without
+// choosing a file: a cancel, not a failure.
+export const PICK_CANCELLED = "已取消导入";
+
+export const pickCancelled = (err) => errorText(err) === PICK_CANCELLED;
+
 export function errorText(err) {
   if (err && typeof err.message === "string") return err.message;
   return String(err);

@@ -23,6 +23,11 @@ export const icons = {
   chevronRight: svg('<path d="M9 6l6 6-6 6"/>'),
   computer: svg('<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>', 20),
   server: svg('<rect x="4" y="3" width="16" height="8" rx="2"/><rect x="4" y="13" width="16" height="8" rx="2"/><path d="M8 7h.01M8 17h.01"/>', 20),
+  web: svg('<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3a14 14 0 0 1 0 18a14 14 0 0 1 0-18"/>'),
+  tcp: svg('<path d="M4 8h13"/><path d="M14 5l3 3-3 3"/><path d="M20 16H7"/><path d="M10 13l-3 3 3 3"/>'),
+  udp: svg('<path d="M4 7h12M4 12h14M4 17h10"/><path d="M17 4l3 3-3 3"/>'),
+  icmp: svg('<circle cx="12" cy="12" r="2"/><path d="M7.8 7.8a6 6 0 0 0 0 8.4M16.2 7.8a6 6 0 0 1 0 8.4"/><path d="M5 5a10 10 0 0 0 0 14M19 5a10 10 0 0 1 0 14"/>'),
+  network: svg('<rect x="9" y="3" width="6" height="5" rx="1"/><rect x="3" y="16" width="6" height="5" rx="1"/><rect x="15" y="16" width="6" height="5" rx="1"/><path d="M12 8v4M6 16v-4h12v4"/>'),
   arrowDown: svg('<path d="M12 5v14"/><path d="M6 13l6 6 6-6"/>', 14),
   arrowUp: svg('<path d="M12 19V5"/><path d="M6 11l6-6 6 6"/>', 14),
 };

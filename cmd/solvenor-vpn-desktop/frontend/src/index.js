@@ -127,6 +127,7 @@ async function boot() {
   el.addEventListener("click", (event) => dispatch("act", event));
   el.addEventListener("input", (event) => dispatch("input", event));
   el.addEventListener("submit", (event) => dispatch("submit", event));
+  el.addEventListener("focusout", (event) => dispatch("blur", event));
   el.addEventListener("keydown", (event) => {
     if (!tabKeys(event) && S.dialog) dialogKeys(event);
   });

@@ -92,6 +92,22 @@ export function runtimeStateLabel(record) {
   return label(RUNTIME_STATES, String(record.state ?? ""), "等待核对");
 }
 
+// What a failed update step means for the user. The update components
+// report in their own words: the HTTP client's text for a failed exchange
+// (the request and its cause), fixed English texts for refused metadata or
+// files. The desktop's own Chinese texts are shown as they are.
+export function updateErrorMessage(text) {
+  const raw = String(text ?? "").trim();
+  if (raw === "" || /[\u3400-\u9fff]/u.test(raw)) return raw;
+  if (/^Get "|context deadline exceeded|Client\.Timeout exceeded|update feed HTTP \d+|update response size\/status mismatch|too many update redirects/.test(raw)) {
+    return "无法连接更新服务，请检查网络后重试。";
+  }
+  if (/signature|digest|manifest|metadata|payload|release sequence|wrong-product|update file changed|update artifact changed|exceeds signed size|too large/.test(raw)) {
+    return "更新文件未通过签名或摘要核验，未做任何更改。";
+  }
+  return "更新暂未完成，请稍后重试。";
+}
+
 // The download's whole percentage: 0 without a total, never above 100.
 export function percent(done, total) {
   const d = Number(done) || 0;

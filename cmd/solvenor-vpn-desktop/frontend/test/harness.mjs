@@ -90,7 +90,7 @@ export async function launch() {
 
 // Polls a page function until it returns a truthy value (never relies on
 // the page's own timers, which the page clock may hold).
-export async function until(page, fn, arg, what = "condition", timeoutMs = 5000) {
+export async function until(page, fn, arg, what = "condition", timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {

@@ -403,6 +403,17 @@ describe("connection views", () => {
     const area = page.locator("#route-editor-text");
     assert.equal(await area.getAttribute("readonly"), "", "read-only while following the server");
     await page.getByLabel("使用服务端路由").uncheck();
+    // Leaving the field checks the list before any save.
+    await area.fill("10.80.1.0/24\n10.80.1.9/24");
+    await area.blur();
+    await until(page, () => document.getElementById("route-editor-invalid")?.innerText === "存在重复路由，请删除重复项后保存。", null, "the check on leaving");
+    assert.equal(await area.getAttribute("aria-invalid"), "true");
+    // Typing clears the mark; a format fault shows on leaving again.
+    await area.press("End");
+    await area.pressSequentially("\n10.1.2.3/08");
+    await until(page, () => document.getElementById("route-editor-invalid") === null, null, "the mark cleared");
+    await area.blur();
+    await shows(page, "格式无效：每行填写一个 IPv4 地址或 CIDR，例如 192.0.2.10/32；不支持默认路由或 IPv6。");
     await area.fill("10.80.1.0/24\n10.80.1.9/24");
     await button(page, "保存并重连").click();
     await shows(page, "存在重复路由，请删除重复项后保存。");
@@ -509,6 +520,30 @@ describe("resources, route editors and imports", () => {
     await page.context().close();
   });
 
+  test("route table: a shown lookup line, found or not, takes the room of one row", async () => {
+    const rows = Array.from({ length: 8 }, (_, i) => ({ destination: `10.${i}.0.0/16`, interface: "eth0", kind: "system", state: "installed", conflict: false }));
+    const snapshot = { rows, warnings: [], captured_at: "2026-12-14T08:00:00Z", partial: false };
+    const { page } = await browser.open({ caps: caps(), connections: [native("office", "Office")], results: { ListRoutes: snapshot } }, { height: 720 });
+    await shows(page, "全部资源");
+    await page.locator("#section-tab-routes").click();
+    const shown = (n) => until(page, (m) => document.querySelectorAll(".route-table tr.route-row").length === m, n, `${n} rows`);
+    await shown(6);
+    for (const lookup of [
+      { ip: "10.1.2.3", interface: "eth0" },
+      { ip: "10.1.2.3", error: "系统未返回可用路由；可能没有匹配路由、命令不可用或读取超时" },
+    ]) {
+      await page.evaluate((l) => (window.__fake.state.results.ListRoutes.lookup = l), lookup);
+      await page.getByPlaceholder("输入 IPv4 或 IPv6 地址").fill(lookup.ip);
+      await button(page, "查询出口").click();
+      await until(page, () => document.querySelector(".lookup-line") !== null, null, "the lookup line");
+      await shown(5);
+      await page.evaluate(() => delete window.__fake.state.results.ListRoutes.lookup);
+      await button(page, "刷新路由").click();
+      await shown(6);
+    }
+    await page.context().close();
+  });
+
   test("the WireGuard route editor checks the list before saving", async () => {
     const wg = { ...native("wg-0123456789ab", "Home"), profile: { id: "wg-0123456789ab", name: "Home", protocol: "wireguard" }, wireguard: { state: "down", configuration: { routes: ["10.0.0.0/24"] } } };
     const record = { id: "wg-0123456789ab", name: "Home", revision: "r1", routes: ["10.0.0.0/24"], connected: false };
@@ -520,6 +555,10 @@ describe("resources, route editors and imports", () => {
     const area = page.locator("#wg-route-text");
     await area.fill("10.0.0.1, 10.0.0.1/32");
     await shows(page, "2 / 256 条");
+    // Leaving the field shows the check's message before any save.
+    await area.blur();
+    await until(page, () => document.getElementById("wg-route-invalid")?.innerText === "存在重复路由，请删除重复项后保存。", null, "the check on leaving");
+    assert.equal(await count(page, "SaveWireGuardRoutes"), 0);
     await button(page, "保存路由").click();
     await shows(page, "存在重复路由，请删除重复项后保存。");
     await area.fill("10.0.0.0/24\n10.1.2.3/16");
@@ -530,17 +569,25 @@ describe("resources, route editors and imports", () => {
   });
 
   test("a WireGuard import empties the pasted text and installs only with the DNS consent", async () => {
-    const { page } = await browser.open({ caps: caps(), connections: [], errors: { ImportWireGuardText: "invalid or duplicate WireGuard field" } });
+    const { page } = await browser.open({
+      caps: caps(),
+      connections: [],
+      errors: { ImportWireGuardText: "invalid or duplicate WireGuard field", ImportWireGuard: "已取消导入" },
+    });
     await button(page, "＋ 新增连接").click();
     await page.locator("button.choice", { hasText: "WireGuard" }).click();
     await shows(page, "添加 WireGuard 连接");
+    // Closing the file picker without a file is said quietly, not as a failure.
+    await button(page, "选择配置文件").click();
+    await until(page, () => document.getElementById("pick-note")?.innerText === "已取消导入", null, "the cancel note");
+    assert.equal(await page.locator(".error-chip, .dialog [role=alert]").count(), 0);
     await page.locator("#wg-entry-name").fill("Home");
     await page.locator("#wg-entry-text").fill("[Interface]\nPrivateKey = secret");
     await button(page, "下一步").click();
     await shows(page, "invalid or duplicate WireGuard field");
     assert.equal(await page.locator("#wg-entry-text").inputValue(), "");
 
-    const draft = { id: "wg-0123456789ab", name: "Home", configuration: { address: "10.99.0.2/24", endpoints: ["192.0.2.1:51820"], routes: ["10.77.0.0/24"], dns: ["10.99.0.1"] } };
+    const draft = { id: "wg-0123456789ab", name: "Home 2", configuration: { address: "10.99.0.2/24", endpoints: ["192.0.2.1:51820"], routes: ["10.77.0.0/24"], dns: ["10.99.0.1"] } };
     await page.evaluate((d) => {
       delete window.__fake.state.errors.ImportWireGuardText;
       window.__fake.state.results.ImportWireGuardText = d;
@@ -548,6 +595,7 @@ describe("resources, route editors and imports", () => {
     await page.locator("#wg-entry-text").fill("[Interface]\nPrivateKey = secret");
     await button(page, "下一步").click();
     await shows(page, "导入 WireGuard");
+    assert.equal(await page.locator("#wg-name").inputValue(), "Home 2", "the draft's name");
     await shows(page, "配置含 DNS：10.99.0.1。本版不接管 DNS，请确认继续使用系统 DNS。");
     assert.equal(await page.locator("#wg-consent").isChecked(), false);
     await button(page, "安装并连接").click();
@@ -555,7 +603,7 @@ describe("resources, route editors and imports", () => {
     await page.locator("#wg-consent").check();
     await button(page, "安装并连接").click();
     await until(page, () => !document.querySelector(".dialog"), null, "the dialog to close");
-    assert.deepEqual((await calls(page, "InstallWireGuard")).map((c) => c.args), [["wg-0123456789ab", "Home", true]]);
+    assert.deepEqual((await calls(page, "InstallWireGuard")).map((c) => c.args), [["wg-0123456789ab", "Home 2", true]]);
     assert.equal(await count(page, "CancelWireGuardImport"), 0);
     await page.context().close();
   });

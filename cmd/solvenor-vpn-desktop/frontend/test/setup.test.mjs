@@ -114,7 +114,9 @@ describe("setup flow", () => {
     assert.equal(await count(page, "JoinInvitedConnection"), 0);
 
     await button(page, "导入邀请文件…").click();
-    await until(page, () => document.querySelector(".setup-card [role=alert]")?.innerText === "已取消导入", null, "the cancelled dialog's text");
+    // A cancelled file picker is said quietly: no failure chip, no alert.
+    await until(page, () => document.querySelector("#setup-note")?.innerText === "已取消导入", null, "the cancelled dialog's text");
+    assert.equal(await page.locator(".error-chip, .setup-card [role=alert]").count(), 0);
     assert.deepEqual((await calls(page, "ImportInvitation")).map((c) => c.args), [["", "Lab"]]);
 
     await setResult(page, "JoinInvitedConnection", view(id, "pending"));

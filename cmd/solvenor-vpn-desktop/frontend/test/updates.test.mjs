@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { caps, count, launch, native, shows, until } from "./harness.mjs";
-import { activityMessage, clientStateLabel, makeScheduler, percent, runtimeStateLabel } from "../src/updates-model.js";
+import { activityMessage, clientStateLabel, makeScheduler, percent, runtimeStateLabel, updateErrorMessage } from "../src/updates-model.js";
 
 describe("update helpers", () => {
   test("labels and their fallbacks", () => {
@@ -16,6 +16,24 @@ describe("update helpers", () => {
     assert.equal(runtimeStateLabel({ state: "error" }), "升级未完成，请核对连接及升级记录");
     assert.equal(runtimeStateLabel({ state: "blocked" }), "升级尚未开始，当前连接未被修改");
     assert.equal(runtimeStateLabel({ state: "later" }), "等待核对");
+  });
+
+  test("failures are told in the user's words", () => {
+    const network = "无法连接更新服务，请检查网络后重试。";
+    const refused = "更新文件未通过签名或摘要核验，未做任何更改。";
+    for (const [raw, want] of [
+      ['Get "https://updates.example.net/updates/access/windows-amd64-preview.json": Could not resolve host: updates.example.net', network],
+      ['Get "https://updates.example.net/x": context deadline exceeded', network],
+      ["update feed HTTP 503", network],
+      ["update artifact signature-bound digest mismatch", refused],
+      ["release sequence 3 is below required minimum 34", refused],
+      ["invalid or wrong-product update target", refused],
+      ["invalid local update record", "更新暂未完成，请稍后重试。"],
+      ["窗口已锁定，更新检查已取消", "窗口已锁定，更新检查已取消"],
+      ["", ""],
+    ]) {
+      assert.equal(updateErrorMessage(raw), want, raw);
+    }
   });
 
   test("download percentage", () => {
@@ -168,6 +186,25 @@ describe("settings page", () => {
     await shows(page, "0.2.4");
     await page.getByRole("button", { name: "下载更新" }).click();
     await until(page, () => window.__fake.count("DownloadClientUpdate") === 1, null, "DownloadClientUpdate");
+    await page.context().close();
+  });
+
+  test("a failed check shows the user's message, the component's words behind 详情", async () => {
+    const raw = 'Get "https://updates.example.net/updates/access/windows-amd64-preview.json": Could not resolve host: updates.example.net';
+    const scenario = { caps: caps(), results: { GetClientUpdate: update("error", { error: raw }) }, errors: { CheckClientUpdate: raw } };
+    const { page } = await browser.open(scenario);
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    await page.getByRole("tab", { name: "版本与更新" }).click();
+    await shows(page, "无法连接更新服务，请检查网络后重试。");
+    assert.ok(!(await page.locator(".card").innerText()).includes("Could not resolve"), "no raw text on the card");
+    await page.locator(".card .alert .link").click();
+    await until(page, (r) => document.querySelector(".full-text")?.textContent === r, raw, "the raw text in the full-text dialog");
+    await page.keyboard.press("Escape");
+    await until(page, () => !document.querySelector(".dialog"), null, "the dialog to close");
+    await page.getByRole("button", { name: "检查更新" }).click();
+    await shows(page, "操作失败");
+    await page.locator(".error-chip").click();
+    await until(page, () => document.querySelector(".full-text")?.textContent.startsWith("无法连接更新服务，请检查网络后重试。"), null, "the chip's text");
     await page.context().close();
   });
 

@@ -18,6 +18,30 @@ export function errorBar() {
 </div>`;
 }
 
+// Shows (or, with an empty message, clears) a check's message under a field
+// in place, without a render: the control that takes the focus next stays
+// where the user is about to click.
+export function showFieldMessage(field, id, message) {
+  if (!field) return;
+  let line = document.getElementById(id);
+  if (message) {
+    if (!line) {
+      line = document.createElement("p");
+      line.id = id;
+      line.className = "field-error";
+      line.setAttribute("role", "alert");
+      (field.closest(".field") ?? field).after(line);
+    }
+    line.textContent = message;
+    field.setAttribute("aria-invalid", "true");
+    field.setAttribute("aria-describedby", id);
+  } else {
+    line?.remove();
+    field.removeAttribute("aria-invalid");
+    field.removeAttribute("aria-describedby");
+  }
+}
+
 export function pager(act, page, count, label = "") {
   if (count <= 1) return "";
   return `<nav class="pager"${label ? ` aria-label="${esc(label)}"` : ""}>

@@ -1,6 +1,6 @@
 // The add-connection dialog and the entry and confirm dialogs of WireGuard
 // and OpenVPN profile imports.
-import { call } from "../bridge.js";
+import { PICK_CANCELLED, call, pickCancelled } from "../bridge.js";
 import { esc, joinList } from "../format.js";
 import { S, hooks } from "../state.js";
 import { acts, refresh, renderKeepingInputs, runAction } from "../shell.js";
@@ -8,8 +8,26 @@ import { dialogFrame } from "./frame.js";
 
 const disabled = (on) => (on ? " disabled" : "");
 
+// A file pick the user cancelled: said quietly in the dialog it came from.
+let pickNote = "";
+
 function dialogError() {
-  return S.error ? `<p class="form-error" role="alert">${esc(S.error)}</p>` : "";
+  if (S.error) return `<p class="form-error" role="alert">${esc(S.error)}</p>`;
+  return pickNote === S.dialog ? `<p class="muted small" id="pick-note" role="status">${PICK_CANCELLED}</p>` : "";
+}
+
+// Picks a file on the desktop; resolves to the draft, or to null when the
+// user cancelled the picker.
+async function pick(method) {
+  pickNote = "";
+  const dialog = S.dialog;
+  try {
+    return await call(method);
+  } catch (err) {
+    if (!pickCancelled(err)) throw err;
+    pickNote = dialog;
+    return null;
+  }
 }
 
 hooks.dialogs["add-connection"] = () =>
@@ -30,6 +48,7 @@ hooks.dialogs["add-connection"] = () =>
 
 function switchDialog(name) {
   if (S.busy) return;
+  pickNote = "";
   S.error = "";
   S.dialog = name;
   renderKeepingInputs();
@@ -49,7 +68,7 @@ hooks.dialogs["wireguard-entry"] = () =>
   dialogFrame(
     "添加 WireGuard 连接",
     `<form class="dialog-body" data-submit="wireguard-next" novalidate>
-  <label class="field"><span>连接名称</span><input id="wg-entry-name" name="name" maxlength="100" autocomplete="off"></label>
+  <label class="field"><span>连接名称</span><input id="wg-entry-name" name="entry-name" maxlength="100" autocomplete="off"></label>
   <label class="field"><span>配置内容</span><textarea id="wg-entry-text" name="text" rows="9" maxlength="65536" required spellcheck="false" autocomplete="off" placeholder="${esc(
     WG_PLACEHOLDER,
   )}"></textarea></label>
@@ -73,7 +92,10 @@ acts["wireguard-next"] = (form) => {
   if (S.busy) return;
   const area = form.elements.text;
   const text = area.value;
-  const name = form.elements.name.value;
+  // Its own field name: the confirm dialog's name field, rendered next,
+  // must show the draft's name, not get this one's typed value back.
+  const name = form.elements["entry-name"].value;
+  pickNote = "";
   // The pasted key material leaves the page's controls at once.
   area.value = "";
   runAction(async () => showWireGuardDraft(await call("ImportWireGuardText", text, name)));
@@ -81,7 +103,10 @@ acts["wireguard-next"] = (form) => {
 
 acts["wireguard-file"] = () => {
   if (S.busy) return;
-  runAction(async () => showWireGuardDraft(await call("ImportWireGuard")));
+  runAction(async () => {
+    const draft = await pick("ImportWireGuard");
+    if (draft) showWireGuardDraft(draft);
+  });
 };
 
 function routeSummary(routes, shown) {
@@ -162,7 +187,9 @@ hooks.dialogs["openvpn-entry"] = () => {
 acts["openvpn-file"] = () => {
   if (S.busy || S.caps?.openvpn_supported !== true) return;
   runAction(async () => {
-    S.openvpnDraft = await call("ImportOpenVPN");
+    const draft = await pick("ImportOpenVPN");
+    if (!draft) return;
+    S.openvpnDraft = draft;
     S.dialog = "openvpn";
   });
 };

@@ -91,7 +91,7 @@ hooks.afterRefresh = () => {
 };
 
 function typeSymbol(type) {
-  return { web: "🌐", tcp: "⇄", udp: "⇉", icmp: "◎" }[type] ?? "▦";
+  return { web: icons.web, tcp: icons.tcp, udp: icons.udp, icmp: icons.icmp }[type] ?? icons.network;
 }
 
 function typeLabel(type) {
@@ -133,18 +133,22 @@ function card({ r, c, name, connected, cached }) {
   else open = "连接信息";
   const starLabel = `${r.favorite ? "取消收藏" : "收藏"}：${r.name}（${name}）`;
   const data = `data-profile="${esc(c.profile.id)}" data-id="${esc(r.id)}"`;
-  return `<article class="resource-card">
+  return `<article class="resource-card${r.authorized ? "" : " unauthorized"}">
   <div class="resource-head"><span class="resource-symbol" aria-hidden="true">${typeSymbol(r.type)}</span>
-    <div><h3>${esc(r.name)}</h3><p class="muted small">${r.group ? `${esc(r.group)} · ` : ""}${esc(typeLabel(r.type))}</p></div>
+    <div class="resource-title"><h3 title="${esc(r.name)}">${esc(r.name)}</h3><p class="muted small">${r.group ? `${esc(r.group)} · ` : ""}${esc(
+      typeLabel(r.type),
+    )}</p></div>
     <button type="button" class="icon-btn star" data-act="resource-favorite" ${data} aria-pressed="${r.favorite === true}" aria-label="${esc(
       starLabel,
     )}"${opening ? " disabled" : ""}>${r.favorite ? "★" : "☆"}</button></div>
-  <p class="resource-source"><span class="dot ${connected ? "ok" : "bad"}" aria-hidden="true"></span>${connected ? "已连接" : "未连接"} · ${esc(name)}</p>
-  <p class="resource-address mono">${esc(addressText(r))}</p>
-  ${permission ? `<p class="resource-permission">${permission}</p>` : ""}
-  <button type="button" class="btn btn-small" data-act="resource-open" ${data}${
-    opening || !r.authorized || r.local_route_excluded ? " disabled" : ""
-  }>${open}</button>
+  <p class="resource-source small"><span class="dot ${connected ? "ok" : "bad"}" aria-hidden="true"></span><span>${connected ? "已连接" : "未连接"} · ${esc(
+    name,
+  )}</span></p>
+  <p class="resource-address mono" title="${esc(addressText(r))}">${esc(addressText(r))}</p>
+  <div class="resource-actions">${permission ? `<span class="resource-permission">${permission}</span>` : ""}
+    <button type="button" class="btn btn-small" data-act="resource-open" ${data}${
+      opening || !r.authorized || r.local_route_excluded ? " disabled" : ""
+    }>${open}</button></div>
 </article>`;
 }
 
@@ -161,7 +165,7 @@ function resourcesView(onTab) {
   const { page, count, items } = paginate(all, S.resourcePage, size);
   S.resourcePage = page;
   const head = onTab
-    ? `<h2>资源</h2>`
+    ? `<h2 class="section-title">资源</h2>`
     : `<div><h1 class="page-title">全部资源</h1><p class="muted">来自各个通道的网页与服务入口。</p></div>`;
   const channel = onTab
     ? ""
@@ -176,7 +180,7 @@ function resourcesView(onTab) {
     })
     .join("");
   let list;
-  if (items.length > 0) list = `<div class="resource-grid">${items.map(card).join("")}</div>`;
+  if (items.length > 0) list = `<div class="resource-grid" data-size="${size}">${items.map(card).join("")}</div>`;
   else {
     let title;
     if (S.resourceSearch.trim()) title = "没有匹配的资源";
@@ -207,7 +211,7 @@ function resourcesView(onTab) {
     page,
     count,
     "资源分页",
-  )}<span class="muted small">收藏只保存在本机</span></footer>
+  )}<span class="muted small list-note">收藏只保存在本机</span></footer>
 </div>`;
 }
 
@@ -355,12 +359,14 @@ function routeRow(row) {
         : row.relation === "covered"
           ? "局部覆盖"
           : "配置重叠（未生效）";
-    detail = `<p class="route-detail small">${headText} · ${esc(row.detail)}</p>`;
+    detail = `<tr class="route-detail${row.conflict ? " conflict" : ""}"><td colspan="2"><p class="small" title="${esc(row.detail)}"><strong>${headText}</strong> · ${esc(
+      row.detail,
+    )}</p></td></tr>`;
   }
-  return `<tr${row.conflict ? ' class="conflict"' : ""}>
-  <td><span class="mono">${esc(row.destination)}</span><p class="muted small">${esc(below)}</p>${detail}</td>
+  return `<tr class="route-row${row.conflict ? " conflict" : ""}${detail ? " has-detail" : ""}">
+  <td><span class="mono route-destination">${esc(row.destination)}</span><p class="muted small">${esc(below)}</p></td>
   <td>${esc(row.connection_name || "系统或其他软件（来源未确认）")}<p class="muted small">${esc(source)}</p></td>
-</tr>`;
+</tr>${detail}`;
 }
 
 function routesView() {
@@ -374,7 +380,9 @@ function routesView() {
       (!filter || [r.destination, r.interface, r.connection_name, r.profile].some((v) => String(v ?? "").toLowerCase().includes(filter))),
   );
   const lookup = snapshot?.lookup;
-  const size = routeRowsSize(window.innerHeight, Boolean(error || lookup?.error));
+  // The lookup line, whether it names the egress or says why none is known,
+  // and the route error each take the room of a row.
+  const size = routeRowsSize(window.innerHeight, Boolean(error || lookup));
   const { page, count, items } = paginate(shown, S.routePage, size);
   S.routePage = page;
   let lookupLine = "";
@@ -384,7 +392,7 @@ function routesView() {
       : `经 ${esc(lookup.interface || "未知接口")} → ${esc(lookup.connection_name || "系统或其他软件（来源未确认）")}${
           lookup.gateway ? ` · 网关 ${esc(lookup.gateway)}` : ""
         }`;
-    lookupLine = `<p class="lookup-line"><span class="mono">${esc(lookup.ip)}</span> ${result}</p>`;
+    lookupLine = `<p class="lookup-line${lookup.error ? " failed" : ""}" role="status"><span class="mono lookup-ip">${esc(lookup.ip)}</span><span>${result}</span></p>`;
   }
   let empty = "";
   if (items.length === 0) {
@@ -403,7 +411,7 @@ function routesView() {
     )}" data-input="route-lookup" autocomplete="off"></label>
     <button type="submit" class="btn"${busy ? " disabled" : ""}>查询出口</button>
   </form>
-  ${error ? `<p class="status-line warning" role="alert">${esc(error)}</p>` : ""}
+  ${error ? `<p class="alert" role="alert">${esc(error)}</p>` : ""}
   ${lookupLine}
   <div class="toolbar">
     <label class="check"><input type="checkbox" data-act="routes-conflicts"${S.routeConflictsOnly ? " checked" : ""}> 仅看待核对 <span class="${

@@ -6,7 +6,7 @@ import { esc } from "../format.js";
 import { checkRouteList } from "../routes.js";
 import { S, hooks, selectedConnection } from "../state.js";
 import { acts, refresh, renderKeepingInputs, runAction } from "../shell.js";
-import { BUSY_ATTR, dialogFrame } from "./frame.js";
+import { BUSY_ATTR, dialogFrame, showFieldMessage } from "./frame.js";
 
 const LIMIT = 128;
 
@@ -48,7 +48,7 @@ hooks.dialogs["connection-routes"] = () => {
   <p class="muted small">服务端授权网段：${esc(authorized.length ? authorized.join(", ") : "暂无")}。自定义只能选择其中的网段或更小范围；服务端的拦截、到期和撤销仍然生效。</p>`
     : "";
   const hint = native ? "取消勾选后可编辑；留空仅保留隧道对端路由。" : "至少保留一条路由，不接管默认路由。";
-  const invalid = ed.invalid ? `<p class="form-error" role="alert" id="route-editor-invalid">${esc(ed.invalid)}</p>` : "";
+  const invalid = ed.invalid ? `<p class="field-error" role="alert" id="route-editor-invalid">${esc(ed.invalid)}</p>` : "";
   const error = S.error ? `<p class="form-error" role="alert">${esc(S.error)}</p>` : "";
   const footer = supported
     ? `<p class="muted small">${r.connected ? "保存会短暂重连当前连接。" : "保存后保持断开。"}${
@@ -70,11 +70,11 @@ hooks.dialogs["connection-routes"] = () => {
     `<form class="dialog-body" data-submit="save-connection-routes" novalidate>
   <p class="muted">${native ? "原生混合抗量子连接 · 本机分流选择" : "OpenVPN · 保留原证书与服务端配置"}</p>
   ${follow}
-  <label class="field"><span>路由</span><textarea id="route-editor-text" name="routes" rows="8" maxlength="8192" class="mono" data-input="route-editor-text"${
+  <label class="field"><span>路由</span><textarea id="route-editor-text" name="routes" rows="8" maxlength="8192" class="mono" data-input="route-editor-text" data-blur="route-editor-check"${
     ed.invalid ? ' aria-invalid="true" aria-describedby="route-editor-invalid"' : ""
   }${readOnly ? " readonly" : ""}>${esc(ed.text)}</textarea></label>
-  <p class="muted small">每行一个 IPv4 地址或 CIDR 网段。${hint}</p>
   ${invalid}
+  <p class="muted small">每行一个 IPv4 地址或 CIDR 网段。${hint}</p>
   ${error}
   ${footer}
 </form>`,
@@ -87,8 +87,22 @@ acts["route-editor-text"] = (el) => {
   S.routeEditor.text = el.value;
   if (S.routeEditor.invalid) {
     S.routeEditor.invalid = "";
-    renderKeepingInputs();
+    showFieldMessage(el, "route-editor-invalid", "");
   }
+};
+
+// Leaving the field checks the list at once (not while the routes follow
+// the server: the list is the server's then).
+acts["route-editor-check"] = (el) => {
+  const ed = S.routeEditor;
+  if (!ed || S.busy) return;
+  const native = ed.record.protocol !== "openvpn";
+  if (native && ed.follow) return;
+  ed.text = el.value;
+  const { error } = checkRouteList(ed.text, LIMIT, native);
+  if (error === ed.invalid) return;
+  ed.invalid = error;
+  showFieldMessage(el, "route-editor-invalid", error);
 };
 
 acts["route-follow"] = (el) => {

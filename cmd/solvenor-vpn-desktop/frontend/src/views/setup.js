@@ -1,7 +1,7 @@
 // The setup flow: joining with an administrator's invitation, the approval
 // checks that follow it, and the scheduler that completes prepared
 // enrollments by itself.
-import { call, errorText } from "../bridge.js";
+import { PICK_CANCELLED, call, errorText, pickCancelled } from "../bridge.js";
 import { autoConnectBackoffMs, autoConnectCandidates, AUTO_CONNECT_PERIOD_MS, pausesAutoConnect, pickAutoConnect } from "../enrollment-model.js";
 import { cut, esc } from "../format.js";
 import { S, hooks, unlocked } from "../state.js";
@@ -22,7 +22,7 @@ const automatic = (view) => view?.auto_connect === true && view?.prepared === tr
 
 // The setup's own state beside S.enrollmentView and S.setupStep: its error
 // line and whether automatic checks are paused.
-const setup = { error: "", paused: false };
+const setup = { error: "", paused: false, pickCancelled: false };
 // Locks seen so far; a lock takes over the busy mark of a running completion.
 let locks = 0;
 
@@ -247,7 +247,8 @@ function updateCheckControls() {
 
 function errorLine() {
   const text = setup.error || S.error;
-  return text ? `<p class="form-error" role="alert">${esc(cut(text, 130))}</p>` : "";
+  if (text) return `<p class="form-error" role="alert">${esc(cut(text, 130))}</p>`;
+  return setup.pickCancelled ? `<p class="muted small" id="setup-note" role="status">${PICK_CANCELLED}</p>` : "";
 }
 
 function steps(view) {
@@ -365,6 +366,7 @@ hooks.pages.setup = () => {
 hooks.openSetup = (c) => {
   cancelChecker();
   setup.error = "";
+  setup.pickCancelled = false;
   setup.paused = false;
   S.error = "";
   S.page = "setup";
@@ -385,8 +387,17 @@ function join(method, args) {
   const generation = S.generation;
   setup.error = "";
   setup.paused = false;
+  setup.pickCancelled = false;
   runAction(async () => {
-    const view = await call(method, ...args);
+    let view;
+    try {
+      view = await call(method, ...args);
+    } catch (err) {
+      // Closing the file picker without a file is no failure.
+      if (method !== "ImportInvitation" || !pickCancelled(err)) throw err;
+      if (generation === S.generation) setup.pickCancelled = true;
+      return;
+    }
     if (generation !== S.generation) return;
     S.enrollmentView = view && typeof view === "object" ? view : null;
     S.setupStep = 1;

@@ -1,7 +1,7 @@
 // The settings page (appearance, local login, network component, client
 // updates), the client-update scheduler, the engine-component card of a
 // native connection's diagnostics tab, and the activity page.
-import { call } from "../bridge.js";
+import { call, errorText } from "../bridge.js";
 import { activityPageSize, esc, paginate, protocolOf } from "../format.js";
 import { S, hooks, unlocked } from "../state.js";
 import { acts, openDialog, refresh, renderKeepingInputs, runAction, showFullText } from "../shell.js";
@@ -13,6 +13,7 @@ import {
   makeScheduler,
   percent,
   runtimeStateLabel,
+  updateErrorMessage,
 } from "../updates-model.js";
 import { BUSY_ATTR, dialogFrame, pager } from "./frame.js";
 
@@ -30,6 +31,25 @@ function progress(name, record) {
   if (record?.state !== "downloading") return "";
   const p = percent(record.done, record.total);
   return `<div class="progress-row"><progress max="100" value="${p}" aria-label="${esc(name)}"></progress><span class="mono">${p}%</span></div>`;
+}
+
+// A failure of an update step: what it means for the user, and the
+// component's own words behind "详情".
+function updateError(text) {
+  if (!text) return "";
+  const message = updateErrorMessage(text);
+  const detail = message === text ? "" : ` <button type="button" class="link" data-act="update-error-detail" data-text="${esc(text)}">详情</button>`;
+  return `<p class="alert" role="alert">${esc(message)}${detail}</p>`;
+}
+
+acts["update-error-detail"] = (el) => showFullText(el.dataset.text);
+
+// A failed update call, told the user's way first and then in the
+// component's own words (the title-bar chip's full text).
+function explained(err) {
+  const raw = errorText(err);
+  const message = updateErrorMessage(raw);
+  return new Error(message === raw ? raw : `${message}\n\n${raw}`);
 }
 
 const running = (state) => state === "checking" || state === "downloading" || state === "installing";
@@ -70,7 +90,7 @@ function clientUpdateCard() {
   </dl>
   <p class="status-line" role="status" aria-live="polite">${esc(clientStateLabel(state))}</p>
   ${progress("客户端下载进度", u)}
-  ${u?.error ? `<p class="error-text">${esc(u.error)}</p>` : ""}
+  ${updateError(u?.error)}
   <div class="toolbar">
     <button type="button" class="btn" data-act="client-update-check"${S.busy || running(state) ? " disabled" : ""}>检查更新</button>
     ${state === "available" ? `<button type="button" class="btn btn-primary" data-act="client-update-download"${BUSY_ATTR()}>下载更新</button>` : ""}
@@ -89,7 +109,7 @@ acts["client-update-check"] = () =>
       scheduler.record(Date.now(), update?.state !== "error");
     } catch (err) {
       scheduler.record(Date.now(), false);
-      throw err;
+      throw explained(err);
     } finally {
       await readClientUpdate();
     }
@@ -99,6 +119,8 @@ acts["client-update-download"] = () =>
   runAction(async () => {
     try {
       await call("DownloadClientUpdate");
+    } catch (err) {
+      throw explained(err);
     } finally {
       await readClientUpdate();
     }
@@ -112,12 +134,14 @@ acts["client-update-install"] = () => {
 hooks.dialogs["client-update"] = () =>
   dialogFrame(
     "安装客户端更新",
-    `<p>安装已核验的 ${esc(S.clientUpdate?.version ?? "")}，界面将退出。后台连接继续运行。</p>
+    `<div class="dialog-body">
+  <p>安装已核验的 ${esc(S.clientUpdate?.version ?? "")}，界面将退出。后台连接继续运行。</p>
   <p class="note">Windows 随后打开系统安装向导，请核对并确认 UAC。Mac 保留上一版应用作为恢复备份。账号、设备和配对不变。</p>
-  <footer class="dialog-actions">
+  <footer class="dialog-actions"><div class="spacer"></div>
     <button type="button" class="btn" data-act="close-dialog" data-cancel${BUSY_ATTR()}>取消</button>
     <button type="button" class="btn btn-primary" data-act="client-update-confirm"${BUSY_ATTR()}>退出界面并安装</button>
-  </footer>`,
+  </footer>
+</div>`,
   );
 
 acts["client-update-confirm"] = () =>
@@ -177,7 +201,7 @@ hooks.runtimeCard = (c) => {
   </dl>
   <p class="status-line" role="status" aria-live="polite">${esc(runtimeStateLabel(r))}</p>
   ${progress("网络组件下载进度", r)}
-  ${r?.error ? `<p class="error-text">${esc(r.error)}</p>` : ""}
+  ${updateError(r?.error)}
   <div class="toolbar">
     <button type="button" class="btn" data-act="runtime-update-check" data-id="${esc(id)}"${S.busy || [
       "checking",
@@ -203,6 +227,8 @@ function runtimeAction(id, method, { thenRefresh = false } = {}) {
     try {
       const record = await call(method, id);
       if (record && typeof record === "object") S.runtimeUpdates[id] = record;
+    } catch (err) {
+      throw explained(err);
     } finally {
       if (thenRefresh) await refresh();
       try {
@@ -227,12 +253,14 @@ hooks.dialogs["runtime-update"] = () => {
   const c = S.connections.find((x) => x?.profile?.id === id);
   return dialogFrame(
     "升级当前连接的网络组件",
-    `<p>${esc(c?.profile?.name || id || "")}将短暂断开并建立全新会话。保留双身份、配对、现有签名策略与其他连接。失败恢复旧组件，旧会话不会复用。</p>
+    `<div class="dialog-body">
+  <p>${esc(c?.profile?.name || id || "")}将短暂断开并建立全新会话。保留双身份、配对、现有签名策略与其他连接。失败恢复旧组件，旧会话不会复用。</p>
   <p class="note">系统会请求管理员批准。已断开的连接保持断开；已吊销或过期的授权不会因回滚恢复。其他隧道、WireGuard、默认路由和 DNS 不会被更改。</p>
-  <footer class="dialog-actions">
+  <footer class="dialog-actions"><div class="spacer"></div>
     <button type="button" class="btn" data-act="close-dialog" data-cancel${BUSY_ATTR()}>取消</button>
     <button type="button" class="btn btn-primary" data-act="runtime-update-confirm"${BUSY_ATTR()}>确认升级当前连接</button>
-  </footer>`,
+  </footer>
+</div>`,
   );
 };
 
@@ -341,7 +369,7 @@ hooks.pages.settings = () => {
   const tab = SETTINGS_TABS.some(([t]) => t === S.settingsTab) ? S.settingsTab : "appearance";
   const body = { appearance: appearanceTab, auth: authTab, network: networkTab, updates: clientUpdateCard }[tab]();
   return `<section class="page settings-page">
-  <h1 class="page-title">设置</h1><p class="muted">本机偏好与登录方式</p>
+  <div><h1 class="page-title">设置</h1><p class="muted">本机偏好与登录方式</p></div>
   <div class="tabs" role="tablist" aria-label="设置分类">${SETTINGS_TABS.map(
     ([t, label]) =>
       `<button type="button" role="tab" id="settings-tab-${t}" class="tab" aria-selected="${t === tab}" aria-controls="settings-panel" tabindex="${
@@ -364,14 +392,14 @@ hooks.pages.activity = () => {
       const failed = e?.result === "failed" || e?.result === "rollback-failed";
       return `<li><button type="button" class="activity-row${failed ? " failed" : ""}" data-act="activity-open" data-index="${
         page * activityPageSize(window.innerHeight) + i
-      }"><span class="mono">${esc(activityTime(e?.time))}</span><span>${esc(message)}</span></button></li>`;
+      }"><time class="activity-time mono">${esc(activityTime(e?.time))}</time><span class="activity-text">${esc(message)}</span></button></li>`;
     })
     .join("");
   return `<section class="page activity-page">
-  <h1 class="page-title">运行记录</h1>
-  <p class="muted">本机历史记录 · 重启后保留最近 2,000 条 <button type="button" class="btn btn-small" data-act="export-activity"${BUSY_ATTR()}>导出日志</button></p>
+  <div class="page-head"><div><h1 class="page-title">运行记录</h1><p class="muted">本机历史记录 · 重启后保留最近 2,000 条</p></div>
+    <button type="button" class="btn" data-act="export-activity"${BUSY_ATTR()}>导出日志</button></div>
   ${S.activity.warning ? `<p class="alert" role="alert">${esc(S.activity.warning)}</p>` : ""}
-  ${events.length ? `<ul class="activity-list">${rows}</ul>` : `<p class="empty">暂无记录；后续本机操作将自动保存。</p>`}
+  ${events.length ? `<ul class="activity-list">${rows}</ul>` : `<p class="empty muted">暂无记录；后续本机操作将自动保存。</p>`}
   ${pager("activity-page", page, count, "运行记录分页")}
   <p class="note">包含本机操作及窗口运行期间观测到的状态；后台引擎日志独立保存。记录不含密钥或配置明文。</p>
 </section>`;

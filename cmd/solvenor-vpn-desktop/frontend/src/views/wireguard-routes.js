@@ -5,7 +5,7 @@ import { esc } from "../format.js";
 import { checkRouteList } from "../routes.js";
 import { S, hooks, selectedConnection } from "../state.js";
 import { acts, refresh, renderKeepingInputs, runAction } from "../shell.js";
-import { dialogFrame } from "./frame.js";
+import { dialogFrame, showFieldMessage } from "./frame.js";
 
 const LIMIT = 256;
 
@@ -41,10 +41,10 @@ hooks.dialogs["wireguard-routes"] = () => {
   ${r.warning ? `<p class="status-line warning">${esc(r.warning)}</p>` : ""}
   <p class="muted small"><span id="wg-route-count">${count(ed.text)} / ${LIMIT} 条</span></p>
   <p class="muted small">每行一个 IPv4 地址或 CIDR 网段，最多 256 条，可滚动查看。单个 IP 会保存为 /32；未列出的地址继续按系统路由连接。</p>
-  <label class="field"><span>路由</span><textarea id="wg-route-text" name="routes" rows="10" maxlength="8192" data-input="wireguard-route-text"${
+  <label class="field"><span>路由</span><textarea id="wg-route-text" name="routes" rows="10" maxlength="8192" class="mono" data-input="wireguard-route-text" data-blur="wireguard-route-check"${
     S.busy ? " readonly" : ""
-  }${ed.message ? ' aria-invalid="true"' : ""}>${esc(ed.text)}</textarea></label>
-  ${ed.message ? `<p class="field-error" role="alert">${esc(ed.message)}</p>` : ""}
+  }${ed.message ? ' aria-invalid="true" aria-describedby="wg-route-invalid"' : ""}>${esc(ed.text)}</textarea></label>
+  ${ed.message ? `<p class="field-error" role="alert" id="wg-route-invalid">${esc(ed.message)}</p>` : ""}
   ${S.error ? `<p class="form-error" role="alert">${esc(S.error)}</p>` : ""}
   <p class="muted small">${r.connected ? "保存需要本机管理员确认，并短暂重连此连接。" : "保存需要本机管理员确认，连接保持断开。"}</p>
   <footer class="dialog-actions"><div class="spacer"></div>
@@ -61,10 +61,21 @@ acts["wireguard-route-text"] = (el) => {
   ed.text = el.value;
   if (ed.message) {
     ed.message = "";
-    el.removeAttribute("aria-invalid");
+    showFieldMessage(el, "wg-route-invalid", "");
   }
   const label = document.getElementById("wg-route-count");
   if (label) label.textContent = `${count(ed.text)} / ${LIMIT} 条`;
+};
+
+// Leaving the field checks the list at once.
+acts["wireguard-route-check"] = (el) => {
+  const ed = S.wireguardRoutes;
+  if (!ed || S.busy) return;
+  ed.text = el.value;
+  const { error } = checkRouteList(ed.text, LIMIT, false);
+  if (error === ed.message) return;
+  ed.message = error;
+  showFieldMessage(el, "wg-route-invalid", error);
 };
 
 acts["save-wireguard-routes"] = () => {
