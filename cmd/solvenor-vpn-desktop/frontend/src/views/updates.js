@@ -88,7 +88,7 @@ function clientUpdateCard() {
     ${fact("统一升级服务", host)}
     ${u?.version ? fact("已签名版本", u.version) : ""}
   </dl>
-  <p class="status-line" role="status" aria-live="polite">${esc(clientStateLabel(state))}</p>
+  <p class="status-line${state === "error" ? " warning" : ""}" role="status" aria-live="polite">${esc(clientStateLabel(state))}</p>
   ${progress("客户端下载进度", u)}
   ${updateError(u?.error)}
   <div class="toolbar">
@@ -199,7 +199,7 @@ hooks.runtimeCard = (c) => {
     ${fact("运行组件", running)}
     ${r?.version ? fact("签名版本", r.version) : ""}
   </dl>
-  <p class="status-line" role="status" aria-live="polite">${esc(runtimeStateLabel(r))}</p>
+  <p class="status-line${state === "error" ? " warning" : ""}" role="status" aria-live="polite">${esc(runtimeStateLabel(r))}</p>
   ${progress("网络组件下载进度", r)}
   ${updateError(r?.error)}
   <div class="toolbar">
