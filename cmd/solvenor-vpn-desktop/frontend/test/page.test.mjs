@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { button, calls, caps, count, launch, native, pause, shows, text, until } from "./harness.mjs";
+import { nativeRoutes } from "./views-fixture.mjs";
 
 let browser;
 before(async () => {
@@ -384,18 +385,7 @@ describe("connection views", () => {
 
   test("the native route editor checks the list on the page before it saves", async () => {
     const office = native("office", "Office", { status: { state: "connected" } });
-    const routes = {
-      id: "office",
-      name: "Office",
-      protocol: "native",
-      revision: "r1",
-      routes: ["10.80.0.0/16", "10.81.0.0/16"],
-      authorized_routes: ["10.80.0.0/16", "10.81.0.0/16"],
-      follow_server: true,
-      supported: true,
-      connected: true,
-    };
-    const { page } = await browser.open({ caps: caps(), connections: [office], results: { GetConnectionRoutes: routes } });
+    const { page } = await browser.open({ caps: caps(), connections: [office], results: { GetConnectionRoutes: nativeRoutes } });
     await shows(page, "Office");
     await select(page, "Office");
     await button(page, "编辑路由").click();

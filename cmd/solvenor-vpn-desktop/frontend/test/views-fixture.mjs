@@ -125,6 +125,19 @@ export const snapshot = {
   partial: true,
 };
 
+// The native route editor's record of Office.
+export const nativeRoutes = {
+  id: "office",
+  name: "Office",
+  protocol: "native",
+  revision: "r1",
+  routes: ["10.80.0.0/16", "10.81.0.0/16"],
+  authorized_routes: ["10.80.0.0/16", "10.81.0.0/16"],
+  follow_server: true,
+  supported: true,
+  connected: true,
+};
+
 export const lookup = { ip: "10.80.1.20", interface: "tv-office", connection_name: "Office", profile: "office" };
 
 export const activity = {
