@@ -129,6 +129,9 @@ const VIEWS = [
     await cardsShown(p);
     await p.locator("#section-tab-routes").click();
     await until(p, () => document.querySelectorAll(".route-table tr.conflict").length > 0, null, "the route rows");
+    await p.getByPlaceholder("输入 IPv4 或 IPv6 地址").fill("10.80.1.20");
+    await button(p, "查询出口").click();
+    await until(p, () => window.__fake.count("ListRoutes") === 2 && !document.querySelector(".routes [data-act=routes-refresh]").disabled, null, "the lookup");
   }],
   ["activity", {}, async (p) => {
     await p.locator(".nav-item", { hasText: "运行记录" }).click();
