@@ -19,7 +19,9 @@
 
 #include "cmd/solvenor-vpn-desktop/assets.h"
 #include "cmd/solvenor-vpn-desktop/build_info.h"
+#include "internal/accessupdate/jobs.h"
 #include "internal/codec/json.h"
+#include "internal/platform/testing.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/webview/testing/session.h"
 #include "internal/webview/testing/tray_host.h"
@@ -140,6 +142,69 @@ TEST(Desktop, SettingsReadableByOthersStopTheStart) {
   // The date-and-time prefix of a fatal end.
   EXPECT_EQ(err[4], '/') << err;
   std::filesystem::remove_all(home);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The update helper given a folder that is no valid job of this user writes
+// nothing into it (nor where a link points); a valid job folder whose
+// records are missing receives the failure as "result.json".
+TEST(Desktop, UpdateHelperWritesOnlyIntoAValidJobFolder) {
+  std::string home = wvt::TempDir("tv-desktop-cfg-");
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  auto job = [] { return *accessupdate::MakeJob(); };
+  const std::string root = *accessupdate::RootDir();
+  ASSERT_FALSE(job().empty());
+
+  struct Case {
+    std::string name;
+    std::string arg;     // the folder handed to the helper
+    std::string folder;  // the folder that must stay empty
+    std::string error;
+  };
+  std::vector<Case> cases;
+  const std::string outside = wvt::TempDir("tv-desktop-job-");
+  cases.push_back({"outside the update root", outside, outside, "invalid update job"});
+  ASSERT_EQ(mkdir((root + "/other").c_str(), 0700), 0);
+  cases.push_back({"not a job folder", root + "/other", root + "/other", "invalid update job"});
+  const std::string trailing = job();
+  cases.push_back({"trailing separator", trailing + "/", trailing, "invalid update job"});
+  const std::string open = job();
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  cases.push_back({"open to others", open, open, "broad update ACL"});
+  const std::string target = job();
+  std::filesystem::create_directory_symlink(target, root + "/job-link");
+  cases.push_back({"a link to a job folder", root + "/job-link", target, "update stage is a link"});
+  std::unique_ptr<platform::testing::TestAccount> other;
+  if (platform::testing::IsRoot()) {
+    other = std::make_unique<platform::testing::TestAccount>();
+    ASSERT_TRUE(other->Ok()) << other->Error();
+    const std::string foreign = job();
+    ASSERT_EQ(chown(foreign.c_str(), other->Uid(), other->Gid()), 0);
+    cases.push_back({"another account's folder", foreign, foreign, "broad update ACL"});
+  }
+  for (const Case& c : cases) {
+    Program p = Program::Start({"--corvane-access-update-helper", c.arg});
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    const std::string err = ReadFile(p.err);
+    EXPECT_NE(err.find("client update helper: " + c.error), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(Entries(c.folder), std::vector<std::string>{}) << c.name;
+  }
+
+  const std::string empty = job();
+  Program p = Program::Start({"--corvane-access-update-helper", empty});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(Entries(empty), std::vector<std::string>{"result.json"});
+  auto result = codec::JSONValue::Parse(ReadFile(empty + "/result.json"));
+  ASSERT_TRUE(result) << ReadFile(empty + "/result.json");
+  EXPECT_EQ(*(*result)["state"].AsString(), "error");
+  EXPECT_NE(ReadFile(p.err).find(*(*result)["error"].AsString()), std::string::npos);
+  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(outside);
 }
 
 class DesktopWindow : public ::testing::Test {

@@ -131,8 +131,12 @@ int main(int argc, char** argv) {
     auto helped = tarnvex::accessupdate::RunHelper(job);
     if (helped) return 0;
     Log("client update helper: " + helped.error().Message());
-    (void)tarnvex::accessupdate::WriteJSON(job + "/result.json",
-                                           tarnvex::accessupdate::HelperResult{helped.error().Message(), "error"});
+    // Only a valid job folder of this user receives the result; any other
+    // folder is left as it is.
+    if (tarnvex::accessupdate::ValidateJob(job)) {
+      (void)tarnvex::accessupdate::WriteJSON(job + "/result.json",
+                                             tarnvex::accessupdate::HelperResult{helped.error().Message(), "error"});
+    }
     return 1;
   }
   std::string trial_job;
