@@ -132,6 +132,8 @@ TEST(Desktop, TrayIconIsAnIcoOfSixPngImages) {
 TEST(Desktop, SettingsReadableByOthersStopTheStart) {
   std::string home = wvt::TempDir("tv-desktop-cfg-");
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  // The single-instance lock of this test alone.
+  setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   std::filesystem::create_directories(home + "/SolvenorVPN");
   std::ofstream(home + "/SolvenorVPN/settings.json") << "{}";
   ASSERT_EQ(chmod((home + "/SolvenorVPN/settings.json").c_str(), 0644), 0);
@@ -269,6 +271,23 @@ TEST_F(DesktopWindow, UpdateTrialWindowEndsOnceReady) {
   EXPECT_EQ(p.Wait(), 0);
   std::string err = ReadFile(p.err);
   EXPECT_NE(err.find("acknowledge client update: invalid update job"), std::string::npos) << err;
+}
+
+// A second launch hands over to the running window before it reads the
+// settings: a settings file damaged meanwhile does not stop the hand-over.
+TEST_F(DesktopWindow, SecondLaunchHandsOverWhateverTheSettings) {
+  Program first = Program::Start({});
+  ASSERT_FALSE(host.WaitForItem(90s).empty()) << "the tray never appeared: " << ReadFile(first.err);
+  const std::string settings = std::string(getenv("XDG_CONFIG_HOME")) + "/SolvenorVPN/settings.json";
+  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+  std::ofstream(settings, std::ios::trunc) << R"({"profiles":[)";
+  ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
+
+  Program second = Program::Start({});
+  EXPECT_EQ(second.Wait(), 0) << ReadFile(second.err);
+  EXPECT_EQ(host.Registrations(), 1) << "a second tray icon appeared";
+  EXPECT_EQ(host.Click("退出界面（连接继续）"), "");
+  EXPECT_EQ(first.Wait(), 0) << ReadFile(first.err);
 }
 
 TEST_F(DesktopWindow, LoginTrayLockAndSecondLaunch) {

@@ -58,23 +58,23 @@ void Log(std::string_view message) {
 }
 
 int RunWindow(const std::string& trial_job) {
-  auto made = vpndesktop::App::NewApp();
-  if (!made) Fatal(made.error().Message());
-  std::unique_ptr<vpndesktop::App> app = std::move(*made);
-  vpndesktop::App& a = *app;
-
   desktop::WindowTray tray;
-  a.SetUpdateLifecycle([&tray, &a] { tray.quitInterface(a); }, trial_job);
-
-  webview::Binding binding;
-  if (auto bound = vpndesktop::BindApp(a, binding); !bound) Fatal(bound.error().Message());
-
-  // A second launch hands over to this one and ends.
+  // A second launch hands over to this one and ends, before it reads
+  // anything of its own.
   auto instance = webview::InstanceLock::Acquire(kInstanceId, [&tray] { tray.showExisting(); });
   if (!instance) {
     if (tarnvex::errors::Is(instance.error(), webview::ErrAlreadyRunning)) return 0;
     Fatal(instance.error().Message());
   }
+
+  auto made = vpndesktop::App::NewApp();
+  if (!made) Fatal(made.error().Message());
+  std::unique_ptr<vpndesktop::App> app = std::move(*made);
+  vpndesktop::App& a = *app;
+  a.SetUpdateLifecycle([&tray, &a] { tray.quitInterface(a); }, trial_job);
+
+  webview::Binding binding;
+  if (auto bound = vpndesktop::BindApp(a, binding); !bound) Fatal(bound.error().Message());
 
   webview::WindowOptions options;
   options.title = "Corvane Access";
