@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/security.h"
 #include "internal/platform/sid.h"
+#include "internal/release/release.h"
 #include "internal/windowssecurity/acl.h"
 #include "internal/windowssecurity/process.h"
 
@@ -43,6 +45,40 @@ Result<void> DecodeRecord(std::string_view data, T& out) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+ElevationStart& elevationStart() {
+  static ElevationStart start;
+  return start;
+}
+
+// A copy of the artifact at `path` in a sealed memory file (its bytes can no
+// longer change), checked against the channel.
+Result<platform::UniqueFd> SealedCopy(const std::string& path, const Channel& channel) {
+  const platform::UniqueFd in = TV_TRY(platform::OpenNoFollow(path));
+  platform::UniqueFd out(::memfd_create(fs::path(path).filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!out.Valid()) return errors::Fail(errors::PathError("copy", path, errno));
+  // One byte past the channel's size is enough to tell a changed file.
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(channel.size, 0)) + 1;
+  std::vector<char> buf(1 << 16);
+  for (std::uint64_t copied = 0; copied < limit;) {
+    const ssize_t n = ::read(in.Get(), buf.data(), std::min<std::uint64_t>(buf.size(), limit - copied));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::PathError("read", path, errno));
+    if (n == 0) break;
+    TV_CHECK(platform::WriteAll(out.Get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path));
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (::fchmod(out.Get(), 0700) != 0 ||
+      ::fcntl(out.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return errors::Fail(errors::PathError("seal", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(out.Get(), &st) != 0) return errors::Fail(errors::PathError("stat", path, errno));
+  if (st.st_size != channel.size) return errors::Fail(errors::New("update file changed"));
+  const std::string digest = TV_TRY(release::Digest("/proc/self/fd/" + std::to_string(out.Get())));
+  if (digest != channel.sha256) return errors::Fail(errors::New("update artifact changed"));
+  return out;
 }
 
 }  // namespace
@@ -191,7 +227,7 @@ Result<void> validateInstall(const std::string&, const Job& job, const Channel&)
   return {};
 }
 
-Result<void> StartElevated(const std::string& program, const std::string& cwd) {
+Result<void> StartElevated(const std::string& program, const std::string& cwd, int keep_fd) {
   std::vector<std::string> argv;
   if (::geteuid() != 0) argv = {"/usr/bin/pkexec", "--disable-internal-agent"};
   argv.push_back(program);
@@ -201,6 +237,8 @@ Result<void> StartElevated(const std::string& program, const std::string& cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Duplicating a descriptor onto itself keeps it open across the start.
+  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -214,11 +252,17 @@ Result<void> StartElevated(const std::string& program, const std::string& cwd) {
   return {};
 }
 
+void SetElevationStartForTesting(ElevationStart start) { elevationStart() = std::move(start); }
+
 Result<void> install(const std::string& dir, const Job& job, const Channel& channel) {
   const std::string setup = dir + "/" + ArtifactName(channel);
   TV_CHECK(VerifyArtifact(setup, channel));
-  if (::chmod(setup.c_str(), 0700) != 0) return errors::Fail(errors::PathError("chmod", setup, errno));
-  TV_CHECK(StartElevated(setup, dir));
+  // The user can change the job folder's file at any time: what starts is a
+  // sealed copy in memory, verified once more, that nobody can change.
+  const platform::UniqueFd copy = TV_TRY(SealedCopy(setup, channel));
+  const std::string program = "/proc/self/fd/" + std::to_string(copy.Get());
+  const ElevationStart& start = elevationStart();
+  TV_CHECK(start ? start(program, dir, copy.Get()) : StartElevated(program, dir, copy.Get()));
   Transaction t;
   t.state = "installer-started";
   t.target = job.target;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,7 +106,13 @@ Result<void> RunHelper(const std::string& dir);
 Result<void> Acknowledge(const std::string& dir);
 
 // Starts `program` with elevation (directly when already privileged) in
-// `cwd`, without waiting for it.
-Result<void> StartElevated(const std::string& program, const std::string& cwd);
+// `cwd`, without waiting for it. `keep_fd`, when given, stays open in the
+// started program, whose path may name it ("/proc/self/fd/<n>").
+Result<void> StartElevated(const std::string& program, const std::string& cwd, int keep_fd = -1);
+
+// What `install` starts the setup program with: StartElevated, or a test's
+// stand-in when one is set (empty restores StartElevated).
+using ElevationStart = std::function<Result<void>(const std::string& program, const std::string& cwd, int keep_fd)>;
+void SetElevationStartForTesting(ElevationStart start);
 
 }  // namespace tarnvex::accessupdate

@@ -1,6 +1,7 @@
 #include "internal/accessupdate/jobs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,43 @@ TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ReadAll(dir + "/setup-ran"), "installed\n");
+}
+
+// The setup program swapped in the job folder after the last check, right
+// before the elevated start: what starts are the verified bytes all the same,
+// and from nothing the user can write.
+TEST_F(JobsTest, ElevationStartsTheVerifiedBytes) {
+  const std::string setup = "#!/bin/sh\necho verified\n";
+  const std::string swapped = "#!/bin/sh\necho swapped!\n";
+  ASSERT_EQ(setup.size(), swapped.size());
+  const std::string dir = ReadyJob(setup, 4242);
+  struct Started {
+    std::string program, cwd, bytes;
+  } started;
+  SetElevationStartForTesting([&](const std::string& program, const std::string& cwd, int) -> Result<void> {
+    // The user's last chance: both a rewrite in place and a new file.
+    WriteFile(dir + "/setup.exe", swapped);
+    WriteFile(dir + "/setup.new", swapped);
+    fs::rename(dir + "/setup.new", dir + "/setup.exe");
+    started = {program, cwd, ReadAll(program)};
+    // Nothing can change the started bytes any more.
+    const int w = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w >= 0) {
+      EXPECT_LT(::write(w, "x", 1), 0) << program;
+      ::close(w);
+    }
+    return {};
+  });
+  auto job = ReadJob(dir);
+  ASSERT_TRUE(job) << job.error().Message();
+  auto r = install(dir, job->first, job->second);
+  SetElevationStartForTesting(nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(started.bytes, setup) << started.program;
+  EXPECT_FALSE(started.program.starts_with(dir)) << started.program;
+  EXPECT_EQ(started.cwd, dir);
+  EXPECT_EQ(ReadAll(dir + "/setup.exe"), swapped);
+  EXPECT_EQ(ResultState(dir), "installer-started");
 }
 
 TEST_F(JobsTest, HelperRefusals) {
