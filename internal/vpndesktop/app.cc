@@ -168,6 +168,8 @@ void App::Lock() {
   if (client_.cancel) client_.cancel->request_stop();
   dropWireGuardDraftsLocked();
   for (auto& [profile, cancel] : invitationCancels_) cancel->request_stop();
+  windowStop_->request_stop();
+  windowStop_ = std::make_shared<std::stop_source>();
   eventLocked("window-lock", "", "accepted");
 }
 

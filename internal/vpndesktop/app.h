@@ -360,6 +360,9 @@ class App {
   std::map<std::string, bool> busy_;
   // The running approval checks: profile to the stop of its check.
   std::map<std::string, std::shared_ptr<std::stop_source>> invitationCancels_;
+  // Ends with the unlocked window: the next Lock stops it and puts a new one
+  // in its place. Waits tied to the window take a token of the current one.
+  std::shared_ptr<std::stop_source> windowStop_ = std::make_shared<std::stop_source>();
   WindowContext ctx_ = nullptr;
   std::string history_warning_;
   bool history_blocked_ = false;

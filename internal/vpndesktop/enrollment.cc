@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "internal/scm/scm.h"
@@ -88,11 +90,13 @@ const Error& ErrDeadline() {
   return err;
 }
 
-// A stop source that also stops by itself after `timeout`.
+// A stop source that also stops by itself after `timeout`, and with
+// `parent` when one is given.
 class CheckContext {
  public:
-  explicit CheckContext(std::chrono::steady_clock::duration timeout)
+  explicit CheckContext(std::chrono::steady_clock::duration timeout, std::stop_token parent = {})
       : source_(std::make_shared<std::stop_source>()),
+        link_(std::move(parent), [source = source_] { source->request_stop(); }),
         timer_([this, timeout](std::stop_token own) {
           std::mutex mu;
           std::unique_lock lock(mu);
@@ -113,6 +117,7 @@ class CheckContext {
  private:
   std::shared_ptr<std::stop_source> source_;
   std::atomic<bool> expired_{false};
+  std::stop_callback<std::function<void()>> link_;
   std::jthread timer_;
 };
 
@@ -616,6 +621,7 @@ Result<void> App::resumePlatformInvitation(const std::string& profile) {
   std::uint64_t generation = 0;
   EnrollmentView saved;
   vpn::EnrollmentRequest stored;
+  std::stop_token window;
   {
     std::lock_guard lock(mu_);
     if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
@@ -631,6 +637,7 @@ Result<void> App::resumePlatformInvitation(const std::string& profile) {
       return errors::Fail(errors::New("原入网申请损坏"));
     }
     generation = session_.generation;
+    window = windowStop_->get_token();
     busy_[profile] = true;
   }
   BusyMark release{this, profile};
@@ -638,8 +645,9 @@ Result<void> App::resumePlatformInvitation(const std::string& profile) {
   const std::string sid = TV_TRY(seams_.currentUserSID());
   TV_CHECK(seams_.windowsInstall(profile, sid, "resume"));
 
-  // The restored service must hold the identity and request it had.
-  CheckContext wait(kCheckTimeout);
+  // The restored service must hold the identity and request it had. Locking
+  // the window ends the wait.
+  CheckContext wait(kCheckTimeout, window);
   const auto deadline = seams_.monotonic() + kCheckTimeout;
   for (;;) {
     auto request = seams_.enrollmentStatus(wait.token(), profile);

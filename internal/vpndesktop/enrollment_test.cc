@@ -69,6 +69,7 @@ struct Services {
   std::string server_state = "pending";
   std::optional<vpn::ConnectionOffer> offer;
   std::function<void()> during_join;
+  std::function<void()> during_status;
   int status_calls = 0;
   int joins = 0;
   std::chrono::steady_clock::time_point mono{std::chrono::seconds(100)};
@@ -92,6 +93,12 @@ struct Services {
       return {};
     };
     s.enrollmentStatus = [this](std::stop_token, std::string_view) -> Result<vpn::EnrollmentRequest> {
+      std::function<void()> hook;
+      {
+        std::lock_guard l(mu);
+        hook = during_status;
+      }
+      if (hook) hook();
       std::lock_guard l(mu);
       ++status_calls;
       if (!enrollment_up) return errors::Fail(ErrEnrollmentServiceUnavailable());
@@ -691,6 +698,28 @@ TEST_F(Enrollment, ResumeKeepsTheIdentityAndRequest) {
   ASSERT_TRUE(installed) << Msg(installed.error());
   EXPECT_EQ(installed->stage, "installed");
   EXPECT_EQ(services_.actions.size(), actions);
+}
+
+// Locking the window ends the wait for a resumed enrollment service at the
+// next status answer, also when the window is unlocked again at once.
+TEST_F(Enrollment, LockEndsTheResumeWait) {
+  auto& t = Start();
+  ASSERT_TRUE(t.app().JoinInvitedConnection("office", "Office", MakeInvitation().Code()));
+  services_.enrollment_up = false;
+  services_.resume_keeps_down = true;
+  for (bool unlock_again : {false, true}) {
+    const int calls = services_.status_calls;
+    services_.during_status = [&, calls] {
+      if (services_.status_calls - calls != 2) return;
+      t.app().Lock();
+      if (unlock_again) t.Unlock();
+    };
+    EXPECT_EQ(Msg(t.app().ResumeInvitedConnection("office").error()),
+              "本机申请服务仍未就绪，请检查安全软件隔离记录和安装日志；原身份未重建");
+    EXPECT_EQ(services_.status_calls - calls, 3) << "the wait went on after the lock";
+    services_.during_status = nullptr;
+    t.Unlock();
+  }
 }
 
 }  // namespace
