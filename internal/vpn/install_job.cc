@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
+#include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
+#include "internal/platform/security.h"
 #include "internal/platform/sid.h"
 #include "internal/vpn/install_prepare.h"
 #include "internal/vpn/install_removal.h"
@@ -40,9 +43,29 @@ std::string JobCommandLine(std::string_view exe, std::string_view profile, std::
          " --owner-sid " + std::string(owner) + " --action " + std::string(action);
 }
 
-// The job error file, replaced whole; it inherits the folder's access list.
-void WriteJobLog(const std::string& path, std::string_view text) {
+// The job error file, replaced whole: the administrators' and readable by
+// the owner the job ran for.
+void WriteJobLog(const std::string& path, std::string_view owner, std::string_view text) {
+  auto security = platform::ParseSddl("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GR;;;" + std::string(owner) + ")");
+  if (security && platform::WriteFileAtomic(path, text, {.mode = 0640, .security = &*security})) return;
   (void)platform::WriteFileAtomic(path, text, {.mode = 0640});
+}
+
+// The log folder: full access for LocalSystem and the administrators, also
+// on everything made in it. Every owner a job ran for may pass through it to
+// the files of their own runs, and keeps that passage when a job of another
+// owner runs; nobody else may list it.
+Result<void> shareInstallLogs(const std::string& logs, std::string_view owner) {
+  const platform::SecurityDescriptor current = TV_TRY(platform::ReadSecurity(logs));
+  std::set<std::string> owners = {std::string(owner)};
+  for (const platform::Ace& ace : current.dacl) {
+    if (ace.type != platform::AceType::kAllow || (ace.flags & platform::kInheritOnly)) continue;
+    if (current.owner && ace.sid == *current.owner) continue;
+    if (auto uid = platform::UidForSid(ace.sid); uid && *uid != 0) owners.insert(ace.sid.String());
+  }
+  std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  for (const std::string& sid : owners) sddl += "(A;;GX;;;" + sid + ")";
+  return windowssecurity::setWindowsACL(logs, sddl);
 }
 
 }  // namespace
@@ -75,8 +98,7 @@ Result<void> runInstallationJob(scm::Connector& connector, std::string_view exe,
   TV_CHECK(validateWindowsInstallationJob(profile, owner, action));
   const std::string logs = installLogsDirectory(exe);
   TV_CHECK(platform::MkdirAll(logs, 0755));
-  TV_CHECK(windowssecurity::setWindowsACL(
-      logs, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;" + std::string(owner) + ")"));
+  TV_CHECK(shareInstallLogs(logs, owner));
   TV_CHECK(windowssecurity::TrustedSystemPath(logs));
 
   auto manager = TV_TRY(connector.Connect());
@@ -157,10 +179,10 @@ scm::ExitCode windowsInstallationJob::Execute(scm::ServiceContext& ctx) {
   Result<void> result = outcome.get();
   task.join();
   if (!result) {
-    WriteJobLog(log, result.error().Message() + "\n");
+    WriteJobLog(log, owner, result.error().Message() + "\n");
     return {false, 1};
   }
-  WriteJobLog(log, "");
+  WriteJobLog(log, owner, "");
   return {false, 0};
 }
 

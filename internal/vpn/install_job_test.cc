@@ -3,6 +3,8 @@
 // refusal to be stopped.
 #include "internal/vpn/install_job.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -150,6 +152,56 @@ TEST(InstallJobTest, TheActionRunsToItsEndWhateverTheManagerSends) {
   EXPECT_EQ(job.Execute(ok).code, 0u);
   EXPECT_TRUE(std::filesystem::exists(log));
   EXPECT_EQ(testing::ReadText(log), "");
+}
+
+// Jobs for two owners: each owner reads the error file of their own job
+// only, passes through the log folder without listing it, and the first keeps
+// that passage after the second owner's job.
+TEST(InstallJobTest, EachOwnerReadsOnlyTheirOwnJobLog) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "trusted installation folders and accounts need root";
+  platform::testing::TestRoot root;
+  platform::testing::TestAccount first, second;
+  ASSERT_TRUE(first.Ok()) << first.Error();
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  const std::string exe = *windowsInstallationDirectory() + "/tarnvex.exe";
+  const std::string logs = installLogsDirectory(exe);
+  InstallationActions actions;
+  actions.repair = [](std::string_view, std::string_view) -> Result<void> { return {}; };
+  const std::pair<const platform::testing::TestAccount*, std::string> runs[] = {{&first, "corp"},
+                                                                                {&second, "home"}};
+  for (const auto& [who, profile] : runs) {
+    const std::string owner = platform::SidForUid(who->Uid())->String();
+    scm::FakeScm fake;  // the job runs to its end as it starts
+    fake.OnStart([&](const std::string&, scm::Status& status) -> Result<void> {
+      windowsInstallationJob job{.profile = profile, .owner = owner, .action = "repair",
+                                 .log = jobErrorFile(logs, profile, "repair"), .actions = &actions};
+      QueueContext ctx;
+      EXPECT_EQ(job.Execute(ctx).code, 0u);
+      status.state = scm::State::kStopped;
+      return {};
+    });
+    auto ran = runInstallationJob(fake, exe, profile, owner, "repair", 30s);
+    ASSERT_TRUE(ran) << ran.error().Message();
+  }
+  auto reads = [](const platform::testing::TestAccount& who, const std::string& path) {
+    return who.Run([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      return fd >= 0 ? 0 : 1;
+    }) == 0;
+  };
+  auto lists = [&](const platform::testing::TestAccount& who) {
+    return who.Run([&] {
+      DIR* d = ::opendir(logs.c_str());
+      return d != nullptr ? 0 : 1;
+    }) == 0;
+  };
+  const std::string corp = jobErrorFile(logs, "corp", "repair"), home = jobErrorFile(logs, "home", "repair");
+  EXPECT_TRUE(reads(first, corp));
+  EXPECT_FALSE(reads(first, home));
+  EXPECT_TRUE(reads(second, home));
+  EXPECT_FALSE(reads(second, corp));
+  EXPECT_FALSE(lists(first));
+  EXPECT_FALSE(lists(second));
 }
 
 }  // namespace

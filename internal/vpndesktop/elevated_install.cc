@@ -43,15 +43,31 @@ logs=$7 out=$8 err=$9 result=${10} attempt=${11}
 profile=${12} action=${13} owner=${14} owner_uid=${15}
 stage=verify-source
 
+# The log folder: every owner who ran an action here may pass through it to
+# the files of their own runs (and keeps that passage); only root and the
+# administrators group may list it or get what is made in it.
 mkdir -p -- "$logs"
 chown 0:0 -- "$logs"
 chmod 0770 -- "$logs"
-setfacl -b -- "$logs"
-setfacl -m "u:$owner_uid:rx" -- "$logs"
-setfacl -d -m "u::rwx,g::rwx,o::-,u:$owner_uid:rx" -- "$logs"
+for u in $(getfacl -cpn -- "$logs" | sed -n 's/^user:\([0-9][0-9]*\):.*/\1/p'); do
+  setfacl -m "u:$u:x" -- "$logs"
+done
+setfacl -k -- "$logs"
+setfacl -m "u:$owner_uid:x" -- "$logs"
+setfacl -d -m "u::rwx,g::rwx,o::-" -- "$logs"
+
+# A log file of this run: made anew, readable by this run's owner.
+own_log() {
+  rm -f -- "$1"
+  : >"$1"
+  setfacl -m "u:$owner_uid:r" -- "$1"
+}
+own_log "$out"
+own_log "$err"
 
 write_result() {
   if [ -e "$target" ]; then missing=false; else missing=true; fi
+  own_log "$result.partial"
   printf '\357\273\277{"attempt":"%s","stage":"%s","exit_code":%s,"hresult":%s,"win32":%s,"core_missing":%s}' \
     "$attempt" "$stage" "$1" "$2" "$3" "$missing" >"$result.partial"
   mv -f -- "$result.partial" "$result"

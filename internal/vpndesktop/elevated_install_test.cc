@@ -1,8 +1,11 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "internal/netif/artifact.h"
 #include "internal/platform/accounts.h"
@@ -208,6 +211,42 @@ TEST_F(InstallTest, FailuresBecomeOneMessage) {
   EXPECT_EQ(testing::ReadAll(staged.string()), "other");
   EXPECT_NE(testing::ReadAll(Logs() + "/office-repair.err.log").find("installed core hash mismatch"),
             std::string::npos);
+}
+
+// Two owners' runs: each owner reads the logs of their own runs only (also
+// after the other owner's run replaced one of them), passes through the log
+// folder without listing it, and keeps that passage after the other's run.
+TEST_F(InstallTest, EachOwnerReadsOnlyTheLogsOfTheirOwnRuns) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "needs root";
+  platform::testing::TestAccount first, second;
+  ASSERT_TRUE(first.Ok()) << first.Error();
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  const std::string a = platform::SidForUid(first.Uid())->String();
+  const std::string b = platform::SidForUid(second.Uid())->String();
+  for (auto [profile, owner, action] : {std::tuple{"office", a, "prepare"}, {"office", a, "repair"},
+                                        {"home", b, "prepare"}, {"office", b, "repair"}}) {
+    auto r = elevatedInstall(launch, profile, owner, action);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  auto reads = [&](const platform::testing::TestAccount& who, const std::string& run) {
+    int readable = 0;
+    for (const char* file : {".out.log", ".err.log", ".result.json"}) {
+      const std::string path = Logs() + "/" + run + file;
+      readable += who.Run([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1; }) == 0;
+    }
+    return readable;
+  };
+  auto lists = [&](const platform::testing::TestAccount& who) {
+    return who.Run([&] { return ::opendir(Logs().c_str()) != nullptr ? 0 : 1; }) == 0;
+  };
+  EXPECT_EQ(reads(first, "office-prepare"), 3);
+  EXPECT_EQ(reads(first, "office-repair"), 0);
+  EXPECT_EQ(reads(first, "home-prepare"), 0);
+  EXPECT_EQ(reads(second, "home-prepare"), 3);
+  EXPECT_EQ(reads(second, "office-repair"), 3);
+  EXPECT_EQ(reads(second, "office-prepare"), 0);
+  EXPECT_FALSE(lists(first));
+  EXPECT_FALSE(lists(second));
 }
 
 TEST(Elevation, BoundedRunLeavesASlowProgramRunning) {
