@@ -40,6 +40,9 @@ bool LetterOrDigit(char32_t c) {
 }
 
 constexpr auto kBusyRetry = std::chrono::milliseconds(10);
+// How long Accept waits before it tries again after running out of
+// descriptors or buffers.
+constexpr int kAcceptBackoffMs = 100;
 
 Result<void> ContextDone(const Context& ctx) {
   if (ctx.stop.stop_requested()) return errors::Fail(ErrCanceled());
@@ -291,6 +294,9 @@ void Listener::Close() {
   lock_.Unlock();
 }
 
+// Running out of descriptors or buffers for a moment (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM) and connections aborted before they were taken do not end
+// the listener: it waits briefly (or until Close) and goes on.
 Result<Conn> Listener::Accept() {
   while (true) {
     struct pollfd p[2] = {{sock_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -305,8 +311,16 @@ Result<Conn> Listener::Accept() {
     }
     int fd = ::accept4(sock_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return errors::Fail(errors::FromErrno(errno));
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The waiting client stays queued; try again once connections in
+        // hand had a moment to end (Close still ends the wait).
+        struct pollfd w {wake_.Get(), POLLIN, 0};
+        (void)::poll(&w, 1, kAcceptBackoffMs);
+        continue;
+      }
+      return errors::Fail(errors::FromErrno(e));
     }
     platform::UniqueFd conn(fd);
     auto uid = PeerUid(fd);

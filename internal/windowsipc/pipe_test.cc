@@ -1,6 +1,9 @@
 #include "internal/windowsipc/pipe.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +157,49 @@ TEST_F(PipeTest, BusyPipeIsWaitedForUntilTheContextEnds) {
   EXPECT_TRUE(waited) << waited.error().Message();
   ::close(taken);
   ::close(srv);
+}
+
+// A server out of descriptors keeps its client waiting instead of ending:
+// once descriptors are free again, the waiting client is taken.
+TEST_F(PipeTest, AcceptOutlastsDescriptorExhaustion) {
+  const std::string name = kPrefix + "crowded";
+  auto l = Listen(name, "SY");
+  ASSERT_TRUE(l) << l.error().Message();
+  Context ctx;
+  auto c = Dial(&ctx, name, "S-1-5-18");
+  ASSERT_TRUE(c) << c.error().Message();
+
+  // This thread's state, read through a file opened while that is possible.
+  const pid_t tid = ::gettid();
+  const int stat_fd = ::open(fmt::format("/proc/self/task/{}/stat", tid).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stat_fd, 0);
+  auto state = [&] {
+    char buf[512];
+    ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return '?';
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    auto close = text.rfind(')');
+    return close == std::string_view::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  // Every descriptor below the new limit is in use: none can be made.
+  const rlimit tight{static_cast<rlim_t>(next), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::thread release([&] {
+    // Once Accept met the limit and sleeps, descriptors come back.
+    while (state() != 'S') std::this_thread::yield();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  auto s = (*l)->Accept();
+  release.join();
+  ::close(stat_fd);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(writeMessageLine(*c, "{}"));
+  EXPECT_EQ(*readMessageLine(*s), "{}");
 }
 
 // A one-byte signal between processes.
