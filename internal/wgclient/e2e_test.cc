@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "internal/wgclient/routes.h"
 #include "internal/wgclient/testutil.h"
 #include "internal/windowsipc/pipe.h"
+#include "internal/windowsipc/testing.h"
 
 namespace tarnvex::wgclient {
 namespace {
@@ -134,6 +136,29 @@ std::set<std::string> Listing(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
   return out;
+}
+
+// Runs `args` as `account` and returns its exit status and output.
+Exit RunAsAccount(const platform::testing::TestAccount& account, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = account.Start([&]() -> int {
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    return 127;
+  });
+  ::close(out[1]);
+  Exit e;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) e.out.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  e.status = platform::testing::Wait(pid);
+  return e;
 }
 
 class WireGuardLifecycle : public ::testing::Test {
@@ -491,6 +516,87 @@ TEST_F(WireGuardLifecycle, InstallRefusals) {
   auto mgr = scm::DaemonConnector(root_->Path()).Connect();
   ASSERT_TRUE(mgr);
   EXPECT_FALSE((*mgr)->OpenService(ServiceName(id_)));
+}
+
+// The profile's owner, an ordinary account, cannot stop the service or take
+// its tunnel down by crowding its pipe: with its descriptors limited to 1024
+// the service outlives 1100 silent connections and answers root meanwhile;
+// requests that can never decode are dropped at once.
+TEST_F(WireGuardLifecycle, OwnerFloodingThePipeLeavesTheServiceRunning) {
+  platform::testing::TestAccount owner;
+  ASSERT_TRUE(owner.Ok()) << owner.Error();
+  rec_ = testing::Record(id_, testing::Profile("10.99.0.2/24", "192.168.200.2:51820", {"10.77.0.0/24"}, client_keys_,
+                                               peer_keys_.public_key),
+                         owner.Uid());
+  auto [input_path, digest] = DataFile("install.json", *codec::EncodeJSON(rec_));
+  Exit installed = Engine({"wireguard", "install", id_, input_path, digest});
+  ASSERT_EQ(installed.status, 0) << installed.err << Slurp(work_ + "/daemon.err");
+  EXPECT_TRUE(netif::testing::PingFrom(ns_a_, "10.77.0.1", 10s));
+  auto service_pid = [&] {
+    auto pids = FindProcesses("wireguard serve " + id_);
+    return pids.size() == 1 ? pids[0] : 0;
+  };
+  const pid_t service = service_pid();
+  ASSERT_GT(service, 0);
+  const rlimit limit{1024, 1024};
+  ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // Requests that cannot become one are closed without a reply long before
+  // the exchange's 20 s are up.
+  for (std::string request : {"xyz\n", "{\"action\":5}", "{\"action\":[\"up\"]}\n"}) {
+    int code = owner.Run([&]() -> int {
+      std::stop_source never;
+      windowsipc::Context ctx{never.get_token(), std::chrono::steady_clock::now() + 30s};
+      auto conn = windowsipc::Dial(&ctx, PipeName(id_), platform::kLocalSystemSid);
+      if (!conn) return 10;
+      if (!conn->Write(request)) return 11;
+      conn->SetDeadline(std::chrono::steady_clock::now() + 12s);
+      char c;
+      auto n = conn->Read(std::span<char>(&c, 1));
+      if (n) return 12;  // a reply
+      return errors::Is(n.error(), windowsipc::ErrEOF()) ? 0 : 13;  // 13: still open at the bound
+    });
+    EXPECT_EQ(code, 0) << request;
+  }
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t flood = windowsipc::testing::StartSilentFlood(owner, PipeName(id_), 1100, false, ready[1]);
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  // While the connections stand, the service runs and answers root, and the
+  // tunnel carries traffic.
+  {
+    auto mgr = scm::DaemonConnector(root_->Path()).Connect();
+    ASSERT_TRUE(mgr);
+    auto svc = (*mgr)->OpenService(ServiceName(id_));
+    ASSERT_TRUE(svc);
+    EXPECT_EQ((*svc)->QueryStatus()->state, scm::State::kRunning);
+  }
+  EXPECT_EQ(service_pid(), service);
+  std::stop_source never;
+  auto during = Control(never.get_token(), id_, "status");
+  ASSERT_TRUE(during) << during.error().Message();
+  EXPECT_EQ(during->state, "connected");
+  EXPECT_TRUE(netif::testing::PingFrom(ns_a_, "10.77.0.1", 10s));
+  ::kill(flood, SIGKILL);
+  platform::testing::Wait(flood);
+
+  // Once the flood ends, the owner's own status answers again.
+  Exit status;
+  for (int i = 0; i < 300; ++i) {
+    status = RunAsAccount(owner, {engine_, "wireguard", "status", id_});
+    if (status.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status.status, 0) << status.out;
+  Status st;
+  ASSERT_TRUE(codec::DecodeJSON(status.out, st)) << status.out;
+  EXPECT_EQ(st.state, "connected");
+  EXPECT_EQ(service_pid(), service);
+  EXPECT_TRUE(netif::testing::PingFrom(ns_a_, "10.77.0.1", 10s));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/scm/scm.h"
 #include "internal/scm/service.h"
 #include "internal/wgclient/files.h"
+#include "internal/windowsipc/slots.h"
 
 namespace tarnvex::wgclient {
 namespace {
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kExchangeLimit = 20s;
 constexpr auto kRetryPeriod = 5s;
+// Connections handled at once: the owner's, and root's own.
+constexpr int kPipeSlots = 8;
 
 const char* const kInterfaceFailed = "WireGuard virtual interface could not be created";
 const char* const kEngineFailed = "official WireGuard engine could not apply configuration";
@@ -29,11 +32,19 @@ Result<T> DecodeFirst(std::string_view data) {
   return v;
 }
 
+// A decoding failure that more bytes could still mend.
+bool IncompleteJSON(const Error& err) {
+  const std::string& text = err.Message();
+  return text == "EOF" || text == "unexpected EOF";
+}
+
 }  // namespace
 
 Result<Request> DecodeRequest(std::string_view data) { return DecodeFirst<Request>(data); }
 Result<response> DecodeResponse(std::string_view data) { return DecodeFirst<response>(data); }
 
+// Bytes that can no longer become a request (not JSON, an "action" that is
+// not text) are refused as soon as they arrive.
 Result<Request> readRequest(windowsipc::Conn& conn) {
   std::string buf;
   char chunk[kMaxRequest];
@@ -42,7 +53,11 @@ Result<Request> readRequest(windowsipc::Conn& conn) {
     if (!n) return errors::Fail(n.error());
     buf.append(chunk, *n);
     // The value may already be complete; what follows it is not read.
-    if (auto req = DecodeRequest(buf)) return req;
+    auto req = DecodeRequest(buf);
+    if (req) return req;
+    // Only a value cut short by the end of what arrived so far is worth
+    // waiting for; anything else never becomes a request.
+    if (!IncompleteJSON(req.error())) return errors::Fail(req.error());
   }
   return errors::Fail(errors::New("WireGuard request exceeds 1024 bytes"));
 }
@@ -262,7 +277,8 @@ Result<void> Run(std::stop_token stop, std::string_view id) {
   }
   manager m(std::move(installed), *requested);
 
-  // Connections in progress; the manager outlives them.
+  // Connections in progress; the manager and the slots outlive them.
+  windowsipc::ConnectionSlots slots(kPipeSlots, kPipeSlots);
   std::mutex conns_mu;
   std::condition_variable conns_cv;
   int conns = 0;
@@ -288,12 +304,17 @@ Result<void> Run(std::stop_token stop, std::string_view id) {
       if (!stop.stop_requested()) result = errors::Fail(conn.error());
       break;
     }
+    auto slot = slots.Take(*conn);
+    if (!slot) continue;  // closed at once, without a reply
     {
       std::lock_guard lock(conns_mu);
       ++conns;
     }
-    std::thread([&m, &conns_mu, &conns_cv, &conns, c = std::move(*conn)]() mutable {
+    std::thread([&m, &conns_mu, &conns_cv, &conns, c = std::move(*conn), s = std::move(*slot)]() mutable {
       m.handle(std::move(c));
+      {
+        auto held = std::move(s);
+      }
       std::lock_guard lock(conns_mu);
       if (--conns == 0) conns_cv.notify_all();
     }).detach();
