@@ -1,12 +1,15 @@
 // tarnvex-scm: the service manager daemon of a platform root.
 //
 //   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]
+//               [--event-log-limit BYTES]
 //   tarnvex-scm [--root DIR] --account-sid ACCOUNT
 //
 //   --shutdown-timeout-ms  how long running services have to stop when the
 //                          daemon ends (default 20000)
 //   --start-timeout-ms     how long a started service has to connect
 //                          (default 30000)
+//   --event-log-limit      the size past which an event log file starts over
+//                          (default 8388608)
 //
 // Runs as root in the foreground until SIGTERM or SIGINT. The root defaults
 // to the platform root (TVX_PLATFORM_ROOT, else the system's).
@@ -27,7 +30,8 @@ namespace {
 
 int Usage() {
   std::fprintf(
-      stderr, "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]\n"
+      stderr,
+      "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N] [--event-log-limit BYTES]\n"
       "       tarnvex-scm [--root DIR] --account-sid ACCOUNT\n");
   return 2;
 }
@@ -56,6 +60,12 @@ int main(int argc, char** argv) {
       if (!ParseMs(argv[++i], opts.shutdown_timeout)) return Usage();
     } else if (a == "--start-timeout-ms" && i + 1 < argc) {
       if (!ParseMs(argv[++i], opts.start_timeout)) return Usage();
+    } else if (a == "--event-log-limit" && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      long long v = std::strtoll(text, &end, 10);
+      if (end == text || *end != '\0' || v < 4096 || v > (1LL << 40)) return Usage();
+      opts.event_log_limit = static_cast<off_t>(v);
     } else {
       return Usage();
     }

@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "internal/keystore/keystore.h"
+#include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/sid.h"
 #include "internal/scm/accounts.h"
 #include "internal/scm/cmdline.h"
 #include "internal/scm/layout.h"
@@ -53,9 +55,6 @@ constexpr std::size_t kMaxHandlesPerSession = 4096;
 constexpr std::size_t kMaxRegistrationFile = 256 * 1024;
 constexpr std::size_t kMaxBlockedList = 1024 * 1024;
 constexpr const char* kManagerSource = "Service Control Manager";
-// The event log is kept below this size: past it the file becomes
-// "Application.1.jsonl" (replacing the previous one) and a new one begins.
-constexpr off_t kMaxEventLog = 8 * 1024 * 1024;
 // What one ordinary account may write to the event log: bursts of this many
 // events and bytes, refilled at a tenth of it each second.
 constexpr double kEventBurst = 200;
@@ -1074,15 +1073,16 @@ class Daemon {
         if (source->empty() || source->size() > 256)
           return ReplyError(s.id, WinError(kErrInvalidParameter));
         if (!root) {
-          // The manager's own name is the manager's; the log is shared, so
-          // each ordinary account gets a bounded share of it.
+          // The manager's own name is the manager's; each ordinary account
+          // gets a bounded share of the log its events go to.
           if (NameKey(*source) == NameKey(kManagerSource)) return denied();
           if (message->size() > kMaxEventMessage) return ReplyError(s.id, WinError(kErrInvalidParameter));
           if (!budgets_[s.uid].Take(source->size() + message->size()))
             return ReplyError(s.id, WinError(kErrLogFileFull));
         }
         Event ev{NowRfc3339(), *source, *type, *id, *message, SidOfUid(s.uid)};
-        if (auto res = AppendEvent(ev); !res) return ReplyError(s.id, res.error());
+        const std::string& log = SystemAccount(s.uid) ? layout_.event_log : layout_.user_event_log;
+        if (auto res = AppendEvent(log, ev); !res) return ReplyError(s.id, res.error());
         return ReplyOk(s.id, {});
       }
       default:
@@ -1100,31 +1100,43 @@ class Daemon {
     return LookupAccountName(name);
   }
 
-  Result<void> AppendEvent(const Event& ev) {
-    int fd = ::open(layout_.event_log.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return errors::Fail(errors::PathError("open", layout_.event_log, errno));
+  // Root and the services' own accounts: their events go to the system's
+  // log, those of every other account to a file of their own.
+  static bool SystemAccount(uid_t uid) {
+    if (uid == 0) return true;
+    if (uid < platform::kVirtualAccountFirstId || uid > platform::kVirtualAccountLastId) return false;
+    auto sid = platform::SidForUid(uid);
+    if (!sid) return false;
+    auto account = platform::FindVirtualAccount(*sid);
+    return account && account->has_value() && (*account)->uid == uid;
+  }
+
+  // Appends one line to the event log file `path`. Past its size limit the
+  // file becomes "<name>.1.jsonl" (replacing the previous one) and a new one
+  // begins.
+  Result<void> AppendEvent(const std::string& path, const Event& ev) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
     Fd guard(fd);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size >= kMaxEventLog) {
-      const std::string old = layout_.event_log.substr(0, layout_.event_log.size() - 6) + ".1.jsonl";
-      if (::rename(layout_.event_log.c_str(), old.c_str()) == 0) {
-        fd = ::open(layout_.event_log.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return errors::Fail(errors::PathError("open", layout_.event_log, errno));
+    if (::fstat(fd, &st) == 0 && st.st_size >= opts_.event_log_limit) {
+      const std::string old = path.substr(0, path.size() - 6) + ".1.jsonl";
+      if (::rename(path.c_str(), old.c_str()) == 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
         guard.Reset(fd);
       }
     }
     std::string line = EncodeEvent(ev);
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) {
-      return errors::Fail(errors::PathError("write", layout_.event_log, n < 0 ? errno : EIO));
+      return errors::Fail(errors::PathError("write", path, n < 0 ? errno : EIO));
     }
     return {};
   }
 
   void LogManagerEvent(std::uint16_t type, std::uint32_t id, std::string message) {
-    (void)AppendEvent(Event{NowRfc3339(), kManagerSource, type, id, std::move(message),
+    (void)AppendEvent(layout_.event_log, Event{NowRfc3339(), kManagerSource, type, id, std::move(message),
                             std::string(kLocalSystemSid)});
   }
 

@@ -3,6 +3,8 @@
 // and keeping their registrations under the platform root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -20,6 +22,9 @@ struct DaemonOptions {
   std::chrono::milliseconds shutdown_timeout{20000};
   // How long a process may linger after reporting Stopped.
   std::chrono::milliseconds linger{5000};
+  // The size past which an event log file starts over (keeping one
+  // previous file).
+  off_t event_log_limit = 8 * 1024 * 1024;
 };
 
 // Runs the daemon until SIGTERM or SIGINT; then sends Shutdown to every

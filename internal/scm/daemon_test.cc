@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/platform/accounts.h"
+#include "internal/platform/sid.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/record.h"
 #include "internal/scm/scm.h"
@@ -159,12 +160,15 @@ class DaemonTest : public ::testing::Test {
     root_.reset();
   }
 
-  void StartDaemon(const char* start_timeout_ms = "30000") {
+  void StartDaemon(const char* start_timeout_ms = "30000", const char* event_log_limit = nullptr) {
+    std::vector<const char*> argv = {SCM_DAEMON_BIN,         "--root",           dir_.c_str(), "--shutdown-timeout-ms",
+                                     "5000",                 "--start-timeout-ms", start_timeout_ms};
+    if (event_log_limit != nullptr) argv.insert(argv.end(), {"--event-log-limit", event_log_limit});
+    argv.push_back(nullptr);
     daemon_ = ::fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) {
-      ::execl(SCM_DAEMON_BIN, SCM_DAEMON_BIN, "--root", dir_.c_str(), "--shutdown-timeout-ms",
-              "5000", "--start-timeout-ms", start_timeout_ms, static_cast<char*>(nullptr));
+      ::execv(SCM_DAEMON_BIN, const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
@@ -862,7 +866,9 @@ TEST_F(DaemonTest, EventLogIsSharedFairlyAndBounded) {
               return 15;
             }),
             0);
-  EXPECT_LT(fs::file_size(log), 1024u * 1024u);
+  const std::string users = dir_ + "/EventLog/Application.users.jsonl";
+  EXPECT_LT(fs::file_size(users), 1024u * 1024u);
+  EXPECT_EQ(ReadText(users).find("forged"), std::string::npos);
   EXPECT_EQ(ReadText(log).find("forged"), std::string::npos);
 
   // Root is never limited; past its size the log starts over, keeping one
@@ -883,6 +889,54 @@ TEST_F(DaemonTest, EventLogIsSharedFairlyAndBounded) {
     std::string line;
     while (std::getline(in, line)) ASSERT_TRUE(DecodeEvent(line)) << file;
   }
+}
+
+// However much an ordinary account writes, the system's own events (the
+// manager's and its services') stay in the system's log: the account's
+// events go to a log of their own.
+TEST_F(DaemonTest, OrdinaryAccountsCannotPushTheSystemsEventsOut) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  // Small log files, so that one account's share fills them many times over.
+  StopDaemon();
+  StartDaemon("30000", "65536");
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  auto reporter = m->CreateService("reporter", ServiceConfig("reporter", "run", true));
+  ASSERT_TRUE(reporter);
+  ASSERT_TRUE((*reporter)->Start());
+  const std::string reported = WaitServiceEvent("reporter");
+  ASSERT_NE(reported, "");
+  auto crasher = m->CreateService("crasher", ServiceConfig("crasher", "crash", true));
+  ASSERT_TRUE(crasher);
+  ASSERT_TRUE((*crasher)->Start());
+  WaitState(**crasher, State::kStopped);
+  const std::string failure = "The crasher service terminated unexpectedly.";
+  ASSERT_EQ(WaitServiceEvent("Service Control Manager"), failure);
+
+  const std::string dir = dir_;
+  EXPECT_EQ(mallory.Run([&]() -> int {
+              auto mgr = DaemonConnector(dir).Connect();
+              if (!mgr) return 10;
+              int written = 0;
+              for (; written < 1000; ++written) {
+                if (!(*mgr)->ReportEvent("mine", kEventError, 1, std::string(8000, 'x'))) break;
+              }
+              return written >= 40 ? 0 : 11;  // over 300 KiB: the small logs several times over
+            }),
+            0);
+  EXPECT_EQ(WaitServiceEvent("Service Control Manager"), failure);
+  EXPECT_EQ(WaitServiceEvent("reporter"), reported);
+  const std::string users = dir_ + "/EventLog/Application.users.jsonl";
+  std::istringstream in(ReadText(users));
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  auto ev = DecodeEvent(last);
+  ASSERT_TRUE(ev) << last;
+  EXPECT_EQ(ev->source, "mine");
+  EXPECT_EQ(ev->user, platform::SidForUid(mallory.Uid())->String());
+  EXPECT_LE(fs::file_size(users), 65536u + 8200u);
+  EXPECT_EQ(ReadText(dir_ + "/EventLog/Application.jsonl").find(std::string(100, 'x')), std::string::npos);
 }
 
 // An ordinary account holding a handle cannot keep a deleted service alive.

@@ -25,6 +25,7 @@ Layout::Layout(std::string r)
       socket(root + "/scm/scm.sock"),
       services(root + "/registry/HKLM/SYSTEM/CurrentControlSet/Services"),
       event_log(root + "/EventLog/Application.jsonl"),
+      user_event_log(root + "/EventLog/Application.users.jsonl"),
       blocked(root + "/policy/blocked-sha256") {}
 
 std::string Layout::ServiceFile(std::string_view name) const {

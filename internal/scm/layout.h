@@ -19,6 +19,9 @@ struct Layout {
   std::string socket;     // <root>/scm/scm.sock
   std::string services;   // <root>/registry/HKLM/SYSTEM/CurrentControlSet/Services
   std::string event_log;  // <root>/EventLog/Application.jsonl
+  // <root>/EventLog/Application.users.jsonl: the events of ordinary
+  // accounts, kept apart so that they cannot push the system's own out.
+  std::string user_event_log;
   std::string blocked;    // <root>/policy/blocked-sha256: one hex digest a line
 
   // The registration file of a service.
