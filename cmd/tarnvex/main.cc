@@ -1,4 +1,15 @@
 // tarnvex: the engine's entry point.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include "cmd/tarnvex/run.h"
 
-int main(int argc, char** argv) { return tarnvex::cmd::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The engine holds keys: its memory stays out of core dumps and out of
+  // reach of other processes of its account (a debugger, /proc/<pid>/mem),
+  // and no program it starts writes a core file either.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  return tarnvex::cmd::Main(argc, argv);
+}
