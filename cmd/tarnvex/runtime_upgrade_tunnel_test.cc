@@ -2,21 +2,28 @@
 // engine stages the next build while traffic flows, and the server sees the
 // fresh session that the new build opens, or the old engine's when the new
 // image is blocked and the upgrade rolls back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/codec/json.h"
 #include "internal/errors/testing.h"
+#include "internal/platform/accounts.h"
+#include "internal/platform/testing.h"
 #include "internal/release/release.h"
 #include "internal/scm/scm.h"
 #include "internal/vpn/manager.h"
 #include "internal/vpn/runtime_upgrade.h"
 #include "internal/vpn/session_evidence.h"
 #include "internal/vpn/tunnel_testing.h"
+#include "internal/windowsipc/testing.h"
 
 namespace tarnvex::cmd {
 namespace {
@@ -35,7 +42,7 @@ std::string Slurp(const std::string& path) {
 class RuntimeUpgradeTunnelTest : public vpn::testing::TunnelFixture {
  protected:
   void SetUp() override {
-    SetUpTunnel({.tarnvex_bin = TV_TARNVEX_BIN, .scm_bin = SCM_DAEMON_BIN});
+    SetUpTunnel({.tarnvex_bin = TV_TARNVEX_BIN, .scm_bin = SCM_DAEMON_BIN, .edit_profile = edit_profile_});
     if (IsSkipped() || HasFatalFailure()) return;
     next_ = TV_TARNVEX_NEXT_BIN;
     old_sha_ = *release::Digest(exe_);
@@ -97,6 +104,7 @@ class RuntimeUpgradeTunnelTest : public vpn::testing::TunnelFixture {
   std::string next_, old_sha_, next_sha_, runtime_;
   vpn::ManagedStatus connected_;
   std::map<std::string, scm::Config> before_;
+  std::function<void(vpn::RuntimeConfig&)> edit_profile_;
 };
 
 TEST_F(RuntimeUpgradeTunnelTest, ConnectedProfileMovesToTheNextBuildWithAFreshSession) {
@@ -170,6 +178,121 @@ TEST_F(RuntimeUpgradeTunnelTest, BlockedImageRollsBackAndTheOldEngineReconnects)
   EXPECT_EQ(sessions.back(), s.SessionID);
   EXPECT_TRUE(Ping(kServiceIP));
 }
+
+// A profile whose owner is a real ordinary account, which tries to crowd
+// root out of the manager's control pipe.
+class OwnerFloodTest : public RuntimeUpgradeTunnelTest {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::IsRoot()) GTEST_SKIP() << "the tunnel's services need root";
+    owner_ = std::make_unique<platform::testing::TestAccount>();
+    ASSERT_TRUE(owner_->Ok()) << owner_->Error();
+    // The SID names the account within the platform root made meanwhile.
+    edit_profile_ = [uid = owner_->Uid()](vpn::RuntimeConfig& p) {
+      p.windows_owner_sid = platform::SidForUid(uid)->String();
+    };
+    RuntimeUpgradeTunnelTest::SetUp();
+  }
+  void TearDown() override {
+    for (pid_t pid : floods_) {
+      ::kill(pid, SIGKILL);
+      platform::testing::Wait(pid);
+    }
+    RuntimeUpgradeTunnelTest::TearDown();
+    owner_.reset();
+  }
+
+  // Two processes of the owner, each keeping 64 silent connections to the
+  // control pipe and making a new one whenever the manager drops one.
+  void StartFlood() {
+    for (int i = 0; i < 2; ++i) {
+      int ready[2];
+      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+      floods_.push_back(
+          windowsipc::testing::StartSilentFlood(*owner_, vpn::controlPipeName(kProfile), 64, true, ready[1]));
+      ::close(ready[1]);
+      char r;
+      ASSERT_EQ(::read(ready[0], &r, 1), 1);
+      ::close(ready[0]);
+    }
+  }
+  void StopFlood() {
+    for (pid_t pid : floods_) {
+      ::kill(pid, SIGKILL);
+      platform::testing::Wait(pid);
+    }
+    floods_.clear();
+  }
+
+  // The engine program run as the owner, with its standard output.
+  Exit AsOwner(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> full = {exe_};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = owner_->Start([&]() -> int {
+      ::dup2(out[1], 1);
+      ::execv(argv[0], argv.data());
+      return 127;
+    });
+    ::close(out[1]);
+    Exit e;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) e.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    e.status = platform::testing::Wait(pid);
+    return e;
+  }
+
+  std::unique_ptr<platform::testing::TestAccount> owner_;
+  std::vector<pid_t> floods_;
+};
+
+// While the owner floods the control pipe, root's calls still get their
+// answers: repair's status check answers and the upgrade of the connected
+// profile commits. Once the flood ends the owner's own calls work again.
+TEST_F(OwnerFloodTest, RootsCallsAnswerAndTheUpgradeCommits) {
+  // The engine holds keys: its process, under its own account, is not
+  // dumpable, so its private /proc entries belong to root.
+  {
+    const std::string proc = "/proc/" + std::to_string(ServicePid(engine_service_));
+    EXPECT_NE(Slurp(proc + "/status").find("Uid:\t" + std::to_string(engine_uid_) + "\t"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+
+  StartFlood();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 3; ++i) {
+    auto status = vpn::ManagedControl(vpn::controlPipeName(kProfile), "status");
+    ASSERT_FALSE(status.error) << status.error->Message();
+    EXPECT_EQ(status.value.State, "connected");
+  }
+  const Exit ran = Stage();
+  ASSERT_EQ(ran.status, 0) << ran.err << ran.out;
+  const vpn::RuntimeUpgradeReceipt r = Receipt(ran.out);
+  EXPECT_EQ(r.State, "committed") << r.Error;
+  EXPECT_EQ(r.BinarySHA256, next_sha_);
+  auto after = vpn::ManagedControl(vpn::controlPipeName(kProfile), "status");
+  ASSERT_FALSE(after.error) << after.error->Message();
+  EXPECT_EQ(after.value.RuntimeSHA256, next_sha_);
+  StopFlood();
+
+  Exit own;
+  for (int i = 0; i < 300; ++i) {
+    own = AsOwner({"status", kProfile});
+    if (own.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(own.status, 0) << own.out;
+  EXPECT_NE(own.out.find("\"state\":\"connected\""), std::string::npos) << own.out;
+  EXPECT_TRUE(Ping(kServiceIP));
+}
+
 
 }  // namespace
 }  // namespace tarnvex::cmd

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "internal/codec/json.h"
 #include "internal/platform/fileops.h"
@@ -17,6 +20,7 @@
 #include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/windowsipc/message.h"
+#include "internal/windowsipc/slots.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
 
@@ -28,9 +32,13 @@ using namespace std::chrono_literals;
 using errors::Fail;
 using errors::New;
 
+// Control connections handled at once: the owner's, and root's own.
 constexpr int kControlSlots = 8;
 constexpr int kPacketSlots = 2;
 constexpr auto kControlDeadline = 20s;
+// A control client sends its request right after connecting; one that has
+// not within this time is dropped.
+constexpr auto kFirstLineDeadline = 5s;
 constexpr auto kWatchEvery = 2s;
 
 // Waits `d` or until `stop` is requested; false when stopped.
@@ -258,9 +266,11 @@ Result<void> windowsManager::changeConnectionIntent(bool up) {
 namespace {
 
 void ServeControl(windowsManager& m, windowsipc::Conn& conn) {
-  conn.SetDeadline(std::chrono::steady_clock::now() + kControlDeadline);
+  const auto accepted = std::chrono::steady_clock::now();
+  conn.SetDeadline(accepted + kFirstLineDeadline);
   windowsControl request;
   if (!windowsipc::windowsMessage(conn, request)) return;
+  conn.SetDeadline(accepted + kControlDeadline);
   if (request.Settings && request.Event != "set-config") return;
   if (!request.Server.empty() || !request.Invitation.empty()) return;
   Result<void> outcome;
@@ -345,7 +355,11 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
   std::stop_callback onCancel(m->parent.get_token(), closeListeners);
 
   std::atomic<int> packetSlots{0};
-  std::atomic<int> controlSlots{0};
+  windowsipc::ConnectionSlots controlSlots(kControlSlots, kControlSlots);
+  // Control connections in progress; the exit waits for them.
+  std::mutex controlMu;
+  std::condition_variable controlCv;
+  int controlTasks = 0;
   std::thread packetAccept([&] {
     for (;;) {
       auto conn = packetsL->Accept();
@@ -407,22 +421,32 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
       if (!stop.stop_requested()) result = Fail(conn.error());
       break;
     }
-    if (controlSlots.fetch_add(1) >= kControlSlots) {
-      controlSlots.fetch_sub(1);
-      continue;  // closed at once, without a reply
+    auto slot = controlSlots.Take(*conn);
+    if (!slot) continue;  // closed at once, without a reply
+    {
+      std::lock_guard lock(controlMu);
+      ++controlTasks;
     }
-    auto shared = std::make_shared<windowsipc::Conn>(std::move(*conn));
-    m->Spawn([&, shared] {
+    // A thread of its own that ends by itself: nothing piles up however
+    // many connections come and go.
+    std::thread([&, c = std::move(*conn), held = std::move(*slot)]() mutable {
       {
-        std::stop_callback closeOnCancel(m->parent.get_token(), [&] { Shutdown(*shared); });
-        ServeControl(*m, *shared);
+        std::stop_callback closeOnCancel(m->parent.get_token(), [&] { Shutdown(c); });
+        ServeControl(*m, c);
       }
-      controlSlots.fetch_sub(1);
-    });
+      c.Close();
+      {
+        auto released = std::move(held);
+      }
+      std::lock_guard lock(controlMu);
+      if (--controlTasks == 0) controlCv.notify_all();
+    }).detach();
   }
   m->parent.request_stop();
   watcher.join();
   exitSequence();
+  std::unique_lock lock(controlMu);
+  controlCv.wait(lock, [&] { return controlTasks == 0; });
   return result;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/codec/encoding.h"
@@ -28,6 +30,7 @@
 #include "internal/vpn/wintun.h"
 #include "internal/windowsipc/message.h"
 #include "internal/windowsipc/pipe.h"
+#include "internal/windowsipc/slots.h"
 #include "internal/windowssecurity/acl.h"
 #include "internal/windowssecurity/path.h"
 
@@ -45,6 +48,11 @@ constexpr std::size_t kMaxExecutable = std::size_t{1} << 30;
 constexpr auto kConfirmWait = 15s;
 constexpr auto kConfirmEvery = 150ms;
 constexpr auto kApprovalDeadline = 20s;
+// A client sends its request right after connecting; one that has not
+// within this time is dropped.
+constexpr auto kApprovalFirstLine = 5s;
+// Connections handled at once: the owner's, and root's own.
+constexpr int kApprovalSlots = 8;
 constexpr std::string_view kProtectedSddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 std::string OwnExecutable() {
@@ -240,25 +248,67 @@ Result<void> awaitWindowsApproval(std::stop_token stop, std::string_view profile
     TV_CHECK((*probe)->Close());
   }
   auto listener = TV_TRY(windowsipc::Listen(pipe, record.owner));
-  std::stop_callback closeOnStop(stop, [&] { listener->Close(); });
+  // Each connection is read on a task of its own, so that a client that
+  // sends nothing holds up nobody else; requests are answered one at a time.
+  windowsipc::ConnectionSlots slots(kApprovalSlots, kApprovalSlots);
+  std::stop_source finished;  // activated, or the service stops
+  std::stop_callback closeOnStop(stop, [&] {
+    finished.request_stop();
+    listener->Close();
+  });
+  std::mutex answering;
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  int tasks = 0;
+  bool activated = false;
+  Result<void> result;
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) {
-      if (stop.stop_requested()) return Fail(windowsipc::ErrCanceled());
-      return Fail(conn.error());
+      std::lock_guard lock(answering);
+      if (activated) break;
+      if (stop.stop_requested()) result = Fail(windowsipc::ErrCanceled());
+      else result = Fail(conn.error());
+      break;
     }
-    bool activated = false;
+    auto slot = slots.Take(*conn);
+    if (!slot) continue;  // closed at once, without a reply
     {
-      std::stop_callback closeConn(stop, [&] { Shutdown(*conn); });
-      conn->SetDeadline(std::chrono::steady_clock::now() + kApprovalDeadline);
-      windowsControl request;
-      if (!windowsipc::windowsMessage(*conn, request) || !Served(request)) continue;
-      windowsReply reply = Answer(profile, request, &activated);
-      auto line = codec::EncodeJSON(reply);
-      if (line) (void)windowsipc::writeMessageLine(*conn, *line);
+      std::lock_guard lock(tasks_mu);
+      ++tasks;
     }
-    if (activated) return {};
+    std::thread([&, c = std::move(*conn), s = std::move(*slot)]() mutable {
+      {
+        std::stop_callback closeConn(finished.get_token(), [&] { Shutdown(c); });
+        const auto accepted = std::chrono::steady_clock::now();
+        c.SetDeadline(accepted + kApprovalFirstLine);
+        windowsControl request;
+        if (windowsipc::windowsMessage(c, request) && Served(request)) {
+          c.SetDeadline(accepted + kApprovalDeadline);
+          std::lock_guard lock(answering);
+          if (!activated) {
+            windowsReply reply = Answer(profile, request, &activated);
+            auto line = codec::EncodeJSON(reply);
+            if (line) (void)windowsipc::writeMessageLine(c, *line);
+            if (activated) {
+              finished.request_stop();
+              listener->Close();
+            }
+          }
+        }
+      }
+      c.Close();
+      {
+        auto held = std::move(s);
+      }
+      std::lock_guard lock(tasks_mu);
+      if (--tasks == 0) tasks_cv.notify_all();
+    }).detach();
   }
+  finished.request_stop();
+  std::unique_lock lock(tasks_mu);
+  tasks_cv.wait(lock, [&] { return tasks == 0; });
+  return result;
 }
 
 Result<void> writeWindowsProtectedRecord(const std::string& path, std::string_view bytes) {
