@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -186,14 +187,18 @@ TEST_F(PipeTest, AcceptOutlastsDescriptorExhaustion) {
   const int next = ::dup(0);
   ASSERT_GE(next, 0);
   ::close(next);
-  // Every descriptor below the new limit is in use: none can be made.
+  // Every descriptor below the new limit is in use: none can be made. (The
+  // helper thread is made first: the sanitizers' runtime needs descriptors.)
   const rlimit tight{static_cast<rlim_t>(next), saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::atomic<bool> tightened{false};
   std::thread release([&] {
     // Once Accept met the limit and sleeps, descriptors come back.
+    while (!tightened.load()) std::this_thread::yield();
     while (state() != 'S') std::this_thread::yield();
     ::setrlimit(RLIMIT_NOFILE, &saved);
   });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  tightened = true;
   auto s = (*l)->Accept();
   release.join();
   ::close(stat_fd);
