@@ -264,9 +264,12 @@ class DaemonTest : public ::testing::Test {
   }
 
   // The event the test service logs at start ("uid=N gid=N").
-  std::string WaitServiceEvent(std::string_view source, std::size_t nth = 1) {
+  // `log` names the file: the system's log, or "Application.users.jsonl",
+  // where the events of ordinary accounts go.
+  std::string WaitServiceEvent(std::string_view source, std::size_t nth = 1,
+                               std::string_view log = "Application.jsonl") {
     for (int i = 0; i < 1000; ++i) {
-      std::istringstream in(ReadText(dir_ + "/EventLog/Application.jsonl"));
+      std::istringstream in(ReadText(dir_ + "/EventLog/" + std::string(log)));
       std::string line;
       std::size_t seen = 0;
       while (std::getline(in, line)) {
@@ -472,7 +475,7 @@ TEST_F(DaemonTest, OrdinaryCallersMayOnlyLook) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(WaitServiceEvent("mine"), "hello");
+  EXPECT_EQ(WaitServiceEvent("mine", 1, "Application.users.jsonl"), "hello");
   auto m = Mgr();
   auto svc = m->OpenService(kEngine);
   ASSERT_TRUE(svc);
