@@ -226,24 +226,10 @@ class OwnerFloodTest : public RuntimeUpgradeTunnelTest {
 
   // The engine program run as the owner, with its standard output.
   Exit AsOwner(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
     std::vector<std::string> full = {exe_};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = owner_->Start([&]() -> int {
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv.data());
-      return 127;
-    });
-    ::close(out[1]);
     Exit e;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) e.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    e.status = platform::testing::Wait(pid);
+    std::tie(e.status, e.out) = owner_->Output(std::move(full));
     return e;
   }
 

@@ -113,6 +113,25 @@ TestAccount::~TestAccount() {
 int TestAccount::Run(const std::function<int()>& body) const { return RunAs(uid_, gid_, body); }
 pid_t TestAccount::Start(const std::function<int()>& body) const { return StartAs(uid_, gid_, body); }
 
+std::pair<int, std::string> TestAccount::Output(std::vector<std::string> args) const {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = Start([&]() -> int {
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    return 127;
+  });
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  return {Wait(pid), text};
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 pid_t StartAs(uid_t uid, gid_t gid, const std::function<int()>& body) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace tarnvex::platform::testing {
@@ -44,6 +46,9 @@ class TestAccount {
   // RunAs / StartAs under this account.
   int Run(const std::function<int()>& body) const;
   pid_t Start(const std::function<int()>& body) const;
+  // Runs the program argv[0] with `argv` under this account and returns its
+  // exit code (as Wait) and standard output; {-1, ""} when no pipe could be made.
+  std::pair<int, std::string> Output(std::vector<std::string> argv) const;
 
  private:
   std::string name_, error_;

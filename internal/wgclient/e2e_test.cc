@@ -140,24 +140,8 @@ std::set<std::string> Listing(const std::string& dir) {
 
 // Runs `args` as `account` and returns its exit status and output.
 Exit RunAsAccount(const platform::testing::TestAccount& account, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = account.Start([&]() -> int {
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    return 127;
-  });
-  ::close(out[1]);
   Exit e;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) e.out.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  e.status = platform::testing::Wait(pid);
+  std::tie(e.status, e.out) = account.Output(args);
   return e;
 }
 
