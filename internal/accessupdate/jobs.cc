@@ -227,22 +227,39 @@ Result<void> validateInstall(const std::string&, const Job& job, const Channel&)
   return {};
 }
 
-Result<void> StartElevated(const std::string& program, const std::string& cwd, int keep_fd) {
-  std::vector<std::string> argv;
-  if (::geteuid() != 0) argv = {"/usr/bin/pkexec", "--disable-internal-agent"};
-  argv.push_back(program);
+std::vector<std::string> ElevationAsker() {
+  if (::geteuid() == 0) return {};
+  return {"/usr/bin/pkexec", "--disable-internal-agent"};
+}
+
+namespace {
+
+// Run elevated with the program's copy as standard input. The asking
+// program may close every other descriptor and start in another folder
+// (pkexec does both), so this fixed script changes to the job folder and
+// hands the copy on as descriptor 3, which a setup script's interpreter
+// opens again by its /proc path.
+constexpr char kStartSetup[] =
+    "cd -- \"$1\" || exit 126\n"
+    "exec 3<&0 </dev/null\n"
+    "exec /proc/self/fd/3\n";
+
+}  // namespace
+
+Result<void> StartElevated(int program_fd, const std::string& cwd, const std::vector<std::string>& asker) {
+  std::vector<std::string> argv = asker;
+  for (const char* a : {"/bin/sh", "-c", kStartSetup, "solvenor-setup"}) argv.emplace_back(a);
+  argv.push_back(cwd);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Duplicating a descriptor onto itself keeps it open across the start.
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
+  posix_spawn_file_actions_adddup2(&actions, program_fd, 0);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errors::Fail(errors::PathError("start", program, rc));
+  if (rc != 0) return errors::Fail(errors::PathError("start", args[0], rc));
   // Reap it when it ends while this process still runs.
   std::thread([pid] {
     int status = 0;
@@ -262,7 +279,7 @@ Result<void> install(const std::string& dir, const Job& job, const Channel& chan
   const platform::UniqueFd copy = TV_TRY(SealedCopy(setup, channel));
   const std::string program = "/proc/self/fd/" + std::to_string(copy.Get());
   const ElevationStart& start = elevationStart();
-  TV_CHECK(start ? start(program, dir, copy.Get()) : StartElevated(program, dir, copy.Get()));
+  TV_CHECK(start ? start(program, dir, copy.Get()) : StartElevated(copy.Get(), dir));
   Transaction t;
   t.state = "installer-started";
   t.target = job.target;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/accessupdate/accessupdate.h"
 #include "internal/codec/record.h"
@@ -105,10 +106,14 @@ Result<void> RunHelper(const std::string& dir);
 // The update-trial acknowledgement; always fails on this platform.
 Result<void> Acknowledge(const std::string& dir);
 
-// Starts `program` with elevation (directly when already privileged) in
-// `cwd`, without waiting for it. `keep_fd`, when given, stays open in the
-// started program, whose path may name it ("/proc/self/fd/<n>").
-Result<void> StartElevated(const std::string& program, const std::string& cwd, int keep_fd = -1);
+// The program that asks for administrator rights: none when this process
+// already has them, else pkexec.
+std::vector<std::string> ElevationAsker();
+
+// Starts the program open at `program_fd` with elevation, through `asker`
+// when it is not empty, in `cwd`, without waiting for it.
+Result<void> StartElevated(int program_fd, const std::string& cwd,
+                           const std::vector<std::string>& asker = ElevationAsker());
 
 // What `install` starts the setup program with: StartElevated, or a test's
 // stand-in when one is set (empty restores StartElevated).

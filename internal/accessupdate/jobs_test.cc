@@ -248,6 +248,36 @@ TEST_F(JobsTest, ElevationStartsTheVerifiedBytes) {
   EXPECT_EQ(ResultState(dir), "installer-started");
 }
 
+// pkexec closes every descriptor above 2 and starts the program in the
+// target account's home folder: the setup program still starts from its
+// sealed copy, and in the job folder.
+TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
+  const std::string home = root_.Path() + "/home";
+  fs::create_directory(home);
+  const std::string asker = root_.Path() + "/asker";
+  WriteFile(asker, "#!/bin/bash\n"
+                   "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+                   "for fd in $(ls /proc/$$/fd); do\n"
+                   "  if [ \"$fd\" -gt 2 ] && [ \"$fd\" != 255 ]; then eval \"exec $fd>&-\"; fi\n"
+                   "done\n"
+                   "cd " + home + " && exec \"$@\"\n");
+  fs::permissions(asker, fs::perms(0755));
+  const std::string dir = ReadyJob("#!/bin/sh\npwd >ran-in\n", 4242);
+  SetElevationStartForTesting([&](const std::string&, const std::string& cwd, int fd) {
+    return StartElevated(fd, cwd, {asker, "--disable-internal-agent"});
+  });
+  auto job = ReadJob(dir);
+  ASSERT_TRUE(job) << job.error().Message();
+  auto r = install(dir, job->first, job->second);
+  SetElevationStartForTesting(nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 6000 && ReadAll(dir + "/ran-in").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ReadAll(dir + "/ran-in"), fs::canonical(dir).string() + "\n");
+  EXPECT_FALSE(fs::exists(home + "/ran-in"));
+}
+
 TEST_F(JobsTest, HelperRefusals) {
   // An abort marker that is there first still lets the helper report ready.
   const std::string dir = ReadyJob("setup", ::getpid());
