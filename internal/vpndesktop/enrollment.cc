@@ -289,13 +289,12 @@ Result<EnrollmentView> App::JoinInvitedConnection(std::string_view profile_in, s
   const std::string profile =
       !profile_in.empty() ? std::string(profile_in) : "vpn-" + invitation.id.substr(0, 12);
   const std::string name = Trim(name_in).empty() ? std::string("安全连接") : std::string(name_in);
-  const EnrollmentView ready = TV_TRY(CreateConnectionRequest(profile, name));
-  {
-    std::lock_guard lock(mu_);
-    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
-    const std::string dir = TV_TRY(enrollmentDir(path_, profile));
-    const std::string binding_path = dir + "/" + std::string(kBindingFile);
-    const std::string canonical = invitation.Code();
+  const std::string canonical = invitation.Code();
+  // The profile's binding must allow this invitation: checked once before
+  // the request (whose creation may prepare the profile's services, which a
+  // refused join would leave behind) and once more when the binding is
+  // written.
+  auto check_binding = [&](const std::string& binding_path) -> Result<void> {
     auto stored = readBounded(binding_path);
     if (stored) {
       invitationLocal old;
@@ -309,6 +308,20 @@ Result<EnrollmentView> App::JoinInvitedConnection(std::string_view profile_in, s
     } else if (stored.error().Errno() != ENOENT) {
       return errors::Fail(stored.error());
     }
+    return {};
+  };
+  if (auto dir = enrollmentDir(path_, profile)) {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    TV_CHECK(check_binding(*dir + "/" + std::string(kBindingFile)));
+  }
+  const EnrollmentView ready = TV_TRY(CreateConnectionRequest(profile, name));
+  {
+    std::lock_guard lock(mu_);
+    if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
+    const std::string dir = TV_TRY(enrollmentDir(path_, profile));
+    const std::string binding_path = dir + "/" + std::string(kBindingFile);
+    TV_CHECK(check_binding(binding_path));
     invitationLocal binding{.code = canonical, .name = name, .auto_connect = ready.prepared};
     const std::string json = TV_TRY(codec::EncodeJSON(binding));
     TV_CHECK(writeInPlace(binding_path, json));

@@ -270,12 +270,15 @@ TEST_F(Enrollment, BindingAcceptsTheSameInvitationOnlyAndKeepsTheFirst) {
   EXPECT_NE(ReadAll(binding).find(R"("name":"  Head office ")"), std::string::npos);
   const std::string before = ReadAll(binding);
 
-  // Another invitation: refused after the request was fetched again.
+  // Another invitation: refused before anything is asked or prepared, also
+  // once the profile's services are gone (as after a removal): a prepare
+  // would leave services behind for a join that cannot go on.
+  services_.enrollment_up = services_.manager_up = false;
   const int calls = services_.status_calls;
   auto other = t.app().JoinInvitedConnection("office", "Office", MakeInvitation(kOtherToken).Code());
   ASSERT_FALSE(other);
   EXPECT_EQ(Msg(other.error()), "该配置已绑定另一份邀请，请使用新的配置名");
-  EXPECT_GT(services_.status_calls, calls);
+  EXPECT_EQ(services_.status_calls, calls);
   EXPECT_EQ(ReadAll(binding), before);
 
   // A stored binding that is not JSON, and one whose code no longer parses.
@@ -284,7 +287,7 @@ TEST_F(Enrollment, BindingAcceptsTheSameInvitationOnlyAndKeepsTheFirst) {
   WritePrivate(binding, R"({"code":"solvenor://invite?id=zz","name":"x"})");
   EXPECT_EQ(Msg(t.app().JoinInvitedConnection("office", "Office", code).error()),
             "该配置已绑定另一份邀请，请使用新的配置名");
-  // Only one elevation over all of it: the services existed after the first.
+  // Only one elevation over all of it: the first join's.
   EXPECT_EQ(services_.actions.size(), 1u);
 }
 
