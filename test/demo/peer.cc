@@ -5,11 +5,12 @@
 //
 //   tarnvex-demo-peer serve --dir DIR --address IP [--netns NAME]
 //       The counterpart, run inside the server's network namespace NAME:
-//       issues one invitation (its code in DIR/invitation.txt), serves the
-//       invitation channel at IP:4433, and once the invitation is approved,
-//       the tunnel at IP:51820 (the far end 10.9.0.1 on a TUN device, with
-//       DIR/payload served over TCP at 10.9.0.1:8000). Writes DIR/ready and
-//       DIR/tunnel-ready when each is up. Runs until SIGTERM or SIGINT.
+//       issues a fresh invitation (its code in DIR/invitation.txt, its id in
+//       DIR/invitation-id), serves the invitation channel at IP:4433, and
+//       once the invitation is approved, the tunnel at IP:51820 (the far end
+//       10.9.0.1 on a TUN device, with DIR/payload served over TCP at
+//       10.9.0.1:8000). Writes DIR/ready and DIR/tunnel-ready when each is
+//       up. Runs until SIGTERM or SIGINT.
 //   tarnvex-demo-peer approve --dir DIR --address IP
 //       The operator's approval of the pending claim: a signed offer for the
 //       claimed request (tunnel address 10.9.0.2, server 10.9.0.1).
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,8 +55,6 @@ namespace {
 using namespace tarnvex;
 namespace fs = std::filesystem;
 
-constexpr char kInvitationID[] = "0123456789abcdef0123456789abcdef";
-constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr char kClientIP[] = "10.9.0.2";
 constexpr char kServerIP[] = "10.9.0.1";
 constexpr int kPayloadPort = 8000;
@@ -79,6 +79,15 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// `bytes` random bytes in lowercase hex; empty when there is no randomness.
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) return "";
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
 }
 
 bool WritePublic(const std::string& path, const std::string& text) {
@@ -122,20 +131,25 @@ int Serve(const std::map<std::string, std::string>& flags) {
   vpn::testing::RunningServer invitations(server_dir, ip + ":4433");
   if (!invitations.listener) return Fail("cannot serve the invitation channel at " + ip + ":4433");
 
+  // A fresh invitation each run: a desktop keeps a profile's invitation for
+  // good, so a second run joins as a new profile.
+  const std::string invitation_id = RandomHex(16), token = RandomHex(32);
+  if (invitation_id.empty() || token.empty()) return Fail("no randomness for the invitation");
   vpn::Invitation invitation;
   invitation.schema = std::string(vpn::kInvitationSchema);
-  invitation.id = kInvitationID;
-  invitation.token = kToken;
+  invitation.id = invitation_id;
+  invitation.token = token;
   invitation.address = invitations.listener->Address();
   invitation.server_fingerprint = vpn::BundleFingerprint(vpn::testing::Server().bundle);
   invitation.certificate = vpn::testing::Server().bundle.certificate_der;
   invitation.expires_at = codec::Time::Now().Add(std::chrono::hours(1));
   invitation.server = vpn::testing::Server().bundle;
-  auto record_path = invitations.service->path(kInvitationID);
+  auto record_path = invitations.service->path(invitation_id);
   auto record = codec::EncodeJSON(vpn::InvitationRecord{invitation, "issued", {}, {}, codec::Time::Now()});
   if (!record_path || !record || !platform::WriteFileAtomic(*record_path, *record))
     return Fail("cannot issue the invitation");
-  if (!WritePublic(dir + "/invitation.txt", invitation.Code() + "\n") || !WritePublic(dir + "/ready", ""))
+  if (!WritePublic(dir + "/invitation.txt", invitation.Code() + "\n") ||
+      !WritePublic(dir + "/invitation-id", invitation_id) || !WritePublic(dir + "/ready", ""))
     return Fail("cannot write " + dir);
   std::cout << "invitation server at " << invitation.address << ", server "
             << invitation.server_fingerprint << std::endl;
@@ -151,7 +165,7 @@ int Serve(const std::map<std::string, std::string>& flags) {
     int sig = sigtimedwait(&ending, nullptr, &wait);
     if (sig == SIGTERM || sig == SIGINT) break;
     if (tunnel) continue;
-    auto current = invitations.service->read(kInvitationID);
+    auto current = invitations.service->read(invitation_id);
     if (!current || current->state != vpn::kInvitationApproved || !current->request) continue;
     const identity::Bundle client = current->request->client;
     vpn::Policy policy;
@@ -194,7 +208,8 @@ int Approve(const std::map<std::string, std::string>& flags) {
   const std::string server_dir = dir + "/server";
   auto service = vpn::InvitationService::Open(server_dir, "file", true);
   if (!service) return Fail(service.error().Message());
-  auto record = (*service)->read(kInvitationID);
+  const std::string invitation_id = ReadFile(dir + "/invitation-id");
+  auto record = (*service)->read(invitation_id);
   if (!record) return Fail(record.error().Message());
   if (record->state != vpn::kInvitationPending || !record->request)
     return Fail("no claim waits for approval (the invitation is " + record->state + ")");
@@ -204,7 +219,7 @@ int Approve(const std::map<std::string, std::string>& flags) {
   record->offer = *offer;
   record->updated_at = codec::Time::Now();
   auto json = codec::EncodeJSON(*record);
-  auto path = (*service)->path(kInvitationID);
+  auto path = (*service)->path(invitation_id);
   if (!json || !path || !platform::WriteFileAtomic(*path, *json)) return Fail("cannot write the approval");
   std::cout << "approved " << vpn::BundleFingerprint(record->request->client) << " as " << kClientIP << std::endl;
   return 0;
