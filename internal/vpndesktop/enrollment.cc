@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "internal/platform/fileops.h"
 #include "internal/scm/scm.h"
 
 #include "internal/codec/json.h"
@@ -190,21 +191,7 @@ Result<std::string> enrollmentDir(const std::string& settings_path, std::string_
 }
 
 Result<void> writeInPlace(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("write", path, e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errors::Fail(errors::PathError("close", path, errno));
-  return {};
+  return platform::WriteFileAtomic(path, data, {.mode = 0600});
 }
 
 // ---- Request creation ---------------------------------------------------------

@@ -69,7 +69,8 @@ struct invitationLocal {
 Result<std::string> readBounded(const std::string& path);
 // "<settings folder>/enrollment/<profile>"; creates nothing.
 Result<std::string> enrollmentDir(const std::string& settings_path, std::string_view profile);
-// Creates or truncates `path` (mode 0600 when created) and writes `data`.
+// Replaces `path` with `data` (mode 0600) atomically: a reader, also after a
+// crash, finds the old or the new content whole.
 Result<void> writeInPlace(const std::string& path, std::string_view data);
 
 // The enrollment pipe does not exist: the profile's services must be

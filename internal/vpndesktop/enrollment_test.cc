@@ -3,8 +3,12 @@
 #include "internal/vpndesktop/enrollment.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -398,6 +402,32 @@ TEST_F(Enrollment, ReadBoundedLimit) {
   EXPECT_EQ(readBounded(dir + "/missing").error().Errno(), ENOENT);
   EXPECT_EQ(Msg(enrollmentDir("/x/settings.json", "Bad").error()),
             "配置名只能使用小写字母、数字与连字符，最长 32 字符");
+}
+
+// A write of the enrollment folder that stops half-way (here: the file size
+// limit) leaves the earlier content whole, and no temporary behind.
+TEST_F(Enrollment, FolderFileWriteThatStopsKeepsTheOldContent) {
+  const std::string dir = state_ + "/files";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/" + std::string(kBindingFile);
+  ASSERT_TRUE(writeInPlace(path, R"({"code":"old"})"));
+  EXPECT_EQ(Mode(path), 0600u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(writeInPlace(path, std::string(4096, 'n')) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stopped write reported success";
+  EXPECT_EQ(ReadAll(path), R"({"code":"old"})");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(kBindingFile)});
 }
 
 TEST_F(Enrollment, ImportInvitationFromAFile) {
