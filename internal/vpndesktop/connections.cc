@@ -15,6 +15,7 @@
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevated_install.h"
+#include "internal/vpndesktop/enrollment.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/windowssecurity/process.h"
 
@@ -521,6 +522,7 @@ Result<void> App::RemoveProfile(std::string_view name_in) {
   const std::string name(name_in);
   Kind kind = Kind::kNative;
   bool installed = false;
+  bool prepared = false;
   {
     std::lock_guard lock(mu_);
     if (auto refusal = lockedLocked()) return errors::Fail(*refusal);
@@ -539,6 +541,13 @@ Result<void> App::RemoveProfile(std::string_view name_in) {
       if (p.id == name) installed = true;
     }
     if (!installed && !configured) return errors::Fail(errors::New("未找到本机连接记录"));
+    // An enrollment this desktop prepared and never completed: its services
+    // are removed like those of an installed profile.
+    if (!installed && kind == Kind::kNative) {
+      auto dir = enrollmentDir(path_, name);
+      struct stat st {};
+      prepared = dir && ::lstat((*dir + "/" + std::string(kRequestFile)).c_str(), &st) == 0;
+    }
     markBusyLocked(name);
   }
   struct Unbusy {
@@ -568,6 +577,14 @@ Result<void> App::RemoveProfile(std::string_view name_in) {
       if (p.id == name) {
         return errors::Fail(errors::New("系统连接仍已注册，未删除本机记录；请检查系统卸载结果"));
       }
+    }
+  } else if (prepared) {
+    auto sid = seams_.currentUserSID();
+    Result<void> removed = sid ? seams_.windowsInstall(name, *sid, "remove") : Result<void>(errors::Fail(sid.error()));
+    if (!removed) {
+      std::lock_guard lock(mu_);
+      eventLocked("profile-uninstall", name, "failed");
+      return errors::Fail(removed.error());
     }
   }
   std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -272,6 +274,36 @@ TEST(Connections, RemoveProfile) {
                                                   "profile-local-remove/home/accepted",
                                                   "profile-display-update/office/accepted",
                                                   "profile-local-remove/office/accepted"}));
+}
+
+// An unfinished enrollment (prepared, not installed) has its services
+// removed by the elevated removal first; its failure keeps the entry.
+TEST(Connections, RemoveProfileOfAnUnfinishedEnrollment) {
+  std::vector<std::string> actions;
+  Result<void> outcome = errors::Fail(errors::New("系统卸载失败"));
+  Seams seams;
+  seams.installedProfiles = [] { return std::vector<Profile>{}; };
+  seams.currentUserSID = [] { return Result<std::string>("S-1-5-21-1-2-3-1001"); };
+  seams.windowsInstall = [&](std::string_view id, std::string_view sid, std::string_view action) -> Result<void> {
+    actions.push_back(std::string(id) + "/" + std::string(sid) + "/" + std::string(action));
+    return outcome;
+  };
+  UnlockedApp t(std::move(seams));
+  ASSERT_EQ(t.Do("SaveProfile", R"([{"id":"joined","name":"Joined"}])"), "");
+  const auto folder = std::filesystem::path(t.dir.Settings()).parent_path() / "enrollment" / "joined";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "client-request.json") << "{}";
+
+  EXPECT_EQ(t.Do("RemoveProfile", R"(["joined"])"), "error: 系统卸载失败");
+  EXPECT_NE(testing::ReadAll(t.dir.Settings()).find(R"("joined")"), std::string::npos);
+  outcome = {};
+  EXPECT_EQ(t.Do("RemoveProfile", R"(["joined"])"), "");
+  EXPECT_EQ(testing::ReadAll(t.dir.Settings()).find(R"("joined")"), std::string::npos);
+  EXPECT_EQ(actions, (std::vector<std::string>{"joined/S-1-5-21-1-2-3-1001/remove",
+                                               "joined/S-1-5-21-1-2-3-1001/remove"}));
+  EXPECT_EQ(t.Events(), (std::vector<std::string>{"profile-display-update/joined/accepted",
+                                                  "profile-uninstall/joined/failed",
+                                                  "profile-local-remove/joined/accepted"}));
 }
 
 TEST(Connections, OpenVPNEntriesRefuse) {

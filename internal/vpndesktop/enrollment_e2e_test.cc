@@ -220,6 +220,35 @@ TEST_F(EnrollFromDesktop, JoinResumeApproveAndConnect) {
   EXPECT_NE(activity.find("prepared-auto-connect"), std::string::npos);
 }
 
+// An unfinished enrollment removed from the desktop: the elevated removal
+// deletes the enrollment service and the waiting manager and keeps the
+// identity; joining again prepares the same identity.
+TEST_F(EnrollFromDesktop, RemovingAnUnfinishedEnrollmentKeepsItsIdentity) {
+  auto joined = app_->JoinInvitedConnection("corp", "Office", invitation_.Code());
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(joined->stage, "pending");
+  const std::string fingerprint = joined->client_fingerprint;
+  const std::string request_text = ReadText(machine_ + "/corp-state/request.json");
+
+  ASSERT_TRUE(app_->RemoveProfile("corp")) << "removal";
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"prepare", "remove"}));
+  for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
+    auto gone = mgr_->OpenService(name);
+    ASSERT_FALSE(gone) << name;
+    EXPECT_EQ(gone.error().WinCode(), static_cast<std::uint32_t>(scm::kErrServiceDoesNotExist)) << name;
+  }
+  EXPECT_EQ(ReadText(machine_ + "/corp-state/request.json"), request_text);
+  const std::string activity = ReadText(dir_.Activity());
+  EXPECT_NE(activity.find("profile-local-remove"), std::string::npos);
+
+  auto again = app_->JoinInvitedConnection("corp", "Office", invitation_.Code());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->client_fingerprint, fingerprint);
+  EXPECT_EQ(again->stage, "pending");
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"prepare", "remove", "prepare"}));
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+}
+
 // The same enrollment driven through the page in the real web view: the
 // user joins with the invitation, one elevation prepares the profile, the
 // page shows the pending request, and once the operator approves, the
