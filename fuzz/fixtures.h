@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/codec/encoding.h"
+#include "internal/codec/time.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/release/release.h"
 
@@ -45,6 +46,11 @@ inline std::string SignRelease(std::string_view manifest_text) {
   while (!sig.empty() && sig.back() == '=') sig.pop_back();
   return sig;
 }
+
+// The clock of the targets whose decoders judge validity at a given time:
+// 2030-01-01T00:00:00Z, a time the seeds of those targets are made valid for
+// however late they are generated.
+inline constexpr codec::Time kClock = codec::Time::FromUnix(1893456000);
 
 // The audit log's signing seed.
 inline constexpr std::uint8_t kAuditSeedByte = 0xa7;

@@ -1,7 +1,8 @@
 // Runs a fuzz target over saved inputs: the files named on the command line
 // and every file under the folders named there. This is how the corpus is
 // replayed as an ordinary test in the sanitizer build; a broken property or a
-// sanitizer report ends the program with a failure.
+// sanitizer report ends the program with a failure, and so does an input
+// named "seed-*" that the decoder under test does not accept.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replay: no inputs\n");
     return 2;
   }
+  std::vector<std::string> refused;
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,9 +53,15 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
     std::uint8_t* p = data.empty() ? nullptr : data.data();
     std::fprintf(stderr, "replay: %s\n", f.filename().c_str());
+    const std::size_t before = tarnvex::fuzz::AcceptedCount();
     LLVMFuzzerTestOneInput(p, data.size());
+    // A seed is a valid input: one the decoder no longer accepts means the
+    // target stopped reaching past its refusals.
+    if (f.filename().string().starts_with("seed-") && tarnvex::fuzz::AcceptedCount() == before)
+      refused.push_back(f.filename().string());
   }
   std::printf("replayed %zu inputs, %zu accepted by the decoder under test\n", files.size(),
               tarnvex::fuzz::AcceptedCount());
-  return 0;
+  for (const auto& name : refused) std::fprintf(stderr, "replay: seed not accepted: %s\n", name.c_str());
+  return refused.empty() ? 0 : 1;
 }

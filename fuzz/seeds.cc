@@ -4,7 +4,8 @@
 //
 //   fuzz_seeds OUT_DIR [TARGET...]
 //
-// writes OUT_DIR/<target>/seed-<name> for every target (or the ones named).
+// writes OUT_DIR/<target>/seed-<name> for every target (or the ones named);
+// an input a target must refuse is written under its own name, "refused-...".
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "internal/scm/record.h"
 #include "internal/scm/wire.h"
 #include "internal/vpn/decode.h"
+#include "internal/vpn/invitation_code.h"
 #include "internal/vpn/packet_pipe.h"
 #include "internal/vpn/policy_release.h"
 #include "internal/vpn/resource_catalog.h"
@@ -200,10 +202,34 @@ Seeds PacketSeeds() {
   s["client-udp"] = With(1 << 2, vt::Packet(udp));
   s["client-icmp"] = With(1 << 2, vt::Packet(icmp));
   s["client-reply"] = With((1 << 2) | 1, vt::Packet(reply));
-  s["client-options"] = With((1 << 2) | 2, vt::Packet(options));
   s["server-in"] = With((2 << 2) | 1, vt::Packet(tcp));
-  s["expired"] = With((3 << 2) | 16, vt::Packet(fragment));
+  // Refused by the rules behind the checksum: options, and an expired allocation.
+  s["refused-client-options"] = With((1 << 2) | 2, vt::Packet(options));
+  s["refused-expired"] = With((3 << 2) | 16, vt::Packet(fragment));
   return s;
+}
+
+// Identities valid for twenty years from a day ago, so that the seeds they
+// sign keep verifying now and at fuzz::kClock.
+const identity::GeneratedIdentity& Lasting(const char* subject, std::string_view role) {
+  static std::map<std::string, identity::GeneratedIdentity> made;
+  auto it = made.find(subject);
+  if (it == made.end()) {
+    auto id = identity::Generate(subject, role, vpn::kIdentityNamespace, std::chrono::hours(24 * 365 * 20),
+                                 codec::Time::Now().Add(-std::chrono::hours(24)));
+    it = made.emplace(subject, Must(std::move(id), "generate identity")).first;
+  }
+  return it->second;
+}
+const identity::GeneratedIdentity& LastingServer() { return Lasting("vpn-server", identity::kRoleAgent); }
+const identity::GeneratedIdentity& LastingClient() { return Lasting("vpn-client", identity::kRoleAdmin); }
+
+// The allocation of the client's profile, signed by LastingServer().
+vpn::NetworkAccess LastingAccess() {
+  vpn::NetworkAccess access = vt::UnsignedAccess();
+  access.client_fingerprint = identity::BundleFingerprint(LastingClient().bundle);
+  MustOk(access.Sign(LastingServer().bundle, LastingServer().secrets), "sign access");
+  return access;
 }
 
 Seeds RoutePolicySeeds() {
@@ -211,15 +237,14 @@ Seeds RoutePolicySeeds() {
   policy.local = {vt::Prefix("10.9.0.2/32")};
   policy.peer = {vt::Prefix("10.20.0.0/24"), vt::Prefix("192.168.50.0/24")};
   return {{"policy", With(0, Json(policy))},
-          {"policy-empty", With(0, std::string_view(R"({"local":null,"allowed_ips":[]})"))},
+          {"refused-policy-empty", With(0, std::string_view(R"({"local":null,"allowed_ips":[]})"))},
           {"spec", With(1, Json(vt::Spec()))},
-          {"access", With(2, Json(vt::SharedAccess()))}};
+          {"access", With(2, Json(LastingAccess()))}};
 }
 
-
 Seeds SignedRecordSeeds() {
-  const auto& server = vt::Server();
-  const std::string client = identity::BundleFingerprint(vt::Client().bundle);
+  const auto& server = LastingServer();
+  const std::string client = identity::BundleFingerprint(LastingClient().bundle);
   vpn::PolicyRelease active;
   active.schema = std::string(vpn::kPolicyReleaseSchema);
   active.network_id = std::string(vt::kNetworkID);
@@ -227,7 +252,7 @@ Seeds SignedRecordSeeds() {
   active.revision = 5;
   active.state = std::string(vpn::kReleaseActive);
   active.issued_at = codec::Time::Now().Add(-std::chrono::seconds(5));
-  active.access = vt::SharedAccess();
+  active.access = LastingAccess();
   MustOk(active.Sign(server.bundle, server.secrets), "sign release");
   vpn::PolicyRelease revoked = active;
   revoked.revision = 6;
@@ -248,15 +273,32 @@ Seeds SignedRecordSeeds() {
           {"catalogue", With(1, Json(catalog))}};
 }
 
+// An invitation code that pins the lasting server's certificate (selector 0);
+// the other enrollment seeds are written by hand.
+Seeds EnrollmentSeeds() {
+  vpn::Invitation invitation;
+  invitation.schema = std::string(vpn::kInvitationSchema);
+  invitation.id = "0123456789abcdef0123456789abcdef";
+  invitation.token = std::string(64, '7');
+  invitation.address = "203.0.113.7:4433";
+  invitation.server_fingerprint = identity::BundleFingerprint(LastingServer().bundle);
+  invitation.certificate = LastingServer().bundle.certificate_der;
+  return {{"code", With(0, invitation.Code())}};
+}
+
+// Judged at fuzz::kClock by the target.
 Seeds RuntimeConfigSeeds() {
+  vpn::RuntimeConfig network = vt::ClientProfile();
+  network.local_identity = identity::BundleFingerprint(LastingClient().bundle);
+  network.network_access = LastingAccess();
   vpn::RuntimeConfig plain = vt::ClientProfile();
   plain.version = 1;
   plain.network_access.reset();
   plain.authorization.clear();
   plain.local_identity.clear();
   plain.peer_ip = vt::Addr("10.9.0.1");
-  plain.expires_at = codec::Time::Now().Add(std::chrono::hours(1));
-  return {{"network-client", Text(Json(vt::ClientProfile()))}, {"plain-client", Text(Json(plain))}};
+  plain.expires_at = fuzz::kClock.Add(std::chrono::hours(1));
+  return {{"network-client", Text(Json(network))}, {"plain-client", Text(Json(plain))}};
 }
 
 Seeds StateFileSeeds() {
@@ -504,6 +546,7 @@ const std::map<std::string, std::function<Seeds()>>& Generators() {
       {"json", JsonSeeds},     {"cbor", CborSeeds},       {"frame", FrameSeeds},
       {"sid", SidSeeds},       {"sddl", SddlSeeds},       {"packet", PacketSeeds},
       {"route_policy", RoutePolicySeeds}, {"signed_records", SignedRecordSeeds},
+      {"enrollment", EnrollmentSeeds},
       {"runtime_config", RuntimeConfigSeeds}, {"state_file", StateFileSeeds},
       {"audit_line", AuditLineSeeds}, {"audit_log", AuditLogSeeds},           {"release_manifest", ReleaseManifestSeeds},
       {"update_channel", UpdateChannelSeeds}, {"wireguard_profile", WireguardSeeds},
@@ -533,11 +576,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     const Seeds seeds = it->second();
     for (const auto& [name, bytes] : seeds) {
-      std::ofstream f(dir / ("seed-" + name), std::ios::binary | std::ios::trunc);
+      const auto file = dir / (name.starts_with("refused-") ? name : "seed-" + name);
+      std::ofstream f(file, std::ios::binary | std::ios::trunc);
       f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      if (!f) Die("cannot write " + (dir / name).string());
+      if (!f) Die("cannot write " + file.string());
     }
-    std::printf("%s: %zu seeds\n", target.c_str(), seeds.size());
+    std::printf("%s: %zu inputs\n", target.c_str(), seeds.size());
   }
   return 0;
 }

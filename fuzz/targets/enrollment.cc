@@ -6,6 +6,8 @@
 //      (the lenient reader of the server's private files): what decodes
 //      re-encodes and decodes to an equal value; an offer that passes the
 //      offer rules keeps passing them after the round trip.
+// Validity in time is judged at the fixtures' clock.
+#include "fuzz/fixtures.h"
 #include "fuzz/fuzz.h"
 #include "internal/vpn/connection_offer.h"
 #include "internal/vpn/decode.h"
@@ -20,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = in.Text();
   switch (in.selector % 4) {
     case 0: {
-      auto inv = vpn::ParseInvitation(text);
+      auto inv = vpn::ParseInvitationAt(text, fuzz::kClock);
       if (!inv) break;
       fuzz::NoteAccepted();
       const std::string code = inv->Code();
-      auto again = vpn::ParseInvitation(code);
+      auto again = vpn::ParseInvitationAt(code, fuzz::kClock);
       TV_FUZZ_CHECK(again.has_value(), fuzz::Why(again) + ": " + code);
       TV_FUZZ_CHECK(again->Code() == code && again->id == inv->id && again->token == inv->token &&
                         again->address == inv->address &&
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!vpn::DecodeEnrollment(text, offer)) break;
       fuzz::NoteAccepted();
       TV_FUZZ_JSON_ROUND_TRIP(offer);
-      const codec::Time now = codec::Time::Now();
+      const codec::Time now = fuzz::kClock;
       if (vpn::validateOfferAt(offer, now)) {
         vpn::ConnectionOffer back;
         TV_FUZZ_CHECK(codec::DecodeJSON(*codec::EncodeJSON(offer), back).has_value());

@@ -1,10 +1,11 @@
 // Profile runtime configurations (the one file that says how an endpoint
-// runs), decoded and validated at a fixed time.
+// runs), decoded and validated at the fixed clock of the fuzz fixtures.
 //   - an accepted profile's canonical JSON is accepted again and gives an
 //     equal profile;
 //   - what is derived from it does not change across the round trip: the
 //     route policy, the routes for the adapter, the allocation digest and
 //     the session lifetime (which is never zero).
+#include "fuzz/fixtures.h"
 #include "fuzz/fuzz.h"
 #include "internal/vpn/runtime_config.h"
 
@@ -12,7 +13,7 @@ using namespace tarnvex;
 using namespace tarnvex::vpn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const codec::Time at = codec::Time::Now();
+  const codec::Time at = fuzz::kClock;
   auto config = decodeRuntimeConfigAt(fuzz::AsText(data, size), at);
   if (!config) return 0;
   fuzz::NoteAccepted();
