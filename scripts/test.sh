@@ -8,6 +8,8 @@
 # ctest runs TV_TEST_JOBS tests at once, twice the cores by default: most
 # end-to-end tests wait on handshakes, timers and other processes, so one
 # test per core leaves the cores idle. Tests marked CPU in tv_test count as two.
+# A fresh build folder gets the cost file of scripts/ctest-costs/, so the
+# longest tests start first. Both builds are unity builds (TV_UNITY).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -40,6 +42,11 @@ phase() {
   return "$rc"
 }
 run_tests() {
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -e "$costs" ] && [ -s "$root/scripts/ctest-costs/$3.txt" ]; then
+    mkdir -p "$(dirname "$costs")"
+    { cat "$root/scripts/ctest-costs/$3.txt"; echo "---"; } > "$costs"
+  fi
   (cd "$1" && ctest --output-on-failure -j "$test_jobs" --timeout "$2" --output-junit "$1/ctest-junit.xml")
 }
 
@@ -47,10 +54,11 @@ mkdir -p "$root/build"
 : > "$timelog"
 phase setup "$root/scripts/setup.sh"
 
+export TV_UNITY="${TV_UNITY:-ON}"
 phase release-build env TV_DEBUG_INFO="${TV_DEBUG_INFO:-none}" "$root/scripts/build.sh" release
-phase release-tests run_tests "$root/build" 600
+phase release-tests run_tests "$root/build" 600 release
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
 phase asan-build "$root/scripts/build.sh" asan
-phase asan-tests run_tests "$root/build-asan" 900
+phase asan-tests run_tests "$root/build-asan" 900 asan
