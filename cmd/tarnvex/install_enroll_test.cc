@@ -627,14 +627,21 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   // the profile file aside, its last step.
   const bool finished = (WIFEXITED(st) && WEXITSTATUS(st) == 0) ||
                         (at.action == "remove" && !fs::exists(install_ + "/corp.json"));
-  // The request of the one identity the first bootstrap made (a bootstrap
-  // cut short by the kill finishes in its own service).
+  // The request of the one identity the first bootstrap made: a bootstrap
+  // already running in its own service finishes there; one the kill cut
+  // short before its service started leaves the request to the rerun.
+  const auto bootstrapping = [&] {
+    const scm::State state = StatusOf("SolvenorVPNEngine-corp").state;
+    return state == scm::State::kStartPending || state == scm::State::kRunning;
+  };
   until = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(request_path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (!fs::exists(request_path) && bootstrapping() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   const std::string first = ReadText(request_path);
-  ASSERT_FALSE(first.empty());
   if (!before.empty()) {
     EXPECT_EQ(first, before);
+  } else if (at.step != "bootstrap") {
+    ASSERT_FALSE(first.empty());
   }
 
   // Work left half-way may still be settling; reruns stop with guidance
@@ -649,7 +656,11 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   }
   ASSERT_EQ(rerun.status, 0) << refusals;
   Completed(at.action);
-  EXPECT_EQ(ReadText(request_path), first);
+  if (first.empty()) {
+    EXPECT_FALSE(ReadText(request_path).empty());
+  } else {
+    EXPECT_EQ(ReadText(request_path), first);
+  }
   vpn::EnrollmentRequest request = StateRequest();
   auto local = vpn::engineLocalBundle("corp");
   ASSERT_TRUE(local) << Message(local);
