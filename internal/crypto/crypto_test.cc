@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/crypto/aead.h"
@@ -10,6 +11,7 @@
 #include "internal/crypto/hash.h"
 #include "internal/crypto/random.h"
 #include "internal/crypto/secret.h"
+#include "internal/crypto/testing.h"
 #include "internal/crypto/x25519.h"
 
 namespace tarnvex::crypto {
@@ -58,6 +60,60 @@ TEST(Secret, ConstantTimeEqualAndBuffers) {
   SecretArray<4> t = std::move(s);
   EXPECT_EQ(B(s.span()), Bytes(4, 0));  // the moved-from copy is wiped
   EXPECT_EQ(B(t.span()), Str("wxyz"));
+}
+
+// Key material sits in memory kept out of core dumps, whatever its size and
+// however the buffer holding it was made.
+TEST(Secret, KeptOutOfCoreDumps) {
+  for (std::size_t n : {1, 32, 33, 100, 4032, 4096, 4097, 70000}) {
+    SCOPED_TRACE(n);
+    SecretBuffer made(n);
+    SecretBuffer copied(Bytes(n, 7));
+    SecretBuffer assigned;
+    assigned = copied;
+    SecretBuffer moved(std::move(copied));
+    SecretBuffer resized(1);
+    resized.Assign(n);
+    for (const SecretBuffer* b : {&made, &assigned, &moved, &resized}) {
+      EXPECT_TRUE(testing::KeptOutOfCoreDumps(b->data(), b->size())) << testing::MappingFlags(b->data(), 1);
+    }
+    EXPECT_EQ(B(moved.span()), Bytes(n, 7));
+    EXPECT_EQ(B(made.span()), Bytes(n, 0));
+  }
+  SecretArray<32> small;
+  SecretArray<4032> large;
+  SecretArray<32> moved = std::move(small);
+  EXPECT_TRUE(testing::KeptOutOfCoreDumps(small.data(), small.size()));
+  EXPECT_TRUE(testing::KeptOutOfCoreDumps(moved.data(), moved.size()));
+  EXPECT_TRUE(testing::KeptOutOfCoreDumps(large.data(), large.size()));
+  auto ed = Ed25519PrivateKey::Generate();
+  ASSERT_TRUE(ed);
+  EXPECT_TRUE(testing::KeptOutOfCoreDumps(ed->Seed().data(), ed->Seed().size()));
+  auto x = X25519PrivateKey::Generate();
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(testing::KeptOutOfCoreDumps(x->Bytes().data(), x->Bytes().size()));
+}
+
+// Buffers made and released on several threads at once keep their own
+// contents.
+TEST(Secret, BuffersOfManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> faults(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &faults] {
+      std::vector<SecretBuffer> held;
+      for (int i = 0; i < 2000; ++i) {
+        const std::size_t n = 1 + static_cast<std::size_t>(i * 37 + t * 11) % 5000;
+        held.emplace_back(Bytes(n, static_cast<std::uint8_t>(t + 1)));
+        if (held.size() > 20) held.erase(held.begin() + (i % 20));
+        for (const auto& b : held) {
+          for (std::size_t at : {std::size_t{0}, b.size() / 2, b.size() - 1}) faults[t] += b[at] != t + 1;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults, std::vector<int>(6, 0));
 }
 
 TEST(Random, FillsAndDiffers) {

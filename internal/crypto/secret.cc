@@ -22,41 +22,43 @@ SecretBuffer::SecretBuffer(std::size_t n) {
 
 SecretBuffer::SecretBuffer(std::span<const std::uint8_t> from) {
   Assign(from.size());
-  if (!from.empty()) std::memcpy(data_.get(), from.data(), from.size());
+  if (!from.empty()) std::memcpy(data_, from.data(), from.size());
 }
 
 SecretBuffer& SecretBuffer::operator=(const SecretBuffer& o) {
   if (this != &o) {
     Assign(o.size_);
-    if (o.size_ != 0) std::memcpy(data_.get(), o.data_.get(), o.size_);
+    if (o.size_ != 0) std::memcpy(data_, o.data_, o.size_);
   }
   return *this;
 }
 
-SecretBuffer::SecretBuffer(SecretBuffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_) {
+SecretBuffer::SecretBuffer(SecretBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
   o.size_ = 0;
 }
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& o) noexcept {
   if (this != &o) {
     Reset();
-    data_ = std::move(o.data_);
+    data_ = o.data_;
     size_ = o.size_;
+    o.data_ = nullptr;
     o.size_ = 0;
   }
   return *this;
 }
 
 void SecretBuffer::Reset() {
-  Wipe(data_.get(), size_);
-  data_.reset();
+  FreeSecret(data_, size_);  // wipes first
+  data_ = nullptr;
   size_ = 0;
 }
 
 void SecretBuffer::Assign(std::size_t n) {
   Reset();
   if (n != 0) {
-    data_ = std::make_unique<std::uint8_t[]>(n);  // value-initialised: zeros
+    data_ = AllocateSecret(n);  // zeros
     size_ = n;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace tarnvex::crypto {
 
@@ -20,45 +21,79 @@ inline void Wipe(std::span<std::uint8_t> s) {
 // only on the lengths, never on the contents.
 bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// A fixed-size byte array for secret material, wiped on destruction and when
-// moved from.
+// Memory for secret material: zeroed, kept out of core dumps and, as far as
+// the locked-memory limit allows, out of swap. Safe to use from any thread;
+// cheap for small sizes. Throws std::bad_alloc when no memory is left.
+std::uint8_t* AllocateSecret(std::size_t n);
+// Wipes the `n` bytes at `p` (from AllocateSecret(n)) and gives them back.
+void FreeSecret(std::uint8_t* p, std::size_t n) noexcept;
+
+// A fixed-size byte array for secret material, in memory from AllocateSecret,
+// wiped on destruction and when moved from.
 template <std::size_t N>
 class SecretArray {
  public:
-  SecretArray() { bytes_.fill(0); }
-  explicit SecretArray(std::span<const std::uint8_t, N> from) {
-    for (std::size_t i = 0; i < N; ++i) bytes_[i] = from[i];
+  SecretArray() : bytes_(AllocateSecret(N)) {}
+  explicit SecretArray(std::span<const std::uint8_t, N> from) : SecretArray() { CopyFrom(from.data()); }
+  SecretArray(const SecretArray& o) : SecretArray() { CopyFrom(o.bytes_); }
+  SecretArray& operator=(const SecretArray& o) {
+    if (this != &o) CopyFrom(o.bytes_);
+    return *this;
   }
-  SecretArray(const SecretArray&) = default;
-  SecretArray& operator=(const SecretArray&) = default;
-  SecretArray(SecretArray&& o) noexcept : bytes_(o.bytes_) { o.Clear(); }
+  SecretArray(SecretArray&& o) noexcept : SecretArray() {
+    CopyFrom(o.bytes_);
+    o.Clear();
+  }
   SecretArray& operator=(SecretArray&& o) noexcept {
     if (this != &o) {
-      bytes_ = o.bytes_;
+      CopyFrom(o.bytes_);
       o.Clear();
     }
     return *this;
   }
-  ~SecretArray() { Clear(); }
+  ~SecretArray() { FreeSecret(bytes_, N); }
 
   static constexpr std::size_t size() { return N; }
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
+  std::uint8_t* data() { return bytes_; }
+  const std::uint8_t* data() const { return bytes_; }
   std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
   const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
-  std::span<std::uint8_t, N> span() { return bytes_; }
-  std::span<const std::uint8_t, N> span() const { return bytes_; }
-  operator std::span<const std::uint8_t, N>() const { return bytes_; }
-  operator std::span<const std::uint8_t>() const { return bytes_; }
+  std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(bytes_, N); }
+  std::span<const std::uint8_t, N> span() const { return std::span<const std::uint8_t, N>(bytes_, N); }
+  operator std::span<const std::uint8_t, N>() const { return span(); }
+  operator std::span<const std::uint8_t>() const { return span(); }
 
-  void Clear() { Wipe(bytes_.data(), N); }
+  void Clear() { Wipe(bytes_, N); }
 
  private:
-  std::array<std::uint8_t, N> bytes_;
+  void CopyFrom(const std::uint8_t* from) {
+    for (std::size_t i = 0; i < N; ++i) bytes_[i] = from[i];
+  }
+
+  std::uint8_t* bytes_;
 };
 
-// A variable-size byte buffer for secret material, wiped on destruction and
-// when resized or moved from.
+// An allocator of memory from AllocateSecret, for containers of secrets.
+// Memory given back is wiped first, also when a vector grows.
+template <class T>
+struct SecretAllocator {
+  using value_type = T;
+  SecretAllocator() = default;
+  template <class U>
+  SecretAllocator(const SecretAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return reinterpret_cast<T*>(AllocateSecret(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeSecret(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const SecretAllocator&, const SecretAllocator<U>&) {
+    return true;
+  }
+};
+
+// A growable byte vector for secret material.
+using SecretBytes = std::vector<std::uint8_t, SecretAllocator<std::uint8_t>>;
+
+// A variable-size byte buffer for secret material, in memory from
+// AllocateSecret, wiped on destruction and when resized or moved from.
 class SecretBuffer {
  public:
   SecretBuffer() = default;
@@ -72,12 +107,12 @@ class SecretBuffer {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::uint8_t* data() { return data_.get(); }
-  const std::uint8_t* data() const { return data_.get(); }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
   std::uint8_t& operator[](std::size_t i) { return data_[i]; }
   const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
-  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
-  std::span<const std::uint8_t> span() const { return {data_.get(), size_}; }
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
 
   // Wipes and frees the contents; the buffer is then empty.
@@ -86,7 +121,7 @@ class SecretBuffer {
   void Assign(std::size_t n);
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
