@@ -417,10 +417,11 @@ struct Value<T> {
   static bool EmptyCBOR(T v) { return v == 0; }
 };
 
-// Byte sequences. A plain vector writes null when empty.
-template <>
-struct Value<std::vector<std::uint8_t>> {
-  using V = std::vector<std::uint8_t>;
+// Byte sequences, whatever their allocator. A plain vector writes null when
+// empty.
+template <class A>
+struct Value<std::vector<std::uint8_t, A>> {
+  using V = std::vector<std::uint8_t, A>;
   static std::string_view Name() { return "bytes"; }
   static constexpr bool kContainer = true;
   static void WriteJSONPresent(JSONWriter& w, const V& v) { w.String(Base64Encode(v)); }
@@ -434,7 +435,12 @@ struct Value<std::vector<std::uint8_t>> {
     WriteCBORPresent(w, v);
   }
   static Result<void> ReadJSON(JSONReader& r, V& v) {
-    v = TV_TRY(Base64Decode(TV_TRY(r.ReadStringAs("[]byte"))));
+    auto b = TV_TRY(Base64Decode(TV_TRY(r.ReadStringAs("[]byte"))));
+    if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+      v = std::move(b);
+    } else {
+      v.assign(b.begin(), b.end());
+    }
     return {};
   }
   static Result<void> ReadCBOR(CBORReader& r, V& v) {

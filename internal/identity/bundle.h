@@ -111,8 +111,8 @@ struct Bundle {
 
 struct Secrets {
   std::uint16_t version = 0;
-  std::vector<std::uint8_t> ed25519;       // 32-byte seed || 32-byte public key
-  std::vector<std::uint8_t> mldsa65_seed;  // FIPS 204 key-generation seed
+  crypto::SecretBytes ed25519;       // 32-byte seed || 32-byte public key
+  crypto::SecretBytes mldsa65_seed;  // FIPS 204 key-generation seed
   std::vector<std::uint8_t> certificate_der;
 
   Secrets() = default;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "internal/codec/encoding.h"
+#include "internal/crypto/testing.h"
 #include "internal/identity/testutil.h"
 
 namespace tarnvex::identity {
@@ -413,6 +414,19 @@ TEST(Secrets, ValidateAndCodec) {
   extra.push_back(0x05);
   extra.push_back(0x00);
   EXPECT_FALSE(DecodeSecrets(extra));
+}
+
+// The private keys of an identity sit in memory kept out of core dumps, as
+// made and as read back from their record.
+TEST(Secrets, KeptOutOfCoreDumps) {
+  auto encoded = EncodeSecrets(Alice().secrets);
+  ASSERT_TRUE(encoded);
+  auto decoded = DecodeSecrets(encoded->span());
+  ASSERT_TRUE(decoded);
+  for (const Secrets* s : {&Alice().secrets, static_cast<const Secrets*>(&*decoded)}) {
+    EXPECT_TRUE(crypto::testing::KeptOutOfCoreDumps(s->ed25519.data(), s->ed25519.size()));
+    EXPECT_TRUE(crypto::testing::KeptOutOfCoreDumps(s->mldsa65_seed.data(), s->mldsa65_seed.size()));
+  }
 }
 
 TEST(Secrets, WipedOnDestructionAndMove) {
