@@ -121,8 +121,8 @@ RecordKey::RecordKey(RecordKey&& other) noexcept { *this = std::move(other); }
 RecordKey& RecordKey::operator=(RecordKey&& other) noexcept {
   if (this != &other) {
     suite_ = other.suite_;
-    std::memcpy(key_, other.key_, sizeof key_);
-    std::memcpy(iv_, other.iv_, sizeof iv_);
+    std::memcpy(key_.data(), other.key_.data(), key_.size());
+    std::memcpy(iv_.data(), other.iv_.data(), iv_.size());
     seq_ = other.seq_;
     other.Wipe();
   }
@@ -132,8 +132,8 @@ RecordKey& RecordKey::operator=(RecordKey&& other) noexcept {
 RecordKey::~RecordKey() { Wipe(); }
 
 void RecordKey::Wipe() {
-  OPENSSL_cleanse(key_, sizeof key_);
-  OPENSSL_cleanse(iv_, sizeof iv_);
+  key_.Clear();
+  iv_.Clear();
   suite_ = nullptr;
   seq_ = 0;
 }
@@ -145,8 +145,8 @@ Result<RecordKey> RecordKey::FromSecret(const Suite& suite, std::span<const std:
   RecordKey rk;
   rk.suite_ = SuiteById(suite.id);  // the table's own entry
   if (!rk.suite_) return errors::Fail(errors::New("unsupported TLS cipher suite"));
-  std::memcpy(rk.key_, key.data(), key.size());
-  std::memcpy(rk.iv_, iv.data(), iv.size());
+  std::memcpy(rk.key_.data(), key.data(), key.size());
+  std::memcpy(rk.iv_.data(), iv.data(), iv.size());
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(iv.data(), iv.size());
   return rk;
@@ -197,13 +197,13 @@ Result<void> RecordKey::Seal(std::uint8_t type, std::span<const std::uint8_t> co
   const std::size_t len = plain.size() + kTagLen;
   const std::uint8_t header[5] = {23, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   std::uint8_t nonce[12];
-  std::memcpy(nonce, iv_, 12);
+  std::memcpy(nonce, iv_.data(), 12);
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq_ >> (8 * i));
   const std::size_t start = out.size();
   out.insert(out.end(), header, header + 5);
   out.resize(start + 5 + len);
   std::uint8_t tag[kTagLen];
-  auto r = Aead(*suite_, true, key_, nonce, header, plain, out.data() + start + 5, tag);
+  auto r = Aead(*suite_, true, key_.data(), nonce, header, plain, out.data() + start + 5, tag);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!r) {
     out.resize(start);
@@ -222,12 +222,12 @@ Result<std::uint8_t> RecordKey::Open(std::span<const std::uint8_t> record, std::
   const std::size_t body = record.size() - 5 - kTagLen;
   if (body > kMaxPlain + 256) return errors::Fail(errors::New("TLS record too large"));
   std::uint8_t nonce[12];
-  std::memcpy(nonce, iv_, 12);
+  std::memcpy(nonce, iv_.data(), 12);
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq_ >> (8 * i));
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, record.data() + 5 + body, kTagLen);
   out.assign(body, 0);
-  TV_CHECK(Aead(*suite_, false, key_, nonce, record.first(5), record.subspan(5, body), out.data(), tag));
+  TV_CHECK(Aead(*suite_, false, key_.data(), nonce, record.first(5), record.subspan(5, body), out.data(), tag));
   ++seq_;
   // Strip the zero padding; the last non-zero byte is the inner content type.
   while (!out.empty() && out.back() == 0) out.pop_back();

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "internal/crypto/secret.h"
 #include "internal/errors/errors.h"
 
 namespace tarnvex::quic::detail {
@@ -53,8 +54,8 @@ class RecordKey {
  private:
   void Wipe();
   const Suite* suite_ = nullptr;
-  std::uint8_t key_[32] = {};
-  std::uint8_t iv_[12] = {};
+  crypto::SecretArray<32> key_;
+  crypto::SecretArray<12> iv_;
   std::uint64_t seq_ = 0;
 };
 
