@@ -1,7 +1,6 @@
 #include "cmd/tarnvex/run.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "cmd/tarnvex/testing.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -237,42 +235,14 @@ TEST(Run, InitRunsUndumpable) {
   ASSERT_TRUE(alice.Ok()) << alice.Error();
   // Its standard output is a pipe that is already full: init waits in its
   // last write, after the identity was made, until the test reads.
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
-  (void)::fcntl(out[1], F_SETPIPE_SZ, 4096);
-  const std::string fill(4096, '-');
-  while (::write(out[1], fill.data(), fill.size()) > 0) {
-  }
-  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
-  std::vector<std::string> args = {TV_TARNVEX_BIN, "init", "-state-dir", homes + "/alice/vpn", "-mode", "client",
-                                   "-subject", "alice-laptop", "-key-store", "file", "-bundle",
-                                   homes + "/alice/client.cbor"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = alice.Start([&]() -> int {
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    return 127;
-  });
-  ::close(out[1]);
-  const std::string proc = "/proc/" + std::to_string(pid);
-  bool writing = false;
-  for (int i = 0; i < 6000 && !writing; ++i) {
-    writing = testing::Slurp(proc + "/syscall").starts_with("1 0x1 ");
-    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(writing) << testing::Slurp(proc + "/syscall");
-  struct stat st {};
-  ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_NE(testing::Slurp(proc + "/status").find("Uid:\t" + std::to_string(alice.Uid()) + "\t"), std::string::npos);
-  ASSERT_EQ(::fcntl(out[0], F_SETFL, 0), 0);
-  std::string written;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  EXPECT_EQ(platform::testing::Wait(pid), 0);
+  platform::testing::StalledProgram init(
+      alice, {TV_TARNVEX_BIN, "init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
+              "alice-laptop", "-key-store", "file", "-bundle", homes + "/alice/client.cbor"});
+  EXPECT_TRUE(init.Stalled()) << testing::Slurp("/proc/" + std::to_string(init.Pid()) + "/syscall");
+  EXPECT_TRUE(init.Undumpable());
+  EXPECT_TRUE(init.WritesNoCoreFile());
+  auto [code, written] = init.Finish();
+  EXPECT_EQ(code, 0);
   EXPECT_NE(written.find("vpn-identity-created"), std::string::npos) << written;
 }
 

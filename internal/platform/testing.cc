@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <sstream>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
 
 namespace tarnvex::platform::testing {
@@ -130,6 +132,73 @@ std::pair<int, std::string> TestAccount::Output(std::vector<std::string> args) c
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   return {Wait(pid), text};
+}
+
+StalledProgram::StalledProgram(const TestAccount& account, std::vector<std::string> args, int fd)
+    : uid_(account.Uid()), fd_(fd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  (void)::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  const std::string fill(4096, '-');
+  for (ssize_t n; (n = ::write(p[1], fill.data(), fill.size())) > 0;) filled_ += static_cast<std::size_t>(n);
+  (void)::fcntl(p[1], F_SETFL, 0);
+  (void)::fcntl(p[0], F_SETFL, 0);
+  read_ = p[0];
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = account.Start([&]() -> int {
+    ::dup2(p[1], fd);
+    ::execv(argv[0], argv.data());
+    return 127;
+  });
+  ::close(p[1]);
+}
+
+StalledProgram::~StalledProgram() {
+  if (pid_ > 0) Finish();
+  if (read_ >= 0) ::close(read_);
+}
+
+bool StalledProgram::Stalled() const {
+  if (pid_ <= 0) return false;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  const std::string writing = "1 0x" + std::to_string(fd_) + " ";
+  for (int i = 0; i < 6000; ++i) {
+    auto text = ReadFileBounded(path, 4096);
+    if (!text) return false;
+    if (text->starts_with(writing)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool StalledProgram::Undumpable() const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  struct stat st {};
+  auto status = ReadFileBounded(proc + "/status", 65536);
+  return ::stat((proc + "/environ").c_str(), &st) == 0 && st.st_uid == 0 && status &&
+         status->find("\nUid:\t" + std::to_string(uid_) + "\t") != std::string::npos;
+}
+
+bool StalledProgram::WritesNoCoreFile() const {
+  auto limits = ReadFileBounded("/proc/" + std::to_string(pid_) + "/limits", 65536);
+  const std::string name = "Max core file size";
+  const std::size_t at = limits ? limits->find(name) : std::string::npos;
+  if (at == std::string::npos) return false;
+  std::istringstream line(limits->substr(at + name.size(), limits->find('\n', at) - at - name.size()));
+  std::string soft, hard;
+  line >> soft >> hard;
+  return soft == "0" && hard == "0";
+}
+
+std::pair<int, std::string> StalledProgram::Finish() {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  const int code = Wait(pid_);
+  pid_ = -1;
+  return {code, text.size() > filled_ ? text.substr(filled_) : std::string()};
 }
 
 bool IsRoot() { return ::geteuid() == 0; }

@@ -57,6 +57,36 @@ class TestAccount {
   gid_t gid_ = 0;
 };
 
+// A program started under an account with one of its standard descriptors
+// (1 or 2) a pipe that is already full: it stops at its first write there,
+// where a test can look at the running process.
+class StalledProgram {
+ public:
+  StalledProgram(const TestAccount& account, std::vector<std::string> argv, int fd = 1);
+  ~StalledProgram();
+  StalledProgram(const StalledProgram&) = delete;
+  StalledProgram& operator=(const StalledProgram&) = delete;
+  pid_t Pid() const { return pid_; }
+  // Waits until it writes to that descriptor; false when it ended or did
+  // not get there within a minute.
+  bool Stalled() const;
+  // True when the process is not dumpable: its /proc entries belong to root
+  // while it runs as the account.
+  bool Undumpable() const;
+  // True when its core file limit, soft and hard, is zero.
+  bool WritesNoCoreFile() const;
+  // Reads what it writes there until it ends: its exit code (as Wait) and
+  // the text after what filled the pipe.
+  std::pair<int, std::string> Finish();
+
+ private:
+  uid_t uid_;
+  int fd_;
+  pid_t pid_ = -1;
+  int read_ = -1;
+  std::size_t filled_ = 0;
+};
+
 // True when the test runs as root (tests of other accounts need it).
 bool IsRoot();
 
