@@ -110,6 +110,21 @@ TEST(Desktop, BuildInformationRecord) {
             "\n");
 }
 
+// The program holds the password and the keys it reads from the vault: from
+// its start it is not dumpable and writes no core file, whatever its mode.
+TEST(Desktop, RunsUndumpableWithoutCoreFiles) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "running as another account needs root";
+  platform::testing::TestAccount alice;
+  ASSERT_TRUE(alice.Ok()) << alice.Error();
+  platform::testing::StalledProgram p(alice, {TV_DESKTOP_PROGRAM, "--corvane-access-build-info"});
+  ASSERT_TRUE(p.Stalled());
+  EXPECT_TRUE(p.Undumpable());
+  EXPECT_TRUE(p.WritesNoCoreFile());
+  auto [code, out] = p.Finish();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("corvane.access-build/v1"), std::string::npos) << out;
+}
+
 TEST(Desktop, TrayIconIsAnIcoOfSixPngImages) {
   auto ico = TrayIcon();
   ASSERT_GT(ico.size(), 6u + 6 * 16);

@@ -8,6 +8,8 @@
 //
 // Only the exact argument lists select a mode; anything else opens the
 // window and the arguments are ignored.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,6 +120,13 @@ int RunWindow(const std::string& trial_job) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window holds the password and keys it reads from the vault: its
+  // memory stays out of core dumps and out of reach of other processes of
+  // the account (a debugger, /proc/<pid>/mem), and no program it starts
+  // writes a core file either.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == kBuildInfoFlag) {
     std::string line = desktop::BuildInfoLine();

@@ -17,6 +17,9 @@
 // --account-sid prints the security identifier that local ACCOUNT (a user
 // name, or "NT SERVICE\<service>") has under that root, the owner SID the
 // installation words take, and exits.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +50,12 @@ bool ParseMs(const char* text, std::chrono::milliseconds& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The manager runs as root, in /, and takes requests that may carry an
+  // account's password: its memory stays out of core dumps, and no service
+  // it starts writes a core file either.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
   tarnvex::scm::DaemonOptions opts;
   opts.root = tarnvex::platform::Root();
   const char* account = nullptr;

@@ -135,6 +135,22 @@ std::pair<int, std::string> RunRefusedDaemon(const std::string& root) {
   return {status, text};
 }
 
+// The manager runs as root in /: from its start it is not dumpable, and
+// neither it nor a service it starts writes a core file.
+TEST(Daemon, RunsUndumpableWithoutCoreFiles) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "running as another account needs root";
+  platform::testing::TestAccount alice;
+  ASSERT_TRUE(alice.Ok()) << alice.Error();
+  // A wrong option: it stops writing its usage to the full pipe.
+  platform::testing::StalledProgram p(alice, {SCM_DAEMON_BIN, "--no-such-option"}, 2);
+  ASSERT_TRUE(p.Stalled());
+  EXPECT_TRUE(p.Undumpable());
+  EXPECT_TRUE(p.WritesNoCoreFile());
+  auto [code, usage] = p.Finish();
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(usage.find("usage: tarnvex-scm"), std::string::npos) << usage;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
