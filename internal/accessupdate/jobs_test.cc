@@ -205,7 +205,8 @@ TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
   t.join();
   ASSERT_TRUE(helper) << helper.error().Message();
   EXPECT_EQ(ResultState(dir), "installer-started");
-  for (int i = 0; i < 4000 && !fs::exists(dir + "/setup-ran"); ++i) {
+  // The shell creates the file before it writes the line: wait for the line.
+  for (int i = 0; i < 4000 && ReadAll(dir + "/setup-ran") != "installed\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ReadAll(dir + "/setup-ran"), "installed\n");
