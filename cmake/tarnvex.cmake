@@ -8,6 +8,11 @@
 #     under the prefix "<pkg>." so one package's tests run with
 #     `ctest -R '^<pkg>\.'`. CPU marks a program whose tests keep a core
 #     busy (computation rather than waiting on processes and timers).
+#     TV_TEST_CODE_OPT (e.g. -O1) compiles the program's own sources at that
+#     level: the code under test lives in the libraries, which keep the build
+#     type's; CI's release build saves a third of the test programs' compile
+#     time with it. Sources with their own options (a file that must run fast)
+#     keep them.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -26,7 +31,7 @@ function(tv_test pkg)
   endif()
   add_executable(${pkg}_test ${ARG_SOURCES})
   target_include_directories(${pkg}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(${pkg}_test PRIVATE ${TV_WARNINGS})
+  target_compile_options(${pkg}_test PRIVATE ${TV_WARNINGS} ${TV_TEST_CODE_OPT})
   target_link_libraries(${pkg}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${pkg}_test PRIVATE
     TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -5,7 +5,8 @@
 # build keeps full by default, the sanitizer build has line tables, which is
 # all its reports use. TV_UNITY=ON compiles each target's sources in batches
 # (cmake/unity.cmake): far less work for a whole build, more for a rebuild
-# after a one-file change.
+# after a one-file change. TV_TEST_CODE_OPT (e.g. -O1) sets the optimisation
+# of the test programs' own sources.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
@@ -16,7 +17,7 @@ case "$kind" in
     flags=(-DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON -DTV_BUILD_BENCH=OFF "-DTV_DEBUG_INFO=${TV_DEBUG_INFO:-lines}") ;;
   *) echo "usage: build.sh [release|asan] [dir]" >&2; exit 2 ;;
 esac
-flags+=("-DTV_UNITY=${TV_UNITY:-OFF}")
+flags+=("-DTV_UNITY=${TV_UNITY:-OFF}" "-DTV_TEST_CODE_OPT=${TV_TEST_CODE_OPT:-}")
 jobs="$(nproc)"
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
