@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prints where the last scripts/test.sh run spent its time: wall and CPU
 # (user, system) per phase with the load averages at each phase's end, then
-# the slowest tests and the test time per program of each build.
+# the slowest tests and the test time per program of each build. Phases may
+# overlap (the sanitizer build runs beside the release tests): the total's
+# wall time is from the first phase's start to the last one's end.
 #   scripts/ci-time.sh [root] [how many slowest tests, default 15]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -16,8 +18,9 @@ echo "phase            wall      user       sys   load at end (1/5/15 min)  stat
 awk -F'\t' '
   function mmss(s) { return sprintf("%3dm%02ds", int(s / 60), int(s % 60)) }
   { printf "%-14s %s %s %s   %-24s  %s\n", $1, mmss($2), mmss($3), mmss($4), $5, ($6 == 0 ? "ok" : "failed " $6)
-    w += $2; u += $3; s += $4 }
-  END { printf "%-14s %s %s %s\n", "total", mmss(w), mmss(u), mmss(s) }' "$timelog"
+    w += $2; u += $3; s += $4
+    if ($7 != "") { if (first == "" || $7 < first) first = $7; if ($8 > last) last = $8 } }
+  END { printf "%-14s %s %s %s\n", "total", mmss(first == "" ? w : last - first), mmss(u), mmss(s) }' "$timelog"
 
 # ctest's JUnit report: one <testcase name=... time=... status=...> per test.
 cases() {

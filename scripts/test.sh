@@ -9,7 +9,10 @@
 # end-to-end tests wait on handshakes, timers and other processes, so one
 # test per core leaves the cores idle. Tests marked CPU in tv_test count as two.
 # A fresh build folder gets the cost file of scripts/ctest-costs/, so the
-# longest tests start first. Both builds are unity builds (TV_UNITY).
+# longest tests start first. Both builds are unity builds (TV_UNITY); the
+# release build compiles the test programs' own sources at -O1. The
+# sanitizer build runs beside the release tests; its undefined-behaviour
+# checks trap, and handle_sigill turns a trap into a report with the stack.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -38,7 +41,7 @@ phase() {
   mkdir -p "$(dirname "$timelog")"
   awk -v n="$name" -v t0="$t0" -v t1="$t1" -v u0="$u0" -v u1="$u1" -v s0="$s0" -v s1="$s1" \
     -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v rc="$rc" \
-    'BEGIN { printf "%s\t%.1f\t%.1f\t%.1f\t%s\t%s\n", n, t1 - t0, u1 - u0, s1 - s0, load, rc }' >> "$timelog"
+    'BEGIN { printf "%s\t%.1f\t%.1f\t%.1f\t%s\t%s\t%.1f\t%.1f\n", n, t1 - t0, u1 - u0, s1 - s0, load, rc, t0, t1 }' >> "$timelog"
   return "$rc"
 }
 run_tests() {
@@ -55,10 +58,27 @@ mkdir -p "$root/build"
 phase setup "$root/scripts/setup.sh"
 
 export TV_UNITY="${TV_UNITY:-ON}"
-phase release-build env TV_DEBUG_INFO="${TV_DEBUG_INFO:-none}" "$root/scripts/build.sh" release
-phase release-tests run_tests "$root/build" 600 release
-
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:handle_sigill=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
-phase asan-build "$root/scripts/build.sh" asan
-phase asan-tests run_tests "$root/build-asan" 900 asan
+phase release-build env TV_DEBUG_INFO="${TV_DEBUG_INFO:-none}" TV_TEST_CODE_OPT="${TV_TEST_CODE_OPT:--O1}" \
+  "$root/scripts/build.sh" release
+
+# The sanitizer build runs beside the release tests at the lowest priority:
+# those tests wait on processes, handshakes and timers and leave about half
+# of the CPU idle, which the build takes without slowing them.
+phase asan-build nice -n 19 "$root/scripts/build.sh" asan > "$root/build/asan-build.log" 2>&1 &
+asan_build=$!
+tests_rc=0
+phase release-tests run_tests "$root/build" 600 release || tests_rc=$?
+build_rc=0
+wait "$asan_build" || build_rc=$?
+cat "$root/build/asan-build.log"
+if [ "$build_rc" -ne 0 ]; then
+  echo "test.sh: the sanitizer build failed" >&2
+  exit "$build_rc"
+fi
+asan_rc=0
+phase asan-tests run_tests "$root/build-asan" 900 asan || asan_rc=$?
+if [ "$tests_rc" -ne 0 ] || [ "$asan_rc" -ne 0 ]; then
+  exit 1
+fi
