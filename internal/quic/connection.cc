@@ -264,6 +264,15 @@ Result<void> ConnCore::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, cons
   settings.handshake_timeout = Nanos(config.handshake_timeout);
   settings.max_window = 0;         // fixed windows: credit comes back only as data is read
   settings.max_stream_window = 0;
+  // The library's loss-based controllers stop growing the window at a few
+  // times the delivery rate over the smallest round trip ever seen. Between
+  // hosts of one site that round trip is tens of microseconds while packets
+  // wait milliseconds inside both processes under load, so the window stayed
+  // near 40-75 KB, datagrams held back past their sojourn bound were dropped
+  // by the thousand each second, and tunnelled TCP took that for loss. BBRv2
+  // sizes the window from the delivery rate with room for acknowledgements
+  // that arrive in bursts, and still backs off where the path loses packets.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   if (std::getenv("TV_QUIC_DEBUG")) {
     settings.log_printf = DebugLog;
   }
