@@ -50,20 +50,32 @@ class TunnelServer {
       ASSERT_EQ(errors::testing::Message(nl->AddRoute(index, *netif::IPv4Prefix::Parse(peers), 0)), "ok");
     });
     if (!tun_) return;
+    // Packets go out in batches: one waited-for read, then whatever else
+    // the device holds, handed to the session at once.
     reader_ = std::thread([this] {
-      std::vector<std::uint8_t> buf(65535);
+      constexpr std::size_t kRoom = 2048, kBatch = 64;
+      std::vector<std::uint8_t> buf(kRoom * kBatch);
+      std::vector<std::span<const std::uint8_t>> batch;
       for (;;) {
-        auto n = tun_->Read(buf);
+        batch.clear();
+        auto n = tun_->Read(std::span(buf).first(kRoom));
         if (!n) {
           if (errors::Is(n.error(), netif::ErrShortBuffer())) continue;
           return;
+        }
+        batch.emplace_back(buf.data(), *n);
+        while (batch.size() < kBatch) {
+          const std::size_t used = static_cast<std::size_t>(batch.back().data() + batch.back().size() - buf.data());
+          auto more = tun_->Read(std::span(buf).subspan(used, kRoom), false);
+          if (!more || *more == 0) break;  // an error shows again on the next waiting read
+          batch.emplace_back(buf.data() + used, *more);
         }
         std::shared_ptr<Session> s;
         {
           std::lock_guard lock(mu_);
           s = current_;
         }
-        if (s) (void)s->Send(std::span<const std::uint8_t>(buf.data(), *n));
+        if (s) (void)s->SendBatch(batch);
       }
     });
   }
@@ -154,14 +166,19 @@ class TunnelServer {
       std::lock_guard lock(mu_);
       live_.push_back(session);
     }
-    std::vector<std::uint8_t> buf(2048);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::vector<std::size_t> sizes;
     for (;;) {
-      auto n = session->Receive(buf, quic::Context{.stop = token});
-      if (!n) {
-        if (errors::Is(n.error(), quic::ErrShortBuffer)) continue;
+      auto got = session->ReceiveBatch(buf, sizes, quic::Context{.stop = token});
+      if (!got) {
+        if (errors::Is(got.error(), quic::ErrShortBuffer)) continue;
         break;
       }
-      (void)tun_->Write(std::span<const std::uint8_t>(buf.data(), *n));
+      std::size_t off = 0;
+      for (std::size_t n : sizes) {
+        (void)tun_->Write(std::span<const std::uint8_t>(buf.data() + off, n));
+        off += n;
+      }
     }
     (void)session->Close();
     std::lock_guard lock(mu_);
