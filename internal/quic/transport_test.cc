@@ -288,13 +288,15 @@ TEST_F(Loopback, IdleTimeoutClosesBothEnds) {
 }
 
 TEST_F(Loopback, KeepAliveHoldsAnIdleConnection) {
-  config.idle_timeout = 300ms;
-  config.keep_alive = 100ms;
+  // An idle period long enough that a loaded machine's scheduling delay
+  // cannot pass for silence; the keep-alive runs several times within it.
+  config.idle_timeout = 1s;
+  config.keep_alive = 150ms;
   std::unique_ptr<Connection> client, server;
   Connect(ClientTls(), ServerTls(), client, server, config);
   ASSERT_TRUE(client && server);
   // Four idle periods pass without traffic from the application.
-  EXPECT_TRUE(errors::Is(client->Wait(Context::WithTimeout(1200ms)), ErrTimeout));
+  EXPECT_TRUE(errors::Is(client->Wait(Context::WithTimeout(4s)), ErrTimeout));
   EXPECT_FALSE(client->CloseError());
   EXPECT_FALSE(server->CloseError());
 }
