@@ -99,21 +99,27 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
 
 Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) { return Read(buf, true); }
 
-Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load()) return errors::Fail(ErrEndOfStream());
-    ++readers_;
-  }
-  struct Leave {
-    Tun* t;
-    ~Leave() {
-      std::lock_guard lock(t->mu_);
-      if (--t->readers_ == 0) t->readers_done_.notify_all();
-    }
-  } leave{this};
+bool Tun::Enter() {
+  users_.fetch_add(1);
+  if (!closed_.load()) return true;
+  Leave();
+  return false;
+}
 
-  // fd_ stays open while readers_ is above zero.
+void Tun::Leave() {
+  // Close marks the device closed before it looks at the count, so either it
+  // sees this call or this call sees it waiting.
+  if (users_.fetch_sub(1) == 1 && closed_.load()) users_.notify_all();
+}
+
+Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
+  if (!Enter()) return errors::Fail(ErrEndOfStream());
+  struct Leaving {
+    Tun* t;
+    ~Leaving() { t->Leave(); }
+  } leaving{this};
+
+  // fd_ stays open while this call is counted.
   for (;;) {
     if (closed_.load()) return errors::Fail(ErrEndOfStream());
     iovec iov[2] = {{buf.data(), buf.size()}, {overflow_.data(), overflow_.size()}};
@@ -133,23 +139,27 @@ Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
 }
 
 Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(mu_);
-  if (closed_.load()) return errors::Fail(ErrEndOfStream());
+  if (!Enter()) return errors::Fail(ErrEndOfStream());
   if (packet.size() < kMinPacket || packet.size() > kMaxPacket || (packet[0] >> 4) != 4) {
+    Leave();
     return errors::Fail(ErrOutsidePolicy());
   }
-  for (;;) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(errno)));
-  }
+  ssize_t n;
+  do {
+    n = ::write(fd_, packet.data(), packet.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  Leave();
+  if (n < 0) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(err)));
+  return static_cast<std::size_t>(n);
 }
 
 Result<int> Tun::Duplicate() {
-  std::lock_guard lock(mu_);
-  if (closed_.load()) return errors::Fail(ErrEndOfStream());
+  if (!Enter()) return errors::Fail(ErrEndOfStream());
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return errors::Fail(errors::Wrap("duplicate TUN device", errors::FromErrno(errno)));
+  const int err = errno;
+  Leave();
+  if (fd < 0) return errors::Fail(errors::Wrap("duplicate TUN device", errors::FromErrno(err)));
   return fd;
 }
 
@@ -158,8 +168,7 @@ Result<void> Tun::Close() {
     closed_.store(true);
     std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof(one));
-    std::unique_lock lock(mu_);
-    readers_done_.wait(lock, [this] { return readers_ == 0; });
+    for (int u = users_.load(); u != 0; u = users_.load()) users_.wait(u);
     if (::close(fd_) < 0) close_err_ = errors::Wrap("close TUN device", errors::FromErrno(errno));
     fd_ = -1;
     ::close(wake_fd_);

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,9 +79,12 @@ class Tun {
   int fd_;
   int wake_fd_;  // eventfd made readable by Close, to end waiting reads
 
-  std::mutex mu_;  // guards fd_ against Close
-  std::condition_variable readers_done_;
-  int readers_ = 0;
+  // Counts the calls using fd_; Close waits for none to be left. A read and
+  // a write never wait for each other: a write into the device runs the
+  // receiving stack before it returns, and may take long.
+  bool Enter();
+  void Leave();
+  std::atomic<int> users_{0};
   std::atomic<bool> closed_{false};
   std::once_flag once_;
   std::optional<Error> close_err_;
