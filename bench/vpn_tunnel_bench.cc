@@ -51,6 +51,9 @@ int EnvInt(const char* name, int fallback) {
 }
 int Seconds() { return EnvInt("TV_BENCH_SECONDS", 10); }
 int Rounds() { return EnvInt("TV_BENCH_ROUNDS", 3); }
+// The UDP loss measurement may run longer than the others: loss that comes
+// in rare bursts shows only over minutes.
+int UdpSeconds() { return EnvInt("TV_BENCH_UDP_SECONDS", Seconds()); }
 // The UDP rate of the loss measurement, Mbit/s.
 constexpr int kUdpMbit = 50;
 // The UDP payload: fits both tunnels' MTU.
@@ -318,7 +321,7 @@ class TunnelBench : public testing::TunnelFixture {
     std::vector<std::uint8_t> payload(kUdpPayload, 0x55);
     long sent = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int tick = 1; tick <= Seconds() * 1000; ++tick) {
+    for (int tick = 1; tick <= UdpSeconds() * 1000; ++tick) {
       const long due = static_cast<long>(per_ms * tick);
       for (; sent < due; ++sent)
         ::sendto(tx, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -391,7 +394,8 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   WireGuardDown();
 
   const long engineBusy = RssKiB(engine), managerBusy = RssKiB(manager);
-  fmt::print("\nmedians of {} rounds of {} s; tunnel mtu 1100, wireguard-go mtu 1420\n", Rounds(), Seconds());
+  fmt::print("\nmedians of {} rounds of {} s (UDP loss: {} s); tunnel mtu 1100, wireguard-go mtu 1420\n", Rounds(),
+             Seconds(), UdpSeconds());
   fmt::print("{:<34} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
   const struct {
     const char* key;

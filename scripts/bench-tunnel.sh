@@ -9,6 +9,8 @@
 # memory of the engine and manager services. Needs root, iperf3 and
 # wireguard-go.
 #   scripts/bench-tunnel.sh [build-dir] [seconds-per-measurement] [rounds]
+# TV_BENCH_UDP_SECONDS in the environment gives the UDP loss measurement a
+# length of its own (loss in rare bursts shows only over minutes).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build}"
