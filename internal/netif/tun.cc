@@ -99,25 +99,31 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
 
 Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) { return Read(buf, true); }
 
-bool Tun::Enter() {
-  users_.fetch_add(1);
-  if (!closed_.load()) return true;
-  Leave();
-  return false;
-}
+// One call using fd_, counted while it lives; open() is false once the
+// device is closed, and then fd_ must not be used.
+class Tun::Use {
+ public:
+  explicit Use(Tun& t) : t_(t) {
+    t_.users_.fetch_add(1);
+    open_ = !t_.closed_.load();
+  }
+  ~Use() {
+    // Close marks the device closed before it looks at the count, so either
+    // it sees this call or this call sees it waiting.
+    if (t_.users_.fetch_sub(1) == 1 && t_.closed_.load()) t_.users_.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  bool open() const { return open_; }
 
-void Tun::Leave() {
-  // Close marks the device closed before it looks at the count, so either it
-  // sees this call or this call sees it waiting.
-  if (users_.fetch_sub(1) == 1 && closed_.load()) users_.notify_all();
-}
+ private:
+  Tun& t_;
+  bool open_;
+};
 
 Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
-  if (!Enter()) return errors::Fail(ErrEndOfStream());
-  struct Leaving {
-    Tun* t;
-    ~Leaving() { t->Leave(); }
-  } leaving{this};
+  Use use(*this);
+  if (!use.open()) return errors::Fail(ErrEndOfStream());
 
   // fd_ stays open while this call is counted.
   for (;;) {
@@ -139,27 +145,23 @@ Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
 }
 
 Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
-  if (!Enter()) return errors::Fail(ErrEndOfStream());
+  Use use(*this);
+  if (!use.open()) return errors::Fail(ErrEndOfStream());
   if (packet.size() < kMinPacket || packet.size() > kMaxPacket || (packet[0] >> 4) != 4) {
-    Leave();
     return errors::Fail(ErrOutsidePolicy());
   }
-  ssize_t n;
-  do {
-    n = ::write(fd_, packet.data(), packet.size());
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  Leave();
-  if (n < 0) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(err)));
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(errno)));
+  }
 }
 
 Result<int> Tun::Duplicate() {
-  if (!Enter()) return errors::Fail(ErrEndOfStream());
+  Use use(*this);
+  if (!use.open()) return errors::Fail(ErrEndOfStream());
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  const int err = errno;
-  Leave();
-  if (fd < 0) return errors::Fail(errors::Wrap("duplicate TUN device", errors::FromErrno(err)));
+  if (fd < 0) return errors::Fail(errors::Wrap("duplicate TUN device", errors::FromErrno(errno)));
   return fd;
 }
 

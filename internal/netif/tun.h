@@ -82,8 +82,7 @@ class Tun {
   // Counts the calls using fd_; Close waits for none to be left. A read and
   // a write never wait for each other: a write into the device runs the
   // receiving stack before it returns, and may take long.
-  bool Enter();
-  void Leave();
+  class Use;
   std::atomic<int> users_{0};
   std::atomic<bool> closed_{false};
   std::once_flag once_;
