@@ -390,6 +390,8 @@ TEST_F(DaemonTest, ExitCodesOfStoppedAndCrashedServices) {
   ASSERT_TRUE(m);
   auto failing = m->CreateService("exit-one", ServiceConfig("exit-one", "run 1", false));
   ASSERT_TRUE(failing);
+  // A service that has not run yet does not read as one that ended well.
+  EXPECT_EQ((*failing)->QueryStatus()->win32_exit_code, kErrServiceNeverStarted);
   ASSERT_TRUE((*failing)->Start());
   WaitState(**failing, State::kRunning);
   ASSERT_TRUE((*failing)->SendControl(Control::kStop));
@@ -586,6 +588,7 @@ TEST_F(DaemonTest, RestartKeepsRegistrationsAndStartsAutomaticServices) {
   EXPECT_EQ(*(*d)->QueryConfig(), want_demand);
   WaitState(**a, State::kRunning);
   EXPECT_EQ((*d)->QueryStatus()->state, State::kStopped);
+  EXPECT_EQ((*d)->QueryStatus()->win32_exit_code, kErrServiceNeverStarted);
   EXPECT_EQ(WaitServiceEvent("auto-svc", 2).rfind("uid=", 0), 0u);
 
   // A registry key removed behind the manager's back: the manager still holds it.

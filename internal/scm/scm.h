@@ -45,6 +45,7 @@ inline constexpr std::uint32_t kErrProcessAborted = 1067;
 inline constexpr std::uint32_t kErrServiceLogonFailed = 1069;
 inline constexpr std::uint32_t kErrServiceMarkedForDelete = 1072;
 inline constexpr std::uint32_t kErrServiceExists = 1073;
+inline constexpr std::uint32_t kErrServiceNeverStarted = 1077;
 inline constexpr std::uint32_t kErrNoneMapped = 1332;
 inline constexpr std::uint32_t kErrLogFileFull = 1502;
 inline constexpr std::uint32_t kErrRpcServerUnavailable = 1722;

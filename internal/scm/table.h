@@ -21,7 +21,9 @@ struct Entry {
   Config config;     // the password is never kept
   bool delete_flag = false;
   int handles = 0;
-  Status status;
+  // Until its first start a service reports that it never started, so a
+  // caller never reads a registration that has not run as one that ended well.
+  Status status{.win32_exit_code = kErrServiceNeverStarted};
 };
 
 // Persistence of the registrations.
