@@ -176,8 +176,8 @@ TEST_F(TunnelTest, UpCarriesTrafficFiltersBothWaysReconnectsAndDownClears) {
   // runs under, the adapter.
   ControlOutput status = Control("status");
   EXPECT_EQ(status.status.State, "connected");
-  ASSERT_FALSE(ServerSessions().empty());
-  EXPECT_EQ(status.status.SessionID, ServerSessions().back());
+  EXPECT_TRUE(WaitServerSessions(1, status.status.SessionID))
+      << status.status.SessionID << " / " << fmt::format("{}", fmt::join(ServerSessions(), " "));
   EXPECT_EQ(status.status.Curve, "X25519MLKEM768");
   EXPECT_EQ(status.status.Profile, "tarnvex-v1-x25519mlkem768-ed25519-mldsa65");
   EXPECT_EQ(status.status.Device, AdapterName(kProfile));
@@ -260,7 +260,8 @@ TEST_F(TunnelTest, UpCarriesTrafficFiltersBothWaysReconnectsAndDownClears) {
   EXPECT_TRUE(again.LastError.empty()) << again.LastError;
   EXPECT_EQ(again.Renewals, s.Renewals + 1);
   EXPECT_GE(again.Renewals, 1);
-  EXPECT_EQ(again.SessionID, ServerSessions().back());
+  EXPECT_TRUE(WaitServerSessions(1, again.SessionID))
+      << again.SessionID << " / " << fmt::format("{}", fmt::join(ServerSessions(), " "));
   EXPECT_TRUE(WaitFor([&] { return Ping(kServiceIP); }, 30s));
 
   // Down removes the adapter with its address and routes and stops the
@@ -316,9 +317,9 @@ TEST_F(TunnelTest, ShortLifetimeRenewsTheLimitsHoldAndAnEditEndsTheManager) {
     if (results == std::vector<std::string>{"started", "completed"}) ++completed;
   }
   EXPECT_GE(completed, 2);
+  EXPECT_TRUE(WaitServerSessions(3));
   const auto accepted = ServerSessions();
   EXPECT_EQ(std::set<std::string>(accepted.begin(), accepted.end()).size(), accepted.size());
-  EXPECT_GE(accepted.size(), 3u);
   bool fresh = false;
   for (const auto& e : EngineEvents("vpn-reconnecting"))
     fresh |= e.error == "a fresh hybrid handshake is required" && e.fresh;

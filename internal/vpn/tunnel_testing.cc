@@ -355,6 +355,12 @@ void TunnelFixture::StartServer() {
 void TunnelFixture::SetServerProfile(const RuntimeConfig& profile) { server_->SetPolicy(reversed(profile.Policy())); }
 
 std::vector<std::string> TunnelFixture::ServerSessions() const { return server_->Sessions(); }
+bool TunnelFixture::WaitServerSessions(std::size_t count, const std::string& newest) const {
+  return WaitFor([&] {
+    const auto ids = ServerSessions();
+    return ids.size() >= count && (newest.empty() || ids.back() == newest);
+  });
+}
 SessionStats TunnelFixture::ServerStats() const { return server_->Stats(); }
 
 std::vector<std::string> TunnelFixture::EngineLog() const {

@@ -109,6 +109,10 @@ class TunnelFixture : public ::testing::Test {
   void SetServerProfile(const RuntimeConfig& profile);
   // The ids of the sessions the server accepted, oldest first.
   std::vector<std::string> ServerSessions() const;
+  // Waits until the server has accepted at least `count` sessions, the newest
+  // being `newest` unless that is empty. The server records a session when
+  // its own end of the handshake is done, which may come after the client's.
+  bool WaitServerSessions(std::size_t count, const std::string& newest = "") const;
   // The counters of every session the server ran, summed.
   SessionStats ServerStats() const;
 
