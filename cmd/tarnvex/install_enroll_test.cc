@@ -498,27 +498,47 @@ TEST_F(EnrollTest, RemovingAPreparedProfileKeepsItsIdentity) {
   EXPECT_EQ(Tarnvex(Job("remove")).status, 0);
 }
 
-// A job killed after it registered the bootstrap service and made the
-// identity folder, before it started the service, leaves no identity and no
-// request: the next preparation runs the bootstrap.
+// A preparation job killed after it registered the bootstrap service and
+// before it started it leaves no identity and no request, with the identity
+// folder not made yet, made but not yet given to the engine account, or
+// ready: the next preparation runs the bootstrap.
 TEST_F(EnrollTest, APreparationCutShortBeforeTheBootstrapStartedIsFinishedByTheNext) {
-  auto engine = vpn::registerWindowsEngineService(*mgr_, "corp", exe_);
-  ASSERT_TRUE(engine) << Message(engine);
-  auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
-  ASSERT_TRUE(sid) << Message(sid);
-  auto uid = platform::UidForSid(*platform::ParseSid(*sid));
-  ASSERT_TRUE(uid) << Message(uid);
-  const std::string state = machine_ + "/corp-state";
-  fs::create_directories(machine_);
-  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(state.c_str(), *uid, static_cast<gid_t>(-1)), 0);
+  enum class Folder { kNone, kMade, kGiven };
+  for (Folder folder : {Folder::kNone, Folder::kMade, Folder::kGiven}) {
+    SCOPED_TRACE(static_cast<int>(folder));
+    auto engine = vpn::registerWindowsEngineService(*mgr_, "corp", exe_);
+    ASSERT_TRUE(engine) << Message(engine);
+    auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+    ASSERT_TRUE(sid) << Message(sid);
+    auto uid = platform::UidForSid(*platform::ParseSid(*sid));
+    ASSERT_TRUE(uid) << Message(uid);
+    const std::string state = machine_ + "/corp-state";
+    fs::create_directories(machine_);
+    if (folder != Folder::kNone) {
+      ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    }
+    if (folder == Folder::kGiven) {
+      ASSERT_EQ(::chown(state.c_str(), *uid, static_cast<gid_t>(-1)), 0);
+    }
 
-  auto prepared = Tarnvex(Job("prepare"));
-  ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
-  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
-  auto local = vpn::engineLocalBundle("corp");
-  ASSERT_TRUE(local) << Message(local);
-  EXPECT_EQ(identity::BundleFingerprint(StateRequest().client), identity::BundleFingerprint(*local));
+    auto prepared = Tarnvex(Job("prepare"));
+    ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+    EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+    auto local = vpn::engineLocalBundle("corp");
+    ASSERT_TRUE(local) << Message(local);
+    EXPECT_EQ(identity::BundleFingerprint(StateRequest().client), identity::BundleFingerprint(*local));
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Removed with its identity, for the next case.
+    engine->reset();
+    auto removed = Tarnvex(Job("remove"));
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    fs::remove_all(state);
+    fs::remove(install_ + "/corp.prepared");
+  }
 }
 
 // An approval cut short after the offer step (the pin alone, or the pin and

@@ -16,6 +16,7 @@
 #include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/windowssecurity/path.h"
+#include "internal/windowssecurity/process.h"
 
 namespace tarnvex::vpn {
 
@@ -169,6 +170,11 @@ Result<void> installWindowsPrepare(std::string_view profile, std::string_view ow
     // made again.
     scm::Status last = TV_TRY(engine.QueryStatus());
     if (last.state != scm::State::kStopped || last.win32_exit_code != 0 || last.service_specific_exit_code != 0) {
+      // A preparation cut short before the bootstrap started may not have
+      // made the identity folder, or not handed it to the engine account.
+      const std::string engine_sid =
+          TV_TRY(windowssecurity::ResolveAccountSID(engineAccountName(profile)));
+      TV_CHECK(makeWindowsIdentityFolder(state_dir, engine_sid));
       (void)TV_TRY(runWindowsBootstrap(engine, state_dir));
       request_text = platform::ReadFileBounded(state_dir + "/request.json", kMaxStateFile);
     }

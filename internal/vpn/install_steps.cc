@@ -155,13 +155,7 @@ Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profil
   Result<void> inspect;
   if (Exists(state_dir, &inspect)) return Fail(New("VPN identity state already exists; refusing initialization"));
   TV_CHECK(inspect);
-  if (::mkdir(state_dir.c_str(), 0700) != 0) return Fail(errors::PathError("mkdir", state_dir, errno));
-  // The engine account keeps its identity folder as its own.
-  platform::Sid sid = TV_TRY(platform::ParseSid(engine_sid));
-  uid_t uid = TV_TRY(platform::UidForSid(sid));
-  gid_t gid = TV_TRY(platform::GidForSid(sid));
-  if (::chown(state_dir.c_str(), uid, gid) != 0) return Fail(errors::PathError("chown", state_dir, errno));
-  TV_CHECK(windowssecurity::setWindowsACL(state_dir, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + engine_sid + ")"));
+  TV_CHECK(makeWindowsIdentityFolder(state_dir, engine_sid));
 
   EnrollmentRequest request = TV_TRY(runWindowsBootstrap(*service, state_dir));
   codec::JSONValue::Object summary;
@@ -173,6 +167,25 @@ Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profil
       summary["request_path"] = codec::JSONValue(state_dir + "/request.json");
   summary["private_keys_exported"] = codec::JSONValue(false);
   return summary;
+}
+
+Result<void> makeWindowsIdentityFolder(const std::string& state_dir, const std::string& engine_sid) {
+  platform::Sid sid = TV_TRY(platform::ParseSid(engine_sid));
+  uid_t uid = TV_TRY(platform::UidForSid(sid));
+  gid_t gid = TV_TRY(platform::GidForSid(sid));
+  if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(errors::PathError("mkdir", state_dir, errno));
+  platform::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return Fail(errors::PathError("open", state_dir, errno));
+  struct stat st{};
+  if (::fstat(dir.Get(), &st) != 0) return Fail(errors::PathError("stat", state_dir, errno));
+  // Only the system (a step cut short before it handed the folder over) or
+  // the engine account itself may have made it.
+  if (st.st_uid != 0 && st.st_uid != uid)
+    return Fail(errors::Errorf("private folder {} is owned by another account", state_dir));
+  // The engine account keeps its identity folder as its own.
+  if (::fchown(dir.Get(), uid, gid) != 0) return Fail(errors::PathError("chown", state_dir, errno));
+  return windowssecurity::setWindowsACL(state_dir, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + engine_sid + ")");
 }
 
 Result<std::unique_ptr<scm::Service>> registerWindowsEngineService(scm::Manager& manager, std::string_view profile,

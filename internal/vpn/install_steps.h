@@ -65,6 +65,10 @@ Result<void> writeWindowsInstalledFileOnce(const std::string& path, std::string_
 // Registers the engine service in its bootstrap kind, has it create the
 // identity and request, and returns the summary record.
 Result<codec::JSONValue::Object> InstallWindowsBootstrap(std::string_view profile, std::string_view owner_sid);
+// Makes the identity folder `state_dir` for the engine account `engine_sid`,
+// or finishes making it: owned by that account, open to it and the system
+// alone. A folder owned by any other account is refused.
+Result<void> makeWindowsIdentityFolder(const std::string& state_dir, const std::string& engine_sid);
 // Registers the profile's engine service in its bootstrap kind (manual
 // start, under the profile's engine account).
 Result<std::unique_ptr<scm::Service>> registerWindowsEngineService(scm::Manager& manager, std::string_view profile,
