@@ -145,7 +145,7 @@ TEST_F(RuntimeUpgradeTunnelTest, ConnectedProfileMovesToTheNextBuildWithAFreshSe
   EXPECT_EQ(ServiceProgram(engine_service_), target);
 
   // The server saw the new build's session, and traffic flows through it.
-  EXPECT_TRUE(WaitServerSessions(1, r.Session)) << r.Session << " / " << fmt::format("{}", fmt::join(ServerSessions(), " "));
+  EXPECT_TRUE(WaitServerSessions(1, r.Session));
   EXPECT_TRUE(Ping(kServiceIP));
   EXPECT_EQ(TcpEcho(64 * 1024), 64u * 1024);
 }
@@ -171,7 +171,7 @@ TEST_F(RuntimeUpgradeTunnelTest, BlockedImageRollsBackAndTheOldEngineReconnects)
   EXPECT_NE(s.SessionID, connected_.SessionID);
   EXPECT_EQ(ServiceProgram(manager_service_), exe_);
   EXPECT_EQ(ServiceProgram(engine_service_), exe_);
-  EXPECT_TRUE(WaitServerSessions(1, s.SessionID)) << s.SessionID << " / " << fmt::format("{}", fmt::join(ServerSessions(), " "));
+  EXPECT_TRUE(WaitServerSessions(1, s.SessionID));
   EXPECT_TRUE(Ping(kServiceIP));
 }
 

@@ -176,8 +176,7 @@ TEST_F(TunnelTest, UpCarriesTrafficFiltersBothWaysReconnectsAndDownClears) {
   // runs under, the adapter.
   ControlOutput status = Control("status");
   EXPECT_EQ(status.status.State, "connected");
-  EXPECT_TRUE(WaitServerSessions(1, status.status.SessionID))
-      << status.status.SessionID << " / " << fmt::format("{}", fmt::join(ServerSessions(), " "));
+  EXPECT_TRUE(WaitServerSessions(1, status.status.SessionID));
   EXPECT_EQ(status.status.Curve, "X25519MLKEM768");
   EXPECT_EQ(status.status.Profile, "tarnvex-v1-x25519mlkem768-ed25519-mldsa65");
   EXPECT_EQ(status.status.Device, AdapterName(kProfile));
@@ -260,8 +259,7 @@ TEST_F(TunnelTest, UpCarriesTrafficFiltersBothWaysReconnectsAndDownClears) {
   EXPECT_TRUE(again.LastError.empty()) << again.LastError;
   EXPECT_EQ(again.Renewals, s.Renewals + 1);
   EXPECT_GE(again.Renewals, 1);
-  EXPECT_TRUE(WaitServerSessions(1, again.SessionID))
-      << again.SessionID << " / " << fmt::format("{}", fmt::join(ServerSessions(), " "));
+  EXPECT_TRUE(WaitServerSessions(1, again.SessionID));
   EXPECT_TRUE(WaitFor([&] { return Ping(kServiceIP); }, 30s));
 
   // Down removes the adapter with its address and routes and stops the

@@ -355,11 +355,14 @@ void TunnelFixture::StartServer() {
 void TunnelFixture::SetServerProfile(const RuntimeConfig& profile) { server_->SetPolicy(reversed(profile.Policy())); }
 
 std::vector<std::string> TunnelFixture::ServerSessions() const { return server_->Sessions(); }
-bool TunnelFixture::WaitServerSessions(std::size_t count, const std::string& newest) const {
-  return WaitFor([&] {
-    const auto ids = ServerSessions();
-    return ids.size() >= count && (newest.empty() || ids.back() == newest);
-  });
+::testing::AssertionResult TunnelFixture::WaitServerSessions(std::size_t count, const std::string& newest) const {
+  if (WaitFor([&] {
+        const auto ids = ServerSessions();
+        return ids.size() >= count && (newest.empty() || ids.back() == newest);
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "want " << count << " sessions, the newest " << newest << "; the server has "
+                                       << fmt::format("{}", fmt::join(ServerSessions(), " "));
 }
 SessionStats TunnelFixture::ServerStats() const { return server_->Stats(); }
 

@@ -112,7 +112,8 @@ class TunnelFixture : public ::testing::Test {
   // Waits until the server has accepted at least `count` sessions, the newest
   // being `newest` unless that is empty. The server records a session when
   // its own end of the handshake is done, which may come after the client's.
-  bool WaitServerSessions(std::size_t count, const std::string& newest = "") const;
+  // A failure lists the sessions the server has.
+  ::testing::AssertionResult WaitServerSessions(std::size_t count, const std::string& newest = "") const;
   // The counters of every session the server ran, summed.
   SessionStats ServerStats() const;
 
