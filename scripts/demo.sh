@@ -2,10 +2,11 @@
 # A walkthrough on one machine, as root: the product laid out under a
 # platform root of its own, its service manager, and a demonstration
 # counterpart (tarnvex-demo-peer, a test program built from the end-to-end
-# tests' invitation and tunnel servers), each in a network namespace this
-# script makes. It joins with an invitation, has it approved, connects,
-# carries a ping and a TCP transfer through the tunnel, shows status,
-# resources and configuration, disconnects, repairs and removes the
+# tests' invitation and tunnel servers; it serves a signed network with a
+# policy release and a resource catalogue), each in a network namespace
+# this script makes. It joins with an invitation, has it approved,
+# connects, carries a ping and a TCP transfer through the tunnel, shows
+# status, resources and configuration, disconnects, repairs and removes the
 # profile; every command is printed as a user would type it, with what came
 # back. Everything it made is removed on the way out.
 #
@@ -14,9 +15,12 @@
 #   sudo scripts/demo.sh --serve [--root DIR]
 #       Only the counterpart, for the desktop of an installation made with
 #       scripts/install.sh (the system's root unless --root): its namespace
-#       is joined to this machine by a cable (this machine 198.18.0.1, the
-#       counterpart 198.18.0.2); it prints the invitation code, approves the
-#       request when asked, and runs until Enter or Ctrl-C.
+#       is joined by a cable to the network namespace this script runs in,
+#       which must be the one of the service manager and the desktop (this
+#       side gets the address 198.18.0.1 and the cable's end, both removed
+#       again on the way out; the counterpart is 198.18.0.2); it prints the
+#       invitation code, approves the request when asked, and runs until
+#       Enter or Ctrl-C.
 #
 # Exit status 77: this machine cannot run it (not root, no network
 # namespaces or TUN device).
@@ -75,7 +79,7 @@ cleanup() {
   getent passwd "$owner" >/dev/null && userdel --force "$owner" 2>/dev/null
   rm -rf -- "$work"
   if [ "$serve" = 1 ]; then
-    echo "counterpart stopped; its namespace and cable are gone"
+    echo "counterpart stopped; its namespace, the cable and 198.18.0.1 on this machine are gone"
   elif [ "$rc" = 0 ]; then
     echo "walkthrough passed; nothing left behind"
   else
@@ -98,16 +102,38 @@ show() {
   [ "$rc" = 0 ] || printf '  (exit status %s)\n' "$rc"
   return "$rc"
 }
+# show_signed: like show, for a command that prints a signed record; the
+# record's signer and proof (some kilobytes of keys and signatures) are
+# left out of what is printed. The whole output goes to $shown.
+shown=""
+show_signed() {
+  local typed="$1"; shift
+  printf '$ %s\n' "$typed"
+  local rc=0
+  "$@" >"$shown" 2>&1 || rc=$?
+  sed 's/,"server":{.*/,"server":{...},"proof":{...}}   (signer and signatures left out)/; s/^/  /' "$shown"
+  [ "$rc" = 0 ] || printf '  (exit status %s)\n' "$rc"
+  return "$rc"
+}
 fail() { echo "demo.sh: $*" >&2; exit 1; }
 # The installed engine program, run as root in the client's namespace.
 engine="$root/Program Files/SolvenorVPN/tarnvex.exe"
 tarnvex() { ip netns exec "$ns_c" env TVX_PLATFORM_ROOT="$root" "$engine" "$@"; }
 in_client() { ip netns exec "$ns_c" env TVX_PLATFORM_ROOT="$root" "$@"; }
 state_of() { tarnvex status "$profile" 2>/dev/null | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
+policy_of() { tarnvex status "$profile" 2>/dev/null | sed -n 's/.*"policy_state":"\([a-z]*\)".*/\1/p'; }
 wait_state() {  # wait_state STATE SECONDS
   local i
   for ((i = 0; i < $2 * 10; i++)); do
     [ "$(state_of)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_policy() {  # wait_policy STATE SECONDS: the engine's pull reached the manager
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    [ "$(policy_of)" = "$1" ] && return 0
     sleep 0.1
   done
   return 1
@@ -140,6 +166,9 @@ if [ "$serve" = 1 ]; then
     fail "no running installation under $root: sudo scripts/install.sh first"
   if ip -4 addr show | grep -q 'inet 198\.18\.0\.1/'; then fail "198.18.0.1 is in use here (another --serve?)"; fi
   step "The counterpart's namespace, joined to this machine by a cable"
+  echo "  This adds the address 198.18.0.1 and the cable's end tvd$tag to this machine's network"
+  echo "  (the namespace this script runs in, which the service manager and the desktop must share);"
+  echo "  both go again when the counterpart stops."
   ip netns add "$ns_s"
   ip link add "tvd$tag" type veth peer name vs netns "$ns_s"
   ip addr add 198.18.0.1/30 dev "tvd$tag"
@@ -157,8 +186,9 @@ if [ "$serve" = 1 ]; then
   read -r -p "Press Enter once the desktop shows the request waiting for approval... " _
   show "tarnvex-demo-peer approve --dir $counterpart --address $server_ip" \
     "$peer" approve --dir "$counterpart" --address "$server_ip"
-  echo "The desktop's next check completes the enrollment and connects; then 10.9.0.1 (ping, and"
-  echo "TCP port 8000 serving 2 MiB) is the far end of the tunnel."
+  echo "The desktop's next check completes the enrollment and connects; then 10.20.0.10 (ping, TCP"
+  echo "port 8000 serving 2 MiB, a web page at http://10.20.0.10:8080/) is the far side of the tunnel,"
+  echo "and the connection's resource view lists them."
   read -r -p "Press Enter to stop the counterpart... " _
   exit 0
 fi
@@ -214,18 +244,24 @@ wait_state connected 90 || { tarnvex status "$profile" || true; fail "the connec
 show "tarnvex status $profile" tarnvex status "$profile"
 
 step "Traffic through the tunnel"
-show "ping -c 3 10.9.0.1" in_client ping -c 3 -W 5 10.9.0.1
-printf '$ cat </dev/tcp/10.9.0.1/8000 >received   (2 MiB from the counterpart)\n'
-in_client timeout 120 bash -c 'cat </dev/tcp/10.9.0.1/8000' >"$work/received"
+show "ping -c 3 10.20.0.10" in_client ping -c 3 -W 5 10.20.0.10
+printf '$ cat </dev/tcp/10.20.0.10/8000 >received   (2 MiB from the counterpart)\n'
+in_client timeout 120 bash -c 'cat </dev/tcp/10.20.0.10/8000' >"$work/received"
 sent="$(sha256sum <"$counterpart/payload" | cut -c1-64)"
 got="$(sha256sum <"$work/received" | cut -c1-64)"
 echo "  received $(stat -c %s "$work/received") bytes, sha256 $got"
 [ "$sent" = "$got" ] || fail "the transfer arrived damaged or short (sent sha256 $sent)"
 echo "  intact (the counterpart sent sha256 $sent)"
 
-step "What the engine reports"
+step "What the engine reports: the signed policy and its resources"
+wait_policy active 90 || { tarnvex status "$profile" || true; fail "the engine did not report the signed policy"; }
 show "tarnvex status $profile" tarnvex status "$profile"
-show "tarnvex resources $profile" tarnvex resources "$profile" || true
+shown="$work/resources.out"
+show_signed "tarnvex resources $profile" tarnvex resources "$profile" || fail "tarnvex resources failed"
+grep -q '"entries":\[{' "$work/resources.out" || fail "the resource catalogue lists no resources"
+show "SolvenorVPN: Resources > Refresh" desktop resources | tee "$work/desktop-resources.out" ||
+  fail "the desktop did not read the resource directory"
+grep -q '"resources":\[{' "$work/desktop-resources.out" || fail "the desktop lists no resources"
 show "tarnvex configuration $profile" tarnvex configuration "$profile" || true
 
 step "Disconnect"
@@ -238,7 +274,7 @@ show "sudo tarnvex _windows-install --action repair --profile $profile --owner-s
   tarnvex _windows-install --action repair --profile "$profile" --owner-sid "$sid"
 show "tarnvex up $profile" tarnvex up "$profile"
 wait_state connected 90 || { tarnvex status "$profile" || true; fail "the connection did not come up again"; }
-show "ping -c 1 10.9.0.1" in_client ping -c 1 -W 5 10.9.0.1
+show "ping -c 1 10.20.0.10" in_client ping -c 1 -W 5 10.20.0.10
 
 step "Remove the profile"
 show "sudo tarnvex _windows-install --action remove --profile $profile --owner-sid $sid" \
