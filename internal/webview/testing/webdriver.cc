@@ -125,6 +125,8 @@ std::string WebDriver::WaitFor(const std::string& script, const std::string& wan
   return got;
 }
 
+std::string WebDriver::Screenshot() { return JsonField(Http("GET", "/session/" + session_ + "/screenshot"), "value"); }
+
 void WebDriver::EndSession() {
   if (session_.empty()) return;
   Http("DELETE", "/session/" + session_);

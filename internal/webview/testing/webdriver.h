@@ -34,6 +34,9 @@ class WebDriver {
   // Polls Eval(script) until it equals `want` (about 30 s at most); the last
   // value seen.
   std::string WaitFor(const std::string& script, const std::string& want);
+  // A picture of the program's window: the driver's base64 text of a PNG
+  // (empty when it gave none).
+  std::string Screenshot();
   // Ends the session: the program closes.
   void EndSession();
 
