@@ -6,11 +6,14 @@
 // directory is the counterpart's signed catalogue, with no warning. The
 // page's variant photographs the connection's resource tab into
 // TV_DEMO_SCREENS_DIR (default: "screens" in the build's test/demo folder).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +97,28 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// What a web client gets from http://10.20.0.10:8080/ (from this thread's
+// namespace): the whole reply, empty when there is none.
+std::string FetchPage() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  ::inet_pton(AF_INET, "10.20.0.10", &a.sin_addr);
+  std::string reply;
+  const std::string request = "GET / HTTP/1.0\r\nHost: 10.20.0.10:8080\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
 }
 
 class DesktopAgainstCounterpart : public vpn::testing::ServiceFixture {
@@ -261,6 +286,10 @@ TEST_F(DesktopAgainstCounterpart, ConnectsUnderTheSignedPolicyAndListsItsResourc
     EXPECT_TRUE(r.authorized) << r.name;
     EXPECT_EQ(r.address, "10.20.0.10") << r.name;
   }
+  // The web resource answers through the tunnel.
+  const std::string page = FetchPage();
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\n")) << page;
+  EXPECT_NE(page.find("<h1>Demo intranet</h1>"), std::string::npos) << page;
   // The cache keeps it for the next start of the window.
   app_.reset();
   app_ = Desktop();
