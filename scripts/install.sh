@@ -15,7 +15,7 @@
 #   <root>/Program Files/Solvenor Secure Connect/SolvenorVPN.exe (the desktop),
 #       with the tarnvex.exe and wintun.dll it hands to the elevated installer
 #   <root>/ProgramData/SolvenorVPN/
-#   <root>/Credentials/ (1777: each account keeps its own vault in it)
+#   <root>/Credentials/ (the vault root: root makes each account's vault in it)
 # For the system's root on a machine run by systemd, the service manager is
 # installed as /usr/local/sbin/tarnvex-scm with its unit and started through
 # systemd. Otherwise (another root, or no systemd) it is started directly in
@@ -95,7 +95,7 @@ folder "$root/Program Files/SolvenorVPN" 0755
 folder "$root/Program Files/Solvenor Secure Connect" 0755
 folder "$root/ProgramData" 0755
 folder "$root/ProgramData/SolvenorVPN" 0755
-folder "$root/Credentials" 1777
+folder "$root/Credentials" 0755
 new_file "$manifest"
 printf '%s\n' "${made[@]}" >>"$manifest"
 

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
 #include "internal/codec/encoding.h"
+#include "internal/crypto/random.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
@@ -251,6 +256,27 @@ Result<void> CheckVaultDir(const std::string& dir) {
   return {};
 }
 
+// Moves a vault folder another account made aside, to "<dir>.refused-<inode>"
+// or, when that name is taken too (it may have been planted as well), to a
+// fresh name with a random part; never onto anything that exists.
+Result<void> SetAside(const std::string& dir, ino_t inode) {
+  std::string aside = fmt::format("{}.refused-{}", dir, inode);
+  int err = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) {
+      std::array<std::uint8_t, 8> random{};
+      TV_CHECK(crypto::RandomBytes(random));
+      aside = fmt::format("{}.refused-{}-{:02x}", dir, inode, fmt::join(random, ""));
+    }
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return Fail(errors::Errorf(
+      "credential vault {} was made by another account and could not be moved aside ({}): remove it",
+      dir, std::strerror(err)));
+}
+
 // Service accounts have no home: their vaults are in the vault root.
 bool IsServiceAccount(uid_t uid) {
   return uid >= platform::kVirtualAccountFirstId && uid <= platform::kVirtualAccountLastId;
@@ -337,9 +363,7 @@ Result<void> PlatformStore::PrepareAccountVault(uid_t uid, gid_t gid) {
     if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) return {};
     // Made by another account while the root was open to all: moved aside,
     // never used.
-    const std::string aside = fmt::format("{}.refused-{}", dir, st.st_ino);
-    if (::rename(dir.c_str(), aside.c_str()) != 0)
-      return Fail(errors::PathError("rename", dir, errno));
+    TV_CHECK(SetAside(dir, st.st_ino));
   } else if (errno != ENOENT) {
     return Fail(errors::PathError("lstat", dir, errno));
   }

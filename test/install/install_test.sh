@@ -112,6 +112,7 @@ touch -r "$engine" "$fresh/Program Files/SolvenorVPN/tarnvex.exe"
 roots+=("$fresh")
 install_ --root "$fresh" >/dev/null || fail "no installation under a root of root's"
 cmp -s "$engine" "$fresh/Program Files/SolvenorVPN/tarnvex.exe" || fail "the engine with the build's time stamp was kept"
+[ "$(stat -c '%U %a' "$fresh/Credentials")" = "root 755" ] || fail "vault root: $(stat -c '%U %a' "$fresh/Credentials")"
 [ "$(stat -c '%U %a %F' "$fresh/install-manifest.txt")" = "root 644 regular file" ] ||
   fail "manifest: $(stat -c '%U %a %F' "$fresh/install-manifest.txt")"
 scm_running "$fresh" || fail "no service manager for $fresh"
