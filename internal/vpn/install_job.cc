@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,18 @@ void WriteJobLog(const std::string& path, std::string_view owner, std::string_vi
   auto security = platform::ParseSddl("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GR;;;" + std::string(owner) + ")");
   if (security && platform::WriteFileAtomic(path, text, {.mode = 0640, .security = &*security})) return;
   (void)platform::WriteFileAtomic(path, text, {.mode = 0640});
+}
+
+// The owner an existing job error file was written for: the ordinary account
+// its access list lets read it; none when there is no such file.
+std::optional<std::string> JobLogOwner(const std::string& path) {
+  auto security = platform::ReadSecurity(path);
+  if (!security) return std::nullopt;
+  for (const platform::Ace& ace : security->dacl) {
+    if (ace.type != platform::AceType::kAllow) continue;
+    if (auto uid = platform::UidForSid(ace.sid); uid && *uid != 0) return ace.sid.String();
+  }
+  return std::nullopt;
 }
 
 // The log folder: full access for LocalSystem and the administrators, also
@@ -179,6 +192,9 @@ scm::ExitCode windowsInstallationJob::Execute(scm::ServiceContext& ctx) {
   Result<void> result = outcome.get();
   task.join();
   if (!result) {
+    // A job that failed for another owner (one refused a profile that is not
+    // theirs) leaves the error file of the profile's owner to them.
+    if (auto previous = JobLogOwner(log); previous && *previous != owner) return {false, 1};
     WriteJobLog(log, owner, result.error().Message() + "\n");
     return {false, 1};
   }
