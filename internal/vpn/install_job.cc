@@ -16,6 +16,8 @@
 #include "internal/vpn/install_removal.h"
 #include "internal/vpn/install_repair.h"
 #include "internal/vpn/install_steps.h"
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/runtime_config.h"
 #include "internal/windowssecurity/acl.h"
 #include "internal/windowssecurity/path.h"
@@ -61,6 +63,16 @@ std::optional<std::string> JobLogOwner(const std::string& path) {
     if (ace.type != platform::AceType::kAllow) continue;
     if (auto uid = platform::UidForSid(ace.sid); uid && *uid != 0) return ace.sid.String();
   }
+  return std::nullopt;
+}
+
+// The owner a profile is recorded for: its installed profile's, else its
+// preparation record's; none when neither can be read.
+std::optional<std::string> ProfileOwner(std::string_view profile) {
+  if (auto path = windowsConfigPath(profile)) {
+    if (auto installed = readWindowsRuntimeMode(*path, profile, true)) return installed->config.windows_owner_sid;
+  }
+  if (auto record = readWindowsPreparationRecord(profile)) return record->owner;
   return std::nullopt;
 }
 
@@ -192,9 +204,11 @@ scm::ExitCode windowsInstallationJob::Execute(scm::ServiceContext& ctx) {
   Result<void> result = outcome.get();
   task.join();
   if (!result) {
-    // A job that failed for another owner (one refused a profile that is not
-    // theirs) leaves the error file of the profile's owner to them.
-    if (auto previous = JobLogOwner(log); previous && *previous != owner) return {false, 1};
+    // A job refused for an account that is not the profile's owner leaves
+    // the owner's error file to them.
+    if (auto previous = JobLogOwner(log); previous && *previous != owner) {
+      if (auto recorded = ProfileOwner(profile); recorded && *recorded != owner) return {false, 1};
+    }
     WriteJobLog(log, owner, result.error().Message() + "\n");
     return {false, 1};
   }

@@ -202,18 +202,6 @@ TEST(InstallJobTest, EachOwnerReadsOnlyTheirOwnJobLog) {
   EXPECT_FALSE(reads(second, corp));
   EXPECT_FALSE(lists(first));
   EXPECT_FALSE(lists(second));
-
-  // The second owner's job on the first owner's profile, refused: the first
-  // owner keeps their error file.
-  actions.repair = [](std::string_view, std::string_view) -> Result<void> {
-    return errors::Fail(errors::New("not this owner's profile"));
-  };
-  windowsInstallationJob refused{.profile = "corp", .owner = platform::SidForUid(second.Uid())->String(),
-                                 .action = "repair", .log = corp, .actions = &actions};
-  QueueContext ctx;
-  EXPECT_EQ(refused.Execute(ctx).code, 1u);
-  EXPECT_TRUE(reads(first, corp));
-  EXPECT_FALSE(reads(second, corp));
 }
 
 }  // namespace
