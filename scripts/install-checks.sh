@@ -3,12 +3,23 @@
 # root can change them. Both scripts define die().
 
 # owned_by_root_alone PATH: a folder or file (never a link) owned by root and
-# writable by no one else.
+# writable by no one else: others may not write, and the group bits (the
+# access list's mask, when it has one) allow writing only to root and root's
+# group (the administrators).
 owned_by_root_alone() {
-  local owner mode
+  local owner group mode tag who perms
   [ ! -L "$1" ] && [ -e "$1" ] || return 1
-  read -r owner mode < <(stat -c '%u %a' -- "$1") || return 1
-  [ "$owner" = 0 ] && [ $((0$mode & 022)) -eq 0 ]
+  read -r owner group mode < <(stat -c '%u %g %a' -- "$1") || return 1
+  [ "$owner" = 0 ] && [ $((0$mode & 02)) -eq 0 ] || return 1
+  [ $((0$mode & 020)) -ne 0 ] || return 0
+  command -v getfacl >/dev/null || { [ "$group" = 0 ]; return; }
+  while IFS=: read -r tag who perms; do
+    case "$perms" in *w*) ;; *) continue ;; esac
+    case "$tag" in
+      user) [ -z "$who" ] || [ "$who" = 0 ] || return 1 ;;
+      group) [ "${who:-$group}" = 0 ] || return 1 ;;
+    esac
+  done < <(getfacl -cpn -- "$1" 2>/dev/null)
 }
 
 # resolve_root GIVEN MAKE: sets `root` to the platform root GIVEN after

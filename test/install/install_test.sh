@@ -71,6 +71,8 @@ as_user ln -s "$work/nowhere" "$sticky/dangling"
 as_user mkdir "$sticky/above"
 as_user ln -s "$work" "$sticky/way"
 mkdir -m 1777 "$work/open"
+mkdir -m 0755 "$work/shared"
+setfacl -m "u:$uid:rwx" "$work/shared"
 while IFS='|' read -r what r; do
   out="$(install_ --no-service --root "$r" 2>&1)" && fail "$what: installed under $r: $out"
   echo "  $what: ${out##*$'\n'}"
@@ -81,8 +83,9 @@ the account's dangling link|$sticky/dangling
 a root under the account's folder|$sticky/above/root
 the account's link on the way|$sticky/way/root
 a folder of root's open to everyone|$work/open
+a folder of root's the account may write to|$work/shared
 CASES
-written="$(find "$sticky/made" "$work/victimdir" "$sticky/above" "$work/open" -mindepth 1)"
+written="$(find "$sticky/made" "$work/victimdir" "$sticky/above" "$work/open" "$work/shared" -mindepth 1)"
 [ -z "$written" ] || fail "something was written: $written"
 [ "$(stat -c '%U %a' "$sticky/made")" = "$user 755" ] || fail "the account's folder changed: $(stat -c '%U %a' "$sticky/made")"
 [ ! -e "$work/root" ] || fail "the root was laid out through the account's link"
@@ -124,6 +127,8 @@ echo "  ${out##*$'\n'}"
 echo "== uninstall: a manifest not root's alone is not followed"
 other="$work/other"
 roots+=("$other")
+mkdir -p -m 0755 "$other/ProgramData/SolvenorVPN"
+setfacl -m g:0:rwx "$other/ProgramData/SolvenorVPN"  # the administrators' access, as profiles leave it
 install_ --no-service --root "$other" >/dev/null || fail "no installation under $other"
 chown "$uid" "$other/install-manifest.txt"
 out="$(uninstall_ --root "$other" 2>&1)" && fail "followed the account's manifest: $out"
