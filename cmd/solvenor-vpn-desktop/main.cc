@@ -135,6 +135,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (args.size() == 2 && args[0] == tarnvex::accessupdate::kSetupFlag) {
+    // The elevated side of an update: runs only the signed setup program.
+    auto refused = tarnvex::accessupdate::RunElevatedSetup(std::string(args[1]));
+    Log("elevated client setup: " + refused.error().Message());
+    return 1;
+  }
   if (args.size() == 2 && args[0] == kUpdateHelperFlag) {
     const std::string job(args[1]);
     auto helped = tarnvex::accessupdate::RunHelper(job);

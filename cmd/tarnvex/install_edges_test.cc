@@ -1,6 +1,7 @@
 // What the installation, preparation, repair and removal steps refuse, and
 // what they leave in place when they do: each case on the real service
 // manager daemon through the engine program's own words.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -219,6 +220,12 @@ TEST_F(InstallEdgeTest, RemovalChecksFirstAndRetainsTheProfileUntilTheServicesAr
   EXPECT_EQ(Tarnvex(Job("remove")).status, 1);
   EXPECT_EQ(JobError("remove"), "unexpected VPN service command\n");
   EXPECT_EQ(WaitManagerState("down"), "down");
+  // Another owner's removal, refused again, leaves the owner their error file.
+  EXPECT_EQ(Tarnvex(Job("remove", other_sid)).status, 1);
+  EXPECT_EQ(JobError("remove"), "unexpected VPN service command\n");
+  const std::string log = install_ + "/install-logs/corp-remove.service.err.log";
+  EXPECT_EQ(owner_->Run([&] { return platform::UniqueFd(::open(log.c_str(), O_RDONLY | O_CLOEXEC)).Valid() ? 0 : 1; }), 0);
+  EXPECT_NE(other.Run([&] { return platform::UniqueFd(::open(log.c_str(), O_RDONLY | O_CLOEXEC)).Valid() ? 0 : 1; }), 0);
   ChangeConfig("SolvenorVPNEngine-corp", [&](scm::Config& c) { c = engine; });
 
   // A handle held elsewhere keeps the engine marked for deletion: the

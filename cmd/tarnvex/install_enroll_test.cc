@@ -17,6 +17,8 @@
 
 #include "cmd/tarnvex/install_testing.h"
 #include "internal/crypto/hash.h"
+#include "internal/keystore/keystore.h"
+#include "internal/platform/fileops.h"
 #include "internal/codec/encoding.h"
 #include "internal/codec/record.h"
 #include "internal/netif/artifact.h"
@@ -496,6 +498,39 @@ TEST_F(EnrollTest, RemovingAPreparedProfileKeepsItsIdentity) {
   EXPECT_FALSE(fs::exists(install_ + "/removed-profiles"));
   // A rerun finds nothing left to remove.
   EXPECT_EQ(Tarnvex(Job("remove")).status, 0);
+}
+
+// Folders planted, while an older layout left the vault root open to all,
+// under the engine account's vault name and the name it would be set aside
+// under: the profile still prepares, answers its owner and is removed.
+TEST_F(EnrollTest, PlantedVaultFoldersDoNotBlockThePreparation) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  auto engine_sid = platform::VirtualServiceSid("SolvenorVPNEngine-corp");  // follows from the name
+  ASSERT_TRUE(engine_sid) << Message(engine_sid);
+  const std::string vault_root = keystore::PlatformStore::VaultRoot();
+  ASSERT_EQ(Message(platform::MkdirAll(vault_root, 0755)), "ok");
+  ASSERT_EQ(::chmod(vault_root.c_str(), 01777), 0);
+  const std::string vault = vault_root + "/" + engine_sid->String();
+  ASSERT_EQ(mallory.Run([&] {
+              struct stat st {};
+              if (::mkdir(vault.c_str(), 0700) != 0 || ::lstat(vault.c_str(), &st) != 0) return 1;
+              const std::string aside = vault + ".refused-" + std::to_string(st.st_ino);
+              if (::mkdir(aside.c_str(), 0755) != 0) return 2;
+              std::ofstream(aside + "/keep") << "x";
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(::chmod(vault_root.c_str(), 0755), 0);  // closed again, as installs leave it now
+
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+  auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_->Uid());
+  EXPECT_EQ(status.status, 0) << status.err;
+  auto removed = Tarnvex(Job("remove"));
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
 }
 
 // A preparation job killed after it registered the bootstrap service and

@@ -54,31 +54,37 @@ ElevationStart& elevationStart() {
 
 // A copy of the artifact at `path` in a sealed memory file (its bytes can no
 // longer change), checked against the channel.
-Result<platform::UniqueFd> SealedCopy(const std::string& path, const Channel& channel) {
-  const platform::UniqueFd in = TV_TRY(platform::OpenNoFollow(path));
-  platform::UniqueFd out(::memfd_create(fs::path(path).filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!out.Valid()) return errors::Fail(errors::PathError("copy", path, errno));
+// A sealed copy in memory of what `in` reads, which must be the channel's
+// artifact: nobody can change it afterwards.
+Result<platform::UniqueFd> SealedCopyOf(int in, const std::string& name, const Channel& channel) {
+  platform::UniqueFd out(::memfd_create(fs::path(name).filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!out.Valid()) return errors::Fail(errors::PathError("copy", name, errno));
   // One byte past the channel's size is enough to tell a changed file.
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(channel.size, 0)) + 1;
   std::vector<char> buf(1 << 16);
   for (std::uint64_t copied = 0; copied < limit;) {
-    const ssize_t n = ::read(in.Get(), buf.data(), std::min<std::uint64_t>(buf.size(), limit - copied));
+    const ssize_t n = ::read(in, buf.data(), std::min<std::uint64_t>(buf.size(), limit - copied));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(errors::PathError("read", path, errno));
+    if (n < 0) return errors::Fail(errors::PathError("read", name, errno));
     if (n == 0) break;
-    TV_CHECK(platform::WriteAll(out.Get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path));
+    TV_CHECK(platform::WriteAll(out.Get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), name));
     copied += static_cast<std::uint64_t>(n);
   }
   if (::fchmod(out.Get(), 0700) != 0 ||
       ::fcntl(out.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return errors::Fail(errors::PathError("seal", path, errno));
+    return errors::Fail(errors::PathError("seal", name, errno));
   }
   struct stat st {};
-  if (::fstat(out.Get(), &st) != 0) return errors::Fail(errors::PathError("stat", path, errno));
+  if (::fstat(out.Get(), &st) != 0) return errors::Fail(errors::PathError("stat", name, errno));
   if (st.st_size != channel.size) return errors::Fail(errors::New("update file changed"));
   const std::string digest = TV_TRY(release::Digest("/proc/self/fd/" + std::to_string(out.Get())));
   if (digest != channel.sha256) return errors::Fail(errors::New("update artifact changed"));
   return out;
+}
+
+Result<platform::UniqueFd> SealedCopy(const std::string& path, const Channel& channel) {
+  const platform::UniqueFd in = TV_TRY(platform::OpenNoFollow(path));
+  return SealedCopyOf(in.Get(), path, channel);
 }
 
 }  // namespace
@@ -232,24 +238,10 @@ std::vector<std::string> ElevationAsker() {
   return {"/usr/bin/pkexec", "--disable-internal-agent"};
 }
 
-namespace {
-
-// Run elevated with the program's copy as standard input. The asking
-// program may close every other descriptor and start in another folder
-// (pkexec does both), so this fixed script changes to the job folder and
-// hands the copy on as descriptor 3, which a setup script's interpreter
-// opens again by its /proc path.
-constexpr char kStartSetup[] =
-    "cd -- \"$1\" || exit 126\n"
-    "exec 3<&0 </dev/null\n"
-    "exec /proc/self/fd/3\n";
-
-}  // namespace
-
-Result<void> StartElevated(int program_fd, const std::string& cwd, const std::vector<std::string>& asker) {
+Result<void> StartElevated(int program_fd, const std::string& cwd, const std::vector<std::string>& asker,
+                           const std::string& runner) {
   std::vector<std::string> argv = asker;
-  for (const char* a : {"/bin/sh", "-c", kStartSetup, "solvenor-setup"}) argv.emplace_back(a);
-  argv.push_back(cwd);
+  for (const std::string& a : {runner, std::string(kSetupFlag), cwd}) argv.push_back(a);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -267,6 +259,56 @@ Result<void> StartElevated(int program_fd, const std::string& cwd, const std::ve
     }
   }).detach();
   return {};
+}
+
+namespace {
+
+// A regular file of the user's folder, read by root: never through a link,
+// never waiting on a pipe, at most an envelope's size.
+Result<std::string> ReadChannelAsRoot(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return errors::Fail(errors::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxEnvelope)) {
+    return errors::Fail(errors::New("invalid update channel file"));
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errors::Fail(errors::New("invalid update channel file"));
+    got += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<void> RunElevatedSetup(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return errors::Fail(errors::New("invalid update job folder"));
+  // What the user's side verified counts for nothing here: the channel is
+  // verified again against the release key, and what arrived is run only
+  // when it is the channel's setup program.
+  const std::string doc = TV_TRY(ReadChannelAsRoot(dir + "/channel.json"));
+  const Channel channel = TV_TRY(Verify(doc, "windows", "amd64", Sequence()));
+  if (channel.kind != "windows-setup") return errors::Fail(errors::New("not a setup program's channel"));
+  // Standard input opened afresh: read from its start whatever the sender
+  // left its offset at.
+  platform::UniqueFd in(::open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return errors::Fail(errors::PathError("open", "standard input", errno));
+  auto copy = SealedCopyOf(in.Get(), "setup", channel);
+  if (!copy) return errors::Fail(errors::New("not the signed setup program; nothing was run"));
+  platform::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null.Valid() || ::dup2(null.Get(), 0) < 0) return errors::Fail(errors::FromErrno(errno));
+  if (::chdir(dir.c_str()) != 0) return errors::Fail(errors::PathError("chdir", dir, errno));
+  // The copy stays open across the start: a setup script's interpreter opens
+  // it again by its /proc path.
+  if (::fcntl(copy->Get(), F_SETFD, 0) != 0) return errors::Fail(errors::FromErrno(errno));
+  std::string program = "/proc/self/fd/" + std::to_string(copy->Get());
+  char* argv[] = {program.data(), nullptr};
+  ::execve(program.c_str(), argv, environ);
+  return errors::Fail(errors::PathError("start", program, errno));
 }
 
 void SetElevationStartForTesting(ElevationStart start) { elevationStart() = std::move(start); }

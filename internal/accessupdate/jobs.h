@@ -110,10 +110,23 @@ Result<void> Acknowledge(const std::string& dir);
 // already has them, else pkexec.
 std::vector<std::string> ElevationAsker();
 
-// Starts the program open at `program_fd` with elevation, through `asker`
-// when it is not empty, in `cwd`, without waiting for it.
+// The installed program's flag for the elevated side of an update.
+inline constexpr std::string_view kSetupFlag = "--corvane-access-update-setup";
+
+// Starts `runner` (the installed program, root's) with elevation, through
+// `asker` when it is not empty, as `runner kSetupFlag cwd`, with the program
+// open at `program_fd` as its standard input, without waiting for it. The
+// runner's RunElevatedSetup decides whether that program runs.
 Result<void> StartElevated(int program_fd, const std::string& cwd,
-                           const std::vector<std::string>& asker = ElevationAsker());
+                           const std::vector<std::string>& asker = ElevationAsker(),
+                           const std::string& runner = InstallExecutable());
+
+// The elevated side, with the setup program on standard input: verifies the
+// client channel of the job folder `dir` against the built-in release key
+// (not older than this program's own release) and the program against that
+// channel, and only then runs a sealed copy of it in `dir`. Returns only
+// when it refuses.
+Result<void> RunElevatedSetup(const std::string& dir);
 
 // What `install` starts the setup program with: StartElevated, or a test's
 // stand-in when one is set (empty restores StartElevated).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,9 @@ TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
   }
   ::close(gate[0]);
   const std::string dir = ReadyJob("#!/bin/sh\necho installed > setup-ran\n", client);
+  // The installed program, whose elevated side runs the setup program.
+  fs::create_directories(InstallFolder());
+  fs::copy_file(TV_SETUP_RUNNER, InstallExecutable());
 
   Result<void> helper;
   std::thread t([&] { helper = RunHelper(dir); });
@@ -265,7 +269,7 @@ TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
   fs::permissions(asker, fs::perms(0755));
   const std::string dir = ReadyJob("#!/bin/sh\npwd >ran-in\n", 4242);
   SetElevationStartForTesting([&](const std::string&, const std::string& cwd, int fd) {
-    return StartElevated(fd, cwd, {asker, "--disable-internal-agent"});
+    return StartElevated(fd, cwd, {asker, "--disable-internal-agent"}, TV_SETUP_RUNNER);
   });
   auto job = ReadJob(dir);
   ASSERT_TRUE(job) << job.error().Message();
@@ -277,6 +281,43 @@ TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
   }
   EXPECT_EQ(ReadAll(dir + "/ran-in"), fs::canonical(dir).string() + "\n");
   EXPECT_FALSE(fs::exists(home + "/ran-in"));
+}
+
+// What reaches the elevated side decides nothing: a program that is not the
+// signed setup program of the job's channel is refused there, before it
+// runs; the signed one runs.
+TEST_F(JobsTest, TheElevatedSideRunsOnlyTheSignedSetupProgram) {
+  const std::string setup = "#!/bin/sh\necho signed > setup-ran\n";
+  const std::string dir = ReadyJob(setup, 4242);
+  // Started through an asker that records how the elevated side ended.
+  int runs = 0;
+  auto elevated = [&](const std::string& bytes) {
+    const std::string status = root_.Path() + "/status-" + std::to_string(++runs);
+    const int fd = ::memfd_create("program", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fchmod(fd, 0700);
+    EXPECT_TRUE(StartElevated(fd, dir, {"/bin/sh", "-c", "\"$@\"; echo $? >\"$0\"", status}, TV_SETUP_RUNNER));
+    ::close(fd);
+    for (int i = 0; i < 6000 && !ReadAll(status).ends_with("\n"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ReadAll(status);
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } others[] = {
+      {"another program", "#!/bin/sh\necho other > other-ran\n"},
+      {"the signed program with more after it", setup + "echo other > other-ran\n"},
+      {"the same size, other bytes", "#!/bin/sh\necho xxxxxx > other-ran\n"},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    EXPECT_EQ(elevated(other.bytes), "1\n");
+    EXPECT_FALSE(fs::exists(dir + "/other-ran"));
+  }
+  EXPECT_EQ(elevated(setup), "0\n");
+  EXPECT_EQ(ReadAll(dir + "/setup-ran"), "signed\n");
 }
 
 TEST_F(JobsTest, HelperRefusals) {

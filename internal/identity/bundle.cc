@@ -272,8 +272,19 @@ Result<crypto::Ed25519PrivateKey> Secrets::Ed25519Signer() const {
 
 Result<crypto::SecretBuffer> EncodeSecrets(const Secrets& secrets) {
   TV_CHECK(secrets.Validate());
-  auto encoded = TV_TRY(codec::Marshal(secrets));
-  crypto::SecretBuffer out(encoded);
+  // Encoded into room for any record, so that growing never leaves a copy of
+  // the keys behind in memory given back; wiped before it is given back.
+  codec::CBORWriter w;
+  w.Buffer().reserve(codec::kMaxDocument);
+  codec::Value<Secrets>::WriteCBOR(w, secrets);
+  std::vector<std::uint8_t>& encoded = w.Buffer();
+  Result<crypto::SecretBuffer> out = crypto::SecretBuffer(encoded);
+  if (w.Failure()) {
+    out = errors::Fail(errors::Wrap("encode canonical CBOR", *w.Failure()));
+  } else if (encoded.size() > codec::kMaxDocument) {
+    out = errors::Fail(errors::Errorf("encoded document is {} bytes, maximum is {}", encoded.size(),
+                                      codec::kMaxDocument));
+  }
   crypto::Wipe(encoded);
   return out;
 }

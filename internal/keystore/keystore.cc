@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
 #include "internal/codec/encoding.h"
+#include "internal/crypto/random.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
@@ -81,18 +86,53 @@ Result<void> CheckProtection(const std::string& path, int fd) {
   return {};
 }
 
-std::string RawBase64(std::span<const std::uint8_t> data) {
-  std::string s = codec::Base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
+// A vault item's text is the secret itself: unpadded standard base64, made
+// and read in memory for secrets, never in ordinary memory.
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+crypto::SecretBuffer RawBase64(std::span<const std::uint8_t> data) {
+  crypto::SecretBuffer out((data.size() * 4 + 2) / 3);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t left = std::min<std::size_t>(3, data.size() - i);
+    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
+    if (left > 1) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+    if (left > 2) n |= data[i + 2];
+    for (std::size_t k = 0; k <= left; ++k) out[o++] = static_cast<std::uint8_t>(kBase64Alphabet[(n >> (18 - 6 * k)) & 63]);
+  }
+  return out;
 }
 
-// Strict unpadded standard base64.
-Result<std::vector<std::uint8_t>> DecodeRawBase64(std::string text) {
-  if (text.find('=') != std::string::npos || text.size() % 4 == 1)
-    return Fail(New("padded or truncated"));
-  while (text.size() % 4 != 0) text.push_back('=');
-  return codec::Base64Decode(text);
+int Base64Value(std::uint8_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict unpadded standard base64: no padding, no quantum cut to one
+// character, unused bits zero.
+Result<crypto::SecretBuffer> DecodeRawBase64(std::span<const std::uint8_t> text) {
+  if (text.size() % 4 == 1) return Fail(New("padded or truncated"));
+  crypto::SecretBuffer out(text.size() * 3 / 4);
+  std::size_t o = 0;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::uint8_t c : text) {
+    const int v = Base64Value(c);
+    if (v < 0) return Fail(New("illegal base64 data"));
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out[o++] = static_cast<std::uint8_t>(bits >> count);
+      bits &= (1u << count) - 1;
+    }
+  }
+  if (bits != 0) return Fail(New("illegal base64 data"));
+  return out;
 }
 
 }  // namespace
@@ -251,6 +291,27 @@ Result<void> CheckVaultDir(const std::string& dir) {
   return {};
 }
 
+// Moves a vault folder another account made aside, to "<dir>.refused-<inode>"
+// or, when that name is taken too (it may have been planted as well), to a
+// fresh name with a random part; never onto anything that exists.
+Result<void> SetAside(const std::string& dir, ino_t inode) {
+  std::string aside = fmt::format("{}.refused-{}", dir, inode);
+  int err = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) {
+      std::array<std::uint8_t, 8> random{};
+      TV_CHECK(crypto::RandomBytes(random));
+      aside = fmt::format("{}.refused-{}-{:02x}", dir, inode, fmt::join(random, ""));
+    }
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return Fail(errors::Errorf(
+      "credential vault {} was made by another account and could not be moved aside ({}): remove it",
+      dir, std::strerror(err)));
+}
+
 // Service accounts have no home: their vaults are in the vault root.
 bool IsServiceAccount(uid_t uid) {
   return uid >= platform::kVirtualAccountFirstId && uid <= platform::kVirtualAccountLastId;
@@ -337,9 +398,7 @@ Result<void> PlatformStore::PrepareAccountVault(uid_t uid, gid_t gid) {
     if (S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) return {};
     // Made by another account while the root was open to all: moved aside,
     // never used.
-    const std::string aside = fmt::format("{}.refused-{}", dir, st.st_ino);
-    if (::rename(dir.c_str(), aside.c_str()) != 0)
-      return Fail(errors::PathError("rename", dir, errno));
+    TV_CHECK(SetAside(dir, st.st_ino));
   } else if (errno != ENOENT) {
     return Fail(errors::PathError("lstat", dir, errno));
   }
@@ -355,7 +414,7 @@ Result<void> PlatformStore::PrepareAccountVault(uid_t uid, gid_t gid) {
 
 Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8_t> value) const {
   TV_CHECK(ValidateRef(ref));
-  std::string blob = RawBase64(value);
+  const crypto::SecretBuffer blob = RawBase64(value);
   if (value.empty() || blob.size() > kMaxPlatformBlob) return Fail(New("invalid secret size"));
   const std::string path = TV_TRY(ItemPath(ref));
   const std::string dir = path.substr(0, path.find_last_of('/'));
@@ -381,7 +440,8 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
     tmp.path = tmpl;
     tmp.fd.Reset(fd);
     if (::fchmod(fd, 0600) != 0) return Fail(errors::FromErrno(errno));
-    TV_CHECK(platform::WriteAll(fd, blob, tmp.path));
+    TV_CHECK(platform::WriteAll(
+        fd, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), tmp.path));
     if (::fsync(fd) != 0) return Fail(errors::FromErrno(errno));
     if (::close(tmp.fd.Release()) != 0) return Fail(errors::FromErrno(errno));
     if (::link(tmp.path.c_str(), path.c_str()) != 0)
@@ -399,12 +459,23 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
 Result<crypto::SecretBuffer> PlatformStore::Get(std::string_view ref) const {
   TV_CHECK(ValidateRef(ref));
   const std::string path = TV_TRY(ItemPath(ref));
-  auto read = [&]() -> Result<std::string> {
+  auto read = [&]() -> Result<crypto::SecretBuffer> {
     platform::UniqueFd fd = TV_TRY(platform::OpenNoFollow(path));
     TV_CHECK(CheckItem(fd.Get()));
     TV_CHECK(CheckVaultDir(path.substr(0, path.find_last_of('/'))));
     // One byte more than an item may hold tells an oversized item apart.
-    return platform::ReadFdBounded(fd.Get(), kMaxPlatformBlob + 1, path);
+    crypto::SecretBuffer text(kMaxPlatformBlob + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errors::PathError("read", path, errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxPlatformBlob) return Fail(errors::PathError("read", path, EFBIG));
+    crypto::SecretBuffer exact(text.span().first(got));
+    return exact;
   };
   auto blob = read();
   if (!blob) {
@@ -414,11 +485,9 @@ Result<crypto::SecretBuffer> PlatformStore::Get(std::string_view ref) const {
       return Fail(New("Windows Credential Manager item is corrupt"));
     return Fail(errors::Wrap("read secret from Windows Credential Manager", blob.error()));
   }
-  auto value = DecodeRawBase64(std::move(*blob));
+  auto value = DecodeRawBase64(blob->span());
   if (!value || value->empty()) return Fail(New("Windows Credential Manager item is corrupt"));
-  crypto::SecretBuffer out(*value);
-  crypto::Wipe(*value);
-  return out;
+  return std::move(*value);
 }
 
 Result<void> PlatformStore::Delete(std::string_view ref) const {

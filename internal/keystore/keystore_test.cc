@@ -1,6 +1,7 @@
 #include "internal/keystore/keystore.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "internal/codec/encoding.h"
 #include "internal/platform/security.h"
 #include "internal/platform/accounts.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/testing.h"
 #include "internal/errors/testing.h"
 
@@ -314,6 +316,51 @@ TEST_F(PlatformStoreTest, VaultFoldersAreMadeOnlyByRoot) {
                                        return back && back->size() == 3 ? 0 : 3;
                                      }),
             0);
+}
+
+// A folder planted under the name of an account's vault, with the name it
+// would be set aside under taken as well (a non-empty folder, a file), is
+// set aside under a fresh name: the vault stays usable.
+TEST_F(PlatformStoreTest, PlantedSetAsideNamesDoNotBlockAVault) {
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  auto service = platform::AllocateVirtualAccount("vault-aside");
+  ASSERT_TRUE(service) << service.error().Message();
+  const std::string vault_root = PlatformStore::VaultRoot();
+  ASSERT_TRUE(platform::MkdirAll(vault_root, 0755));
+  const std::string dir = vault_root + "/" + service->sid.String();
+  for (bool as_file : {false, true}) {
+    SCOPED_TRACE(as_file ? "the set-aside name a file" : "the set-aside name a non-empty folder");
+    ASSERT_EQ(::chmod(vault_root.c_str(), 01777), 0);  // as an older layout left it
+    ASSERT_EQ(mallory.Run([&] {
+                struct stat st {};
+                if (::mkdir(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0) return 1;
+                const std::string aside = fmt::format("{}.refused-{}", dir, st.st_ino);
+                if (as_file) {
+                  std::ofstream(aside) << "x";
+                } else {
+                  if (::mkdir(aside.c_str(), 0755) != 0) return 2;
+                  std::ofstream(aside + "/keep") << "x";
+                }
+                return 0;
+              }),
+              0);
+    ASSERT_EQ(Message(PlatformStore::PrepareAccountVault(service->uid, service->gid)), "ok");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, service->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(platform::testing::RunAs(service->uid, service->gid,
+                                       [&] {
+                                         PlatformStore own;
+                                         if (!own.Put("svc", Bytes(3, 3))) return 1;
+                                         auto back = own.Get("svc");
+                                         if (!back || back->size() != 3) return 2;
+                                         return own.Delete("svc") ? 0 : 3;
+                                       }),
+              0);
+    ASSERT_EQ(::rename(dir.c_str(), (dir + "-gone-" + (as_file ? "2" : "1")).c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "internal/vpn/install_removal.h"
 #include "internal/vpn/install_repair.h"
 #include "internal/vpn/install_steps.h"
+#include "internal/vpn/installed_profile.h"
+#include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/runtime_config.h"
 #include "internal/windowssecurity/acl.h"
 #include "internal/windowssecurity/path.h"
@@ -49,6 +52,28 @@ void WriteJobLog(const std::string& path, std::string_view owner, std::string_vi
   auto security = platform::ParseSddl("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GR;;;" + std::string(owner) + ")");
   if (security && platform::WriteFileAtomic(path, text, {.mode = 0640, .security = &*security})) return;
   (void)platform::WriteFileAtomic(path, text, {.mode = 0640});
+}
+
+// The owner an existing job error file was written for: the ordinary account
+// its access list lets read it; none when there is no such file.
+std::optional<std::string> JobLogOwner(const std::string& path) {
+  auto security = platform::ReadSecurity(path);
+  if (!security) return std::nullopt;
+  for (const platform::Ace& ace : security->dacl) {
+    if (ace.type != platform::AceType::kAllow) continue;
+    if (auto uid = platform::UidForSid(ace.sid); uid && *uid != 0) return ace.sid.String();
+  }
+  return std::nullopt;
+}
+
+// The owner a profile is recorded for: its installed profile's, else its
+// preparation record's; none when neither can be read.
+std::optional<std::string> ProfileOwner(std::string_view profile) {
+  if (auto path = windowsConfigPath(profile)) {
+    if (auto installed = readWindowsRuntimeMode(*path, profile, true)) return installed->config.windows_owner_sid;
+  }
+  if (auto record = readWindowsPreparationRecord(profile)) return record->owner;
+  return std::nullopt;
 }
 
 // The log folder: full access for LocalSystem and the administrators, also
@@ -179,6 +204,11 @@ scm::ExitCode windowsInstallationJob::Execute(scm::ServiceContext& ctx) {
   Result<void> result = outcome.get();
   task.join();
   if (!result) {
+    // A job refused for an account that is not the profile's owner leaves
+    // the owner's error file to them.
+    if (auto previous = JobLogOwner(log); previous && *previous != owner) {
+      if (auto recorded = ProfileOwner(profile); recorded && *recorded != owner) return {false, 1};
+    }
     WriteJobLog(log, owner, result.error().Message() + "\n");
     return {false, 1};
   }
