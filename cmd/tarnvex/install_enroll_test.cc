@@ -217,7 +217,7 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   // The owner sees the request of the identity the bootstrap made.
   vpn::EnrollmentRequest request = StateRequest();
   const std::string fingerprint = identity::BundleFingerprint(request.client);
-  auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_->Uid());
+  auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_.get());
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, "{\"client_fingerprint\":\"" + fingerprint +
                             "\",\"profile\":\"corp\",\"schema\":\"solvenor.enrollment-status/v1\"}\n");

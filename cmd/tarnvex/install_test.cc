@@ -147,7 +147,7 @@ TEST_F(InstallTest, JobRunsTheActionAsSystemAndIsDeleted) {
       Tarnvex({"_windows-install-service", "--profile", "corp", "--owner-sid", owner, "--action", "repair"});
   EXPECT_EQ(direct.err, "tarnvex: fixed installation service requires SCM\n");
   auto other = Tarnvex({"_windows-install-service", "--profile", "corp", "--owner-sid", owner, "--action", "repair"},
-                       owner_->Uid());
+                       owner_.get());
   EXPECT_EQ(other.err, "tarnvex: fixed installation service requires SYSTEM\n");
 }
 

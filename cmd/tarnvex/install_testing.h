@@ -83,16 +83,16 @@ class InstallTest : public vpn::testing::ServiceFixture {
 
   std::string Owner() const { return platform::SidForUid(owner_->Uid())->String(); }
 
-  // Runs the installed program with `args` as `uid` (root by default) and
-  // waits for its end.
-  ProgramExit Tarnvex(const std::vector<std::string>& args, uid_t uid = 0) {
+  // Runs the installed program with `args` as `account` (root without one)
+  // and waits for its end.
+  ProgramExit Tarnvex(const std::vector<std::string>& args, const platform::testing::TestAccount* account = nullptr) {
     const std::string dir = root_->Path() + "/run-" + std::to_string(runs_++);
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms(0777));
     const std::string out = dir + "/out", err = dir + "/err";
     std::vector<std::string> all = {exe_};
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = Spawn(all, out, err, uid);
+    pid_t pid = Spawn(all, out, err, account);
     ProgramExit e;
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -101,25 +101,28 @@ class InstallTest : public vpn::testing::ServiceFixture {
     return e;
   }
 
-  // Starts the installed program without waiting.
-  pid_t Spawn(const std::vector<std::string>& all, const std::string& out, const std::string& err, uid_t uid = 0) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (o < 0 || e < 0) ::_exit(120);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (uid != 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-          ::_exit(121);
+  // Starts the installed program without waiting, as `account` (root
+  // without one).
+  pid_t Spawn(const std::vector<std::string>& all, const std::string& out, const std::string& err,
+              const platform::testing::TestAccount* account = nullptr) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    pid_t pid = -1;
+    if (o >= 0 && e >= 0) {
+      if (account != nullptr) {
+        pid = account->Exec(all, {{1, o}, {2, e}});
+      } else if ((pid = ::fork()) == 0) {
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execve(all[0].c_str(), argv.data(), environ);
+        ::_exit(122);
       }
-      std::vector<char*> argv;
-      for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execve(all[0].c_str(), argv.data(), environ);
-      ::_exit(122);
     }
+    if (o >= 0) ::close(o);
+    if (e >= 0) ::close(e);
     return pid;
   }
 

@@ -199,21 +199,10 @@ TEST(Run, InitOnAFreshMachine) {
   ASSERT_EQ(::mkdir(homes.c_str(), 0755), 0);
   platform::testing::TestAccount alice(homes + "/alice");
   ASSERT_TRUE(mallory.Ok() && alice.Ok()) << mallory.Error() << alice.Error();
-  // The program staged where any account can run it (the build folder may
-  // sit in a private home).
-  const std::string program = base + "/bin/tarnvex";
-  fs::create_directories(base + "/bin");
-  fs::copy_file(TV_TARNVEX_BIN, program);
-  fs::permissions(base + "/bin", fs::perms(0755));
-  fs::permissions(program, fs::perms(0755));
   // An ordinary account, whose vault is its own.
-  EXPECT_EQ(alice.Run([&] {
-              Exit e = testing::Spawn(program, {"init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
-                                  "alice-laptop", "-bundle", homes + "/alice/client.cbor"});
-              if (e.status != 0) std::fprintf(stderr, "%s", e.err.c_str());
-              return e.status;
-            }),
-            0);
+  auto [code, out] = alice.Output({TV_TARNVEX_BIN, "init", "-state-dir", homes + "/alice/vpn", "-mode", "client",
+                                   "-subject", "alice-laptop", "-bundle", homes + "/alice/client.cbor"});
+  EXPECT_EQ(code, 0) << out;
 
   // A state folder made first by another account.
   const std::string drop = base + "/drop";
@@ -242,7 +231,7 @@ TEST(Run, InitRunsUndumpable) {
   platform::testing::StalledProgram init(
       alice, {TV_TARNVEX_BIN, "init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
               "alice-laptop", "-key-store", "file", "-bundle", homes + "/alice/client.cbor"});
-  EXPECT_TRUE(init.Stalled()) << testing::Slurp("/proc/" + std::to_string(init.Pid()) + "/syscall");
+  ASSERT_TRUE(init.Stalled());
   EXPECT_TRUE(init.Undumpable());
   EXPECT_TRUE(init.WritesNoCoreFile());
   auto [code, written] = init.Finish();

@@ -5,6 +5,7 @@
 //   - a frame read from the stream, written again, reads back identical;
 //   - a payload accepted as a session hello, a proof set or a finish
 //     message round-trips through the record codec.
+// An input counts as accepted when a frame's record decodes.
 #include <algorithm>
 
 #include "fuzz/fuzz.h"
@@ -40,10 +41,13 @@ class MemoryStream final : public protocol::Stream {
   std::vector<std::uint8_t> out_;
 };
 
+// True when the payload decodes as a T (which then round-trips).
 template <class T>
-void Decode(std::span<const std::uint8_t> payload) {
+bool Decode(std::span<const std::uint8_t> payload) {
   T record{};
-  if (codec::Unmarshal(payload, record)) TV_FUZZ_CBOR_ROUND_TRIP(record);
+  if (!codec::Unmarshal(payload, record)) return false;
+  TV_FUZZ_CBOR_ROUND_TRIP(record);
+  return true;
 }
 
 }  // namespace
@@ -55,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int frames = 0; frames < 8; ++frames) {
     auto payload = protocol::ReadFrame(stream);
     if (!payload) break;
-    fuzz::NoteAccepted();
     TV_FUZZ_CHECK(!payload->empty() && payload->size() <= protocol::kMaxFrame);
 
     MemoryStream echo({}, chunk);
@@ -65,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = protocol::ReadFrame(back);
     TV_FUZZ_CHECK(again.has_value() && *again == *payload, fuzz::Why(again));
 
-    Decode<vpn::Hello>(*payload);
-    Decode<identity::ProofSet>(*payload);
-    Decode<std::string>(*payload);
+    // A frame counts as accepted only when its record decodes.
+    const bool hello = Decode<vpn::Hello>(*payload);
+    const bool proofs = Decode<identity::ProofSet>(*payload);
+    const bool text = Decode<std::string>(*payload);
+    if (hello || proofs || text) fuzz::NoteAccepted();
   }
   return 0;
 }

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
-#include <sstream>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,12 @@
 #include "internal/platform/folders.h"
 
 namespace tarnvex::platform::testing {
+
+namespace {
+
+void RemoveTree(const std::string& path);
+
+}  // namespace
 
 TestRoot::TestRoot() {
   const char* tmp = std::getenv("TMPDIR");
@@ -38,10 +48,7 @@ TestRoot::TestRoot() {
 }
 
 TestRoot::~TestRoot() {
-  ::nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 16,
-      FTW_DEPTH | FTW_PHYS);
+  RemoveTree(path_);
   if (had_previous_) {
     ::setenv(kRootEnv, previous_.c_str(), 1);
   } else {
@@ -69,6 +76,61 @@ int RunProgram(std::vector<std::string> args) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RemoveTree(const std::string& path) {
+  ::nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Copies of the programs that other accounts run: one root-owned 0755 folder
+// per test process under /tmp (not TMPDIR, which may be private), removed
+// when the process ends.
+class Stage {
+ public:
+  ~Stage() {
+    if (!dir_.empty() && ::getpid() == owner_) RemoveTree(dir_);
+  }
+
+  // The staged copy of `program` ("" when it cannot be made; why on stderr).
+  std::string Copy(const std::string& program) {
+    std::lock_guard lock(mu_);
+    if (auto it = copies_.find(program); it != copies_.end()) return it->second;
+    if (dir_.empty()) {
+      std::string templ = "/tmp/tv-stage-XXXXXX";
+      if (::mkdtemp(templ.data()) == nullptr || ::chmod(templ.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "cannot make a stage folder: %s\n", std::strerror(errno));
+        return "";
+      }
+      dir_ = templ;
+      owner_ = ::getpid();
+    }
+    // A folder each, so that every copy keeps its program's name.
+    const std::string folder = dir_ + "/" + std::to_string(copies_.size());
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+    if (!ec) std::filesystem::copy_file(program, copy, ec);
+    if (!ec) std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot stage %s: %s\n", program.c_str(), ec.message().c_str());
+      return "";
+    }
+    return copies_[program] = copy;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string dir_;
+  pid_t owner_ = 0;
+  std::map<std::string, std::string> copies_;
+};
+
+Stage& TheStage() {
+  static Stage stage;
+  return stage;
 }
 
 }  // namespace
@@ -115,23 +177,42 @@ TestAccount::~TestAccount() {
 int TestAccount::Run(const std::function<int()>& body) const { return RunAs(uid_, gid_, body); }
 pid_t TestAccount::Start(const std::function<int()>& body) const { return StartAs(uid_, gid_, body); }
 
-std::pair<int, std::string> TestAccount::Output(std::vector<std::string> args) const {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+pid_t TestAccount::Exec(std::vector<std::string> args, const std::vector<std::pair<int, int>>& fds) const {
+  if (args.empty()) return -1;
+  const char* root = std::getenv(kRootEnv);
+  const bool installed = root != nullptr && root[0] == '/' && args[0].starts_with(std::string(root) + "/");
+  if (!installed) {
+    std::string copy = TheStage().Copy(args[0]);
+    if (copy.empty()) return -1;
+    args[0] = std::move(copy);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const pid_t pid = Start([&]() -> int {
-    ::dup2(out[1], 1);
+  return Start([&]() -> int {
+    for (const auto& [child, ours] : fds) {
+      // dup2 onto itself would keep close-on-exec.
+      if (child == ours ? ::fcntl(child, F_SETFD, 0) < 0 : ::dup2(ours, child) < 0) return 126;
+    }
     ::execv(argv[0], argv.data());
+    const std::string why = std::string("cannot run ") + argv[0] + ": " + std::strerror(errno) + "\n";
+    // Never waits: the descriptor may be a full pipe.
+    (void)::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
+    (void)!::write(2, why.data(), why.size());
     return 127;
   });
+}
+
+std::pair<int, std::string> TestAccount::Output(std::vector<std::string> args) const {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  const pid_t pid = Exec(std::move(args), {{1, out[1]}});
   ::close(out[1]);
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
-  return {Wait(pid), text};
+  return {pid > 0 ? Wait(pid) : -1, text};
 }
 
 StalledProgram::StalledProgram(const TestAccount& account, std::vector<std::string> args, int fd)
@@ -144,33 +225,54 @@ StalledProgram::StalledProgram(const TestAccount& account, std::vector<std::stri
   (void)::fcntl(p[1], F_SETFL, 0);
   (void)::fcntl(p[0], F_SETFL, 0);
   read_ = p[0];
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = account.Start([&]() -> int {
-    ::dup2(p[1], fd);
-    ::execv(argv[0], argv.data());
-    return 127;
-  });
+  // The other standard descriptor is a pipe of its own, read when the
+  // program ends early to say what it wrote there.
+  int other[2] = {-1, -1};
+  std::vector<std::pair<int, int>> fds = {{fd, p[1]}};
+  if (::pipe2(other, O_CLOEXEC | O_NONBLOCK) == 0) {
+    (void)::fcntl(other[1], F_SETFL, 0);
+    other_ = other[0];
+    fds.push_back({fd == 1 ? 2 : 1, other[1]});
+  }
+  pid_ = account.Exec(std::move(args), fds);
   ::close(p[1]);
+  if (other[1] >= 0) ::close(other[1]);
 }
 
 StalledProgram::~StalledProgram() {
   if (pid_ > 0) Finish();
   if (read_ >= 0) ::close(read_);
+  if (other_ >= 0) ::close(other_);
 }
 
-bool StalledProgram::Stalled() const {
-  if (pid_ <= 0) return false;
+::testing::AssertionResult StalledProgram::Stalled() {
+  if (pid_ <= 0) return ::testing::AssertionFailure() << "the program did not start";
   const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   const std::string writing = "1 0x" + std::to_string(fd_) + " ";
   for (int i = 0; i < 6000; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      // It ended: what it wrote on its other descriptor is in that pipe
+      // (read without waiting: something it started may hold it open).
+      std::string other;
+      char buf[4096];
+      for (ssize_t n; other_ >= 0 && (n = ::read(other_, buf, sizeof buf)) > 0;)
+        other.append(buf, static_cast<std::size_t>(n));
+      auto result = ::testing::AssertionFailure();
+      if (info.si_code == CLD_EXITED) {
+        result << "the program exited with status " << info.si_status;
+      } else {
+        result << "the program was killed by signal " << info.si_status;
+      }
+      return result << " before it wrote to descriptor " << fd_ << "; on descriptor " << (fd_ == 1 ? 2 : 1)
+                    << " it wrote \"" << other << "\"";
+    }
     auto text = ReadFileBounded(path, 4096);
-    if (!text) return false;
-    if (text->starts_with(writing)) return true;
+    if (text && text->starts_with(writing)) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return ::testing::AssertionFailure() << "the program did not write to descriptor " << fd_
+                                       << " within a minute";
 }
 
 bool StalledProgram::Undumpable() const {
@@ -196,7 +298,7 @@ std::pair<int, std::string> StalledProgram::Finish() {
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  const int code = Wait(pid_);
+  const int code = pid_ > 0 ? Wait(pid_) : -1;
   pid_ = -1;
   return {code, text.size() > filled_ ? text.substr(filled_) : std::string()};
 }

@@ -2,6 +2,7 @@
 // another account in a child process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -46,8 +47,16 @@ class TestAccount {
   // RunAs / StartAs under this account.
   int Run(const std::function<int()>& body) const;
   pid_t Start(const std::function<int()>& body) const;
-  // Runs the program argv[0] with `argv` under this account and returns its
-  // exit code (as Wait) and standard output; {-1, ""} when no pipe could be made.
+  // The one way a test runs a program as this account: starts argv[0] with
+  // `argv` and returns its pid (Wait collects it). A program the test
+  // installed under its platform root runs from there; any other (the build
+  // folder's) runs from a copy staged in a root-owned folder every account
+  // can reach, so that no test depends on where the checkout sits. `fds`
+  // maps descriptors of the child to ours (child, ours); when the program
+  // cannot start, the child says why on its standard error and exits 127.
+  pid_t Exec(std::vector<std::string> argv, const std::vector<std::pair<int, int>>& fds = {}) const;
+  // Runs the program as Exec does and returns its exit code (as Wait) and
+  // standard output; {-1, ""} when no pipe could be made.
   std::pair<int, std::string> Output(std::vector<std::string> argv) const;
 
  private:
@@ -57,9 +66,10 @@ class TestAccount {
   gid_t gid_ = 0;
 };
 
-// A program started under an account with one of its standard descriptors
-// (1 or 2) a pipe that is already full: it stops at its first write there,
-// where a test can look at the running process.
+// A program started under an account (TestAccount::Exec) with one of its
+// standard descriptors (1 or 2) a pipe that is already full: it stops at its
+// first write there, where a test can look at the running process. The other
+// standard descriptor is a pipe too (for at most 64 KiB).
 class StalledProgram {
  public:
   StalledProgram(const TestAccount& account, std::vector<std::string> argv, int fd = 1);
@@ -67,9 +77,10 @@ class StalledProgram {
   StalledProgram(const StalledProgram&) = delete;
   StalledProgram& operator=(const StalledProgram&) = delete;
   pid_t Pid() const { return pid_; }
-  // Waits until it writes to that descriptor; false when it ended or did
-  // not get there within a minute.
-  bool Stalled() const;
+  // Waits until it writes to that descriptor. Fails at once when the
+  // program has ended, saying how (its exit status and what it wrote on its
+  // other standard descriptor), or when it did not get there within a minute.
+  ::testing::AssertionResult Stalled();
   // True when the process is not dumpable: its /proc entries belong to root
   // while it runs as the account.
   bool Undumpable() const;
@@ -84,6 +95,7 @@ class StalledProgram {
   int fd_;
   pid_t pid_ = -1;
   int read_ = -1;
+  int other_ = -1;
   std::size_t filled_ = 0;
 };
 

@@ -264,9 +264,13 @@ class DaemonTest : public ::testing::Test {
     return c;
   }
 
+  // Waits until the service is in `want`, as long as that takes on a loaded
+  // machine (a starting service's own process may get little of the CPU):
+  // the bound is that of a service that hangs, two minutes of the clock.
   static Status WaitState(Service& svc, State want) {
     Status s;
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 2min;
+    while (std::chrono::steady_clock::now() < until) {
       auto st = svc.QueryStatus();
       EXPECT_TRUE(st);
       if (!st) return s;
@@ -275,16 +279,18 @@ class DaemonTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "service " << svc.Name() << " never reached state " << static_cast<int>(want)
-                  << "; it is in " << static_cast<int>(s.state);
+                  << " in two minutes; it is in " << static_cast<int>(s.state);
     return s;
   }
 
   // The event the test service logs at start ("uid=N gid=N").
   // `log` names the file: the system's log, or "Application.users.jsonl",
-  // where the events of ordinary accounts go.
+  // where the events of ordinary accounts go. It waits up to two minutes of
+  // the clock (not a count of polls, which a loaded machine runs out early).
   std::string WaitServiceEvent(std::string_view source, std::size_t nth = 1,
                                std::string_view log = "Application.jsonl") {
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 2min;
+    while (std::chrono::steady_clock::now() < until) {
       std::istringstream in(ReadText(dir_ + "/EventLog/" + std::string(log)));
       std::string line;
       std::size_t seen = 0;

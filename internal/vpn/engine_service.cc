@@ -49,15 +49,10 @@ void LogLine(ServiceLog* log, JSONValue::Object record) {
 
 // Tells the manager, on the attempt's own pipe connection, that the attempt
 // failed before a session existed, and why; best effort, for the status.
-void reportFailedAttempt(windowsipc::Conn& conn, std::int64_t attempt, std::string error,
+void reportFailedAttempt(windowsipc::Conn& conn, std::int64_t attempt, std::string_view error,
                          const std::string& engine_sid) {
-  if (error.size() > kAttemptErrorMax) {
-    std::size_t n = kAttemptErrorMax;
-    while (n > 0 && (static_cast<unsigned char>(error[n]) & 0xC0) == 0x80) --n;
-    error.resize(n);
-  }
   windowsAuthenticated report{.Event = "attempt-failed", .EngineSID = engine_sid, .Attempt = attempt,
-                              .Error = std::move(error)};
+                              .Error = attemptErrorText(error)};
   auto line = codec::EncodeJSON(report);
   if (!line) return;
   conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));

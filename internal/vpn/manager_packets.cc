@@ -49,7 +49,7 @@ void windowsManager::packets(windowsipc::Conn conn) {
     std::lock_guard lock(mu);
     if (active == nullptr && status.State != "down" && status.State != "connected") {
       status.Attempts++;
-      status.LastError = hello->Error.substr(0, kAttemptErrorMax);
+      status.LastError = attemptErrorText(hello->Error);
     }
     return;
   }

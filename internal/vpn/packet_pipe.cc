@@ -5,9 +5,11 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
 #include "internal/netif/tun.h"
 #include "internal/protocol/stream.h"
+#include "internal/vpn/policy_delivery.h"
 #include "internal/windowsipc/message.h"
 
 namespace tarnvex::vpn {
@@ -136,6 +138,21 @@ Result<windowsAuthenticated> readAuthenticated(windowsipc::Conn& conn) {
   windowsAuthenticated hello;
   TV_CHECK(windowsipc::windowsMessage(conn, hello));
   return hello;
+}
+
+std::string attemptErrorText(std::string_view error) {
+  std::string text;
+  text.reserve(error.size());
+  for (std::size_t i = 0; i < error.size();) {
+    const codec::DecodedRune r = codec::DecodeRune(error.substr(i));
+    if (r.rune == codec::kRuneError && r.size == 1) {
+      codec::AppendRune(text, codec::kRuneError);
+    } else {
+      text.append(error.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return cutText(text, kAttemptErrorMax);
 }
 
 }  // namespace tarnvex::vpn

@@ -56,6 +56,10 @@ struct windowsAuthenticated {
   }
 };
 inline constexpr std::size_t kAttemptErrorMax = 512;
+// An attempt's failure text as the engine sends it and the manager keeps it:
+// each byte that is not UTF-8 replaced by U+FFFD (as the JSON line carries
+// it), then cut at whole characters to at most kAttemptErrorMax bytes.
+std::string attemptErrorText(std::string_view error);
 
 // The owner's answer as the engine reads it.
 struct windowsDeviceReady {

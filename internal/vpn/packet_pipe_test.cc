@@ -6,11 +6,13 @@
 
 #include <thread>
 
+#include "internal/codec/encoding.h"
 #include "internal/codec/record.h"
 #include "internal/netif/tun.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/testing.h"
 #include "internal/protocol/stream.h"
+#include "internal/vpn/control_pipe.h"
 #include "internal/windowsipc/message.h"
 
 namespace tarnvex::vpn {
@@ -228,6 +230,48 @@ TEST(PacketPipe, OpeningRecords) {
   auto [engine, owner] = Pair();
   ASSERT_TRUE(windowsipc::writeMessageLine(engine, "{\"event\":\"authenticated\",\"debug\":true}"));
   EXPECT_FALSE(readAuthenticated(owner));
+}
+
+// An attempt's failure goes from the engine's text over the opening line to
+// the manager's status: the status keeps at most 512 bytes of whole
+// characters and survives its own JSON, whatever the engine's text was and
+// whether the engine cut it or not (an engine of another build may not).
+TEST(PacketPipe, AttemptFailureTextSurvivesTheStatusJSON) {
+  const std::string han = "\xe4\xb8\xad", face = "\xf0\x9f\x99\x82";
+  struct Case {
+    std::string name, text;
+    std::string kept;  // what the status shows
+  } cases[] = {
+      {"a character across the cut", std::string(511, 'e') + han + "tail", std::string(511, 'e')},
+      {"a 4-byte character across the cut", std::string(509, 'e') + face, std::string(509, 'e')},
+      {"short", "dial: " + han, "dial: " + han},
+      // Each invalid byte travels as U+FFFD, three bytes.
+      {"invalid bytes", "x" + std::string(200, '\xff'), [] {
+         std::string t = "x";
+         for (int i = 0; i < 170; ++i) t += "\xef\xbf\xbd";
+         return t;
+       }()},
+      {"an invalid byte at the cut", std::string(510, 'e') + "\xc3tail", std::string(510, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The engine's report, and the same text from an engine that sent it uncut.
+    for (const std::string& sent : {attemptErrorText(c.text), c.text}) {
+      windowsAuthenticated report{.Event = "attempt-failed", .EngineSID = "S-1-5-80-1", .Attempt = 1, .Error = sent};
+      auto line = codec::EncodeJSON(report);
+      ASSERT_TRUE(line);
+      windowsAuthenticated got;
+      ASSERT_TRUE(codec::DecodeJSON(*line, got));
+      ManagedStatus status;
+      status.State = "reconnecting";
+      status.LastError = attemptErrorText(got.Error);
+      EXPECT_EQ(status.LastError, c.kept);
+      EXPECT_TRUE(codec::ValidUTF8(status.LastError));
+      ManagedStatus back;
+      ASSERT_TRUE(codec::DecodeJSON(*codec::EncodeJSON(status), back));
+      EXPECT_EQ(back, status);
+    }
+  }
 }
 
 class PacketPipeAccounts : public ::testing::Test {
