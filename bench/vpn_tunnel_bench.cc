@@ -2,7 +2,8 @@
 // endpoint) between two network namespaces beside wireguard-go between the
 // same two namespaces, measured in one run whose rounds alternate between
 // the two: bulk TCP with 1 and 4 streams, the client side's CPU per Gbit,
-// ping round trips under one bulk stream and UDP loss at a fixed rate; and
+// ping round trips under one bulk stream and UDP loss at a light rate and at
+// one near capacity; and
 // the idle resident memory of the engine and manager services. Prints the
 // medians over the rounds and their ratios; asserts nothing about them. Run
 // by scripts/bench-tunnel.sh.
@@ -26,7 +27,9 @@
 #include <map>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
@@ -54,8 +57,9 @@ int Rounds() { return EnvInt("TV_BENCH_ROUNDS", 3); }
 // The UDP loss measurement may run longer than the others: loss that comes
 // in rare bursts shows only over minutes.
 int UdpSeconds() { return EnvInt("TV_BENCH_UDP_SECONDS", Seconds()); }
-// The UDP rate of the loss measurement, Mbit/s.
-constexpr int kUdpMbit = 50;
+// The UDP rates of the loss measurements, Mbit/s: light, and near what
+// either side carries at most.
+constexpr int kUdpMbit[] = {50, 200};
 // The UDP payload: fits both tunnels' MTU.
 constexpr std::size_t kUdpPayload = 1000;
 // The UDP port both far ends listen on (the profile lets DNS through).
@@ -286,9 +290,9 @@ class TunnelBench : public testing::TunnelFixture {
     return result;
   }
 
-  // UDP at kUdpMbit from the client namespace to ip:kUdpPort for the run's
+  // UDP at `mbit` from the client namespace to ip:kUdpPort for the run's
   // seconds, paced every millisecond; the share of datagrams lost.
-  double UdpLoss(const std::string& ip) {
+  double UdpLoss(const std::string& ip, int mbit) {
     int tx = -1, rx = -1;
     InClient([&] { tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     InServer([&] {
@@ -317,7 +321,7 @@ class TunnelBench : public testing::TunnelFixture {
       }
     });
     const sockaddr_in to = Addr(ip, kUdpPort);
-    const double per_ms = kUdpMbit * 1e6 / 8 / 1000 / static_cast<double>(kUdpPayload);
+    const double per_ms = mbit * 1e6 / 8 / 1000 / static_cast<double>(kUdpPayload);
     std::vector<std::uint8_t> payload(kUdpPayload, 0x55);
     long sent = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -382,13 +386,16 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
       fig[side]["ping50"].push_back(Percentile(rtt, 50));
       fig[side]["ping99"].push_back(Percentile(rtt, 99));
       fig[side]["pinglost"].push_back(pings > 0 ? 100.0 * (pings - static_cast<double>(rtt.size())) / pings : 100);
-      fig[side]["udploss"].push_back(100.0 * UdpLoss(ip));
+      for (int mbit : kUdpMbit) fig[side][fmt::format("udploss{}", mbit)].push_back(100.0 * UdpLoss(ip, mbit));
     }
-    fmt::print("round {}: tcp1 {:.0f}/{:.0f}  tcp4 {:.0f}/{:.0f}  ping p50 {:.2f}/{:.2f}  udp loss {:.2f}/{:.2f} "
+    auto both = [&](const std::string& key, int digits) {
+      return fmt::format("{:.{}f}/{:.{}f}", fig[kTunnel][key].back(), digits, fig[kWg][key].back(), digits);
+    };
+    fmt::print("round {}: tcp1 {}  tcp4 {}  ping p50 {} p99 {} lost% {}  udp loss% {} at {} / {} at {} Mbit/s "
                "(tunnel/wireguard-go)\n",
-               round + 1, fig[kTunnel]["tcp1"].back(), fig[kWg]["tcp1"].back(), fig[kTunnel]["tcp4"].back(),
-               fig[kWg]["tcp4"].back(), fig[kTunnel]["ping50"].back(), fig[kWg]["ping50"].back(),
-               fig[kTunnel]["udploss"].back(), fig[kWg]["udploss"].back());
+               round + 1, both("tcp1", 0), both("tcp4", 0), both("ping50", 2), both("ping99", 2),
+               both("pinglost", 2), both(fmt::format("udploss{}", kUdpMbit[0]), 2), kUdpMbit[0],
+               both(fmt::format("udploss{}", kUdpMbit[1]), 2), kUdpMbit[1]);
     std::fflush(stdout);
   }
   WireGuardDown();
@@ -397,22 +404,27 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   fmt::print("\nmedians of {} rounds of {} s (UDP loss: {} s); tunnel mtu 1100, wireguard-go mtu 1420\n", Rounds(),
              Seconds(), UdpSeconds());
   fmt::print("{:<34} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
-  const struct {
-    const char* key;
-    const char* label;
-  } rows[] = {{"tcp1", "TCP 1 stream, Mbit/s"},
-              {"tcp4", "TCP 4 streams, Mbit/s"},
-              {"cpu_client", "client CPU s per Gbit (TCP 1)"},
-              {"cpu_server", "server CPU s per Gbit (TCP 1)"},
-              {"ping50", "ping p50 under load, ms"},
-              {"ping99", "ping p99 under load, ms"},
-              {"pinglost", "pings lost under load, %"},
-              {"udploss", "UDP loss at 50 Mbit/s, %"}};
+  // Losses are shown side by side without a ratio: against none lost, any
+  // ratio reads wrong.
+  struct Row {
+    std::string key, label;
+    bool ratio;
+  };
+  std::vector<Row> rows = {{"tcp1", "TCP 1 stream, Mbit/s", true},
+                           {"tcp4", "TCP 4 streams, Mbit/s", true},
+                           {"cpu_client", "client CPU s per Gbit (TCP 1)", true},
+                           {"cpu_server", "server CPU s per Gbit (TCP 1)", true},
+                           {"ping50", "ping p50 under load, ms", true},
+                           {"ping99", "ping p99 under load, ms", true},
+                           {"pinglost", "pings lost under load, %", false}};
+  for (int mbit : kUdpMbit)
+    rows.push_back({fmt::format("udploss{}", mbit), fmt::format("UDP loss at {} Mbit/s, %", mbit), false});
   for (const auto& r : rows) {
     const double t = Median(fig[kTunnel][r.key]), w = Median(fig[kWg][r.key]);
-    fmt::print("{:<34} {:>10.2f} {:>13.2f} {:>7.2f}\n", r.label, t, w, w > 0 ? t / w : 0.0);
+    const std::string ratio = !r.ratio ? "-" : w > 0 ? fmt::format("{:.2f}", t / w) : "n/a";
+    fmt::print("{:<34} {:>10.2f} {:>13.2f} {:>7}\n", r.label, t, w, ratio);
   }
-  fmt::print("(ratio: tunnel / wireguard-go; above 1 is better for TCP, worse for the rest)\n");
+  fmt::print("(ratio: tunnel / wireguard-go; above 1 is better for TCP, worse for the rest; none for losses)\n");
   fmt::print("engine idle rss:  {:6.1f} MiB (after the run {:.1f} MiB)\n", engineIdle / 1024.0, engineBusy / 1024.0);
   fmt::print("manager idle rss: {:6.1f} MiB (after the run {:.1f} MiB)\n", managerIdle / 1024.0, managerBusy / 1024.0);
   EXPECT_GT(Median(fig[kTunnel]["tcp1"]), 0);

@@ -3,16 +3,24 @@
 # services under the service manager in one, a server endpoint in the other)
 # beside wireguard-go between the same namespaces, in one run whose rounds
 # alternate between the two: TCP throughput with 1 and 4 streams (iperf3),
-# CPU seconds per Gbit, ping p50/p99 under one bulk stream and UDP loss at
-# 50 Mbit/s; prints the medians with their ratios, the load average before
-# and after (on a shared machine only the ratios count) and the idle resident
-# memory of the engine and manager services. Needs root, iperf3 and
-# wireguard-go.
-#   scripts/bench-tunnel.sh [build-dir] [seconds-per-measurement] [rounds]
-# TV_BENCH_UDP_SECONDS in the environment gives the UDP loss measurement a
-# length of its own (loss in rare bursts shows only over minutes).
+# CPU seconds per Gbit, ping p50/p99 and pings lost under one bulk stream and
+# UDP loss at 50 and at 200 Mbit/s; prints the medians with their ratios (the
+# losses side by side), the load average before and after (on a shared
+# machine only the ratios count) and the idle resident memory of the engine
+# and manager services. Needs root, iperf3 and wireguard-go.
+#   scripts/bench-tunnel.sh [--busy CPUS] [build-dir] [seconds-per-measurement] [rounds]
+# --busy CPUS (a list as taskset takes it, e.g. 0-5) is the busy case: the
+# benchmark, both tunnels and everything they start run on those CPUs only,
+# beside one CPU-bound process per CPU of the list on the same CPUs.
+# TV_BENCH_UDP_SECONDS in the environment gives the UDP loss measurements a
+# length of their own (loss in rare bursts shows only over minutes).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+busy=""
+if [ "${1:-}" = "--busy" ]; then
+  busy="${2:?bench-tunnel: --busy needs a CPU list, e.g. 0-5}"
+  shift 2
+fi
 dir="${1:-$root/build}"
 bench="$dir/internal/vpn/vpn_tunnel_bench"
 if [ ! -x "$bench" ]; then
@@ -22,8 +30,29 @@ fi
 for tool in iperf3 wireguard-go; do
   command -v "$tool" >/dev/null || { echo "bench-tunnel: $tool not found (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+pin=()
+hogs=()
+stop_hogs() {
+  local p
+  for p in "${hogs[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${hogs[@]}"; do wait "$p" 2>/dev/null || true; done
+  hogs=()
+}
+trap stop_hogs EXIT
+if [ -n "$busy" ]; then
+  command -v taskset >/dev/null || { echo "bench-tunnel: taskset not found" >&2; exit 1; }
+  taskset -c "$busy" true || { echo "bench-tunnel: bad CPU list $busy" >&2; exit 1; }
+  ncpu=$(taskset -c "$busy" nproc)
+  for _ in $(seq 1 "$ncpu"); do
+    taskset -c "$busy" bash -c 'while :; do :; done' &
+    hogs+=("$!")
+  done
+  pin=(taskset -c "$busy")
+  echo "busy case: CPUs $busy, $ncpu CPU-bound processes beside the benchmark"
+fi
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 rc=0
-TV_BENCH_SECONDS="${2:-10}" TV_BENCH_ROUNDS="${3:-3}" "$bench" --gtest_brief=1 || rc=$?
+TV_BENCH_SECONDS="${2:-10}" TV_BENCH_ROUNDS="${3:-3}" "${pin[@]}" "$bench" --gtest_brief=1 || rc=$?
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+stop_hogs
 exit "$rc"

@@ -79,10 +79,13 @@ int OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t, con
 
 int OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
   ConnCore* c = Core(ud);
+  c->completed_ = true;
   if (c->server_) {
     c->established_ = true;
     if (c->ep_->listening_) c->ep_->Enqueue(c->shared_from_this());
     c->ep_->Changed(*c);
+  } else {
+    c->cv_.notify_all();
   }
   return 0;
 }

@@ -410,7 +410,9 @@ Result<std::unique_ptr<Connection>> Dial(const Context& ctx, std::string_view ad
   std::unique_ptr<Connection> conn(new Connection(core, ep));
   {
     std::unique_lock lock(ep->mu_);
-    auto r = WaitFor(core->cv_, lock, ctx, [&] { return core->established_ || core->closed_; });
+    const bool early = config.dial_returns_before_confirmation;
+    auto r = WaitFor(core->cv_, lock, ctx,
+                     [&] { return (early ? core->completed_ : core->established_) || core->closed_; });
     if (!r) {
       lock.unlock();
       (void)conn->Close(0, "");

@@ -33,6 +33,12 @@ struct Config {
   std::uint64_t stream_window = 32768;       // initial and maximum
   std::uint64_t connection_window = 65536;   // initial and maximum
   bool datagrams = true;
+  // Dial returns once the client's side of the handshake is complete (its
+  // Finished sent) rather than once the server confirmed it, so that what
+  // the client writes first goes out beside its Finished instead of a round
+  // trip later. A server that still refuses the client's certificate then
+  // fails the connection's calls with that refusal instead of the dial.
+  bool dial_returns_before_confirmation = false;
   // 0-RTT is never offered nor accepted.
 };
 
@@ -151,7 +157,8 @@ class Connection {
 
 // Dials `address` ("ip:port") over a new UDP socket, bound to `bind_address`
 // (an IP literal, port 0) when that is not empty. Returns once the handshake
-// is complete and confirmed.
+// is complete and confirmed (or only complete: see
+// Config::dial_returns_before_confirmation).
 Result<std::unique_ptr<Connection>> Dial(const Context& ctx, std::string_view address, const TlsConfig& tls,
                                          const Config& config, std::string_view bind_address = "");
 

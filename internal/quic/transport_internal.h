@@ -149,6 +149,7 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   int param_error_ = 0;
 
   bool established_ = false;  // handshake completed (server) / confirmed (client)
+  bool completed_ = false;    // handshake completed (either side)
   bool accepted_ = false;
   std::optional<Error> closed_;
   HandshakeInfo info_;

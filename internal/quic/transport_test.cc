@@ -365,6 +365,53 @@ TEST_F(Loopback, HandshakeRefusals) {
   Connect(client, server);
 }
 
+// A dial that returns before the server confirmed the handshake: the first
+// write reaches the server, and a server that refuses the client's
+// certificate fails the dial or, once it returned, the calls after it.
+TEST_F(Loopback, DialBeforeConfirmation) {
+  config.dial_returns_before_confirmation = true;
+  {
+    std::unique_ptr<Connection> client, server;
+    Connect(client, server);
+    ASSERT_TRUE(client && server);
+    auto cs = client->OpenStream(Context::WithTimeout(10s));
+    ASSERT_TRUE(cs);
+    ASSERT_TRUE((*cs)->Write(Bytes("hello"), Context::WithTimeout(10s)));
+    ASSERT_TRUE((*cs)->CloseWrite());
+    auto ss = server->AcceptStream(Context::WithTimeout(10s));
+    ASSERT_TRUE(ss);
+    auto got = ReadAll(**ss, Context::WithTimeout(10s));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "hello");
+  }
+  for (const bool untrusted : {false, true}) {
+    SCOPED_TRACE(untrusted ? "client certificate untrusted" : "server pin refuses");
+    auto s = ServerTls();
+    if (untrusted) {
+      s.trusted_certificates = {testing::MakeIdentity("client.test").cert};
+    } else {
+      s.verify = [](const HandshakeInfo&) -> Result<void> { return errors::Fail(errors::New("no")); };
+    }
+    auto l = Listener::Listen("127.0.0.1:0", s, config);
+    ASSERT_TRUE(l);
+    auto c = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
+    Error err = errors::New("no failure");
+    if (!c) {
+      err = c.error();
+    } else {
+      auto st = (*c)->OpenStream(Context::WithTimeout(10s));
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((*st)->Write(Bytes("hello"), Context::WithTimeout(10s)));
+      auto got = ReadAll(**st, Context::WithTimeout(10s));
+      ASSERT_FALSE(got);
+      err = got.error();
+    }
+    EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
+    EXPECT_NE(err.Message().find("peer refused the TLS handshake"), std::string::npos) << err.Message();
+    EXPECT_FALSE((*l)->Accept(Context::WithTimeout(200ms)));
+  }
+}
+
 TEST_F(Loopback, DialedConnectionsAreIndependent) {
   std::unique_ptr<Connection> c1, s1, c2, s2;
   Connect(c1, s1);

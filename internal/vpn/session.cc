@@ -196,16 +196,22 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
     TV_CHECK(protocol::Read(stream, peer_proof));
     TV_CHECK(identity::VerifyProof(peer_proof, kServerProofDomain, cfg.Peer, m));
   } else {
+    // Signed while the client signs its own; sent only once the client's
+    // proof holds.
+    const identity::ProofSet proof = TV_TRY(keys.Sign(kServerProofDomain, m));
     TV_CHECK(protocol::Read(stream, peer_proof));
     TV_CHECK(identity::VerifyProof(peer_proof, kClientProofDomain, cfg.Peer, m));
-    const identity::ProofSet proof = TV_TRY(keys.Sign(kServerProofDomain, m));
     TV_CHECK(protocol::Write(stream, proof));
   }
 
+  // Each side ends its half of the stream with its last frame, so the end
+  // the other side checks for arrives with that frame, not a round trip
+  // later.
   const std::string profile(kSessionProfile);
   std::string finish;
   if (client) {
     TV_CHECK(protocol::Write(stream, profile));
+    TV_CHECK(stream.Finish());
     TV_CHECK(protocol::Read(stream, finish));
     if (finish != kSessionProfile)
       return errors::Fail(Rejected("invalid VPN finish acknowledgement"));
@@ -213,6 +219,7 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
     TV_CHECK(protocol::Read(stream, finish));
     if (finish != kSessionProfile) return errors::Fail(Rejected("invalid VPN finish"));
     TV_CHECK(protocol::Write(stream, profile));
+    TV_CHECK(stream.Finish());
   }
   return m;
 }
@@ -221,7 +228,7 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
 Result<void> CleanEnd(quic::Stream& s, const quic::Context& limit,
                       std::chrono::milliseconds check) {
   quic::Context ctx{limit.stop, std::min(limit.deadline, Clock::now() + check)};
-  TV_CHECK(s.CloseWrite());
+  TV_CHECK(s.CloseWrite());  // (again, when the last frame ended it already)
   std::uint8_t byte;
   auto n = s.Read(std::span(&byte, 1), ctx);
   if (n && *n == 0) return {};
@@ -309,8 +316,11 @@ Result<std::unique_ptr<Session>> DialBound(const quic::Context& ctx, std::string
     TV_CHECK(CheckIPv4Address(address));
     local = std::string(bind_address);
   }
-  std::unique_ptr<quic::Connection> conn =
-      TV_TRY(quic::Dial(ctx, address, tls, quic::QUICConfig(), local));
+  // The session's hello goes out beside the client's Finished: a server
+  // that refuses this client's certificate fails the exchange instead.
+  quic::Config qc = quic::QUICConfig();
+  qc.dial_returns_before_confirmation = true;
+  std::unique_ptr<quic::Connection> conn = TV_TRY(quic::Dial(ctx, address, tls, qc, local));
   return authenticate(ctx, std::move(conn), true, with_keys, options);
 }
 
