@@ -526,7 +526,7 @@ TEST_F(EnrollTest, PlantedVaultFoldersDoNotBlockThePreparation) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
   EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
-  auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_->Uid());
+  auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_.get());
   EXPECT_EQ(status.status, 0) << status.err;
   auto removed = Tarnvex(Job("remove"));
   ASSERT_EQ(removed.status, 0) << removed.err;
