@@ -1,6 +1,7 @@
 #include "internal/platform/fileops.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "internal/platform/security.h"
 
@@ -132,6 +134,24 @@ Result<std::string> ReadFdBounded(int fd, std::size_t max_bytes, std::string_vie
 Result<std::string> ReadFileBounded(const std::string& path, std::size_t max_bytes) {
   UniqueFd fd = TV_TRY(OpenNoFollow(path));
   return ReadFdBounded(fd.Get(), max_bytes, path);
+}
+
+void RemoveTemporaries(const std::string& dir, std::string_view prefix) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  DIR* d = ::fdopendir(::dup(fd.Get()));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(fd.Get(), name.c_str(), 0);
+  }
 }
 
 Result<void> SyncDir(const std::string& dir) {
