@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,17 +48,6 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Test hook of the kill tables: with TVX_TEST_HOLD_WRITE naming a folder,
-// a process about to write the data of a file stops itself (SIGSTOP) when it
-// can take the claim "<folder>/<file name>", so that a test can kill it at
-// exactly that point. Each claim holds one write.
-void HoldBeforeWrite(const std::string& path) {
-  const char* claims = std::getenv("TVX_TEST_HOLD_WRITE");
-  if (claims == nullptr || claims[0] != '/') return;
-  const std::string claim = std::string(claims) + "/" + BaseOf(path);
-  if (::unlink(claim.c_str()) == 0) ::raise(SIGSTOP);
 }
 
 // True when the folder of `path` passes a default access list to new files;
@@ -223,7 +211,6 @@ Result<void> WriteFileOnce(const std::string& path, std::string_view data, const
     }
   }
   if (!fd.Valid()) return errors::Fail(errors::PathError("create", tmp, EEXIST));
-  HoldBeforeWrite(path);
   auto body = [&]() -> Result<void> {
     TV_CHECK(WriteAll(fd.Get(), data, tmp));
     if (::fsync(fd.Get()) != 0) return errors::Fail(errors::PathError("sync", tmp, errno));
