@@ -38,21 +38,32 @@ Result<std::string> ReadSelf() {
   return platform::ReadFileBounded(std::string(buf, static_cast<std::size_t>(n)), std::size_t{1} << 30);
 }
 
-// Registers the profile's service and starts it. A start that fails with
-// the service not running removes the registration again; `*kept` says
-// whether the service stays.
-Result<void> registerAndStart(const Installed& rec, bool* kept) {
+// Registers the profile's service and starts it; with `existing`, a
+// registration already made for this very profile (by an installation cut
+// short) is started instead. A start that fails with the service not
+// running removes the registration again; `*kept` says whether the service
+// stays.
+Result<void> registerAndStart(const Installed& rec, bool existing, bool* kept) {
+  scm::Config cfg;
+  cfg.ServiceType = scm::kServiceWin32OwnProcess;
+  cfg.StartType = scm::kStartAutomatic;
+  cfg.ErrorControl = scm::kErrorControlIgnore;
+  cfg.BinaryPathName = "\"" + ProgramDir(rec.id) + "/core.exe\" wireguard serve " + rec.id;
+  cfg.ServiceStartName = std::string(scm::kLocalSystem);
+  cfg.DisplayName = "Corvane WireGuard · " + rec.id;
   auto mgr = TV_TRY(scm::Connect());
-  auto svc = mgr->OpenService(ServiceName(rec.id));
+  Result<std::unique_ptr<scm::Service>> svc = errors::Fail(errors::New("no service"));
+  if (existing) {
+    svc = mgr->OpenService(ServiceName(rec.id));
+    if (svc) {
+      scm::Config now = TV_TRY((*svc)->QueryConfig());
+      if (now.BinaryPathName != cfg.BinaryPathName || now.ServiceStartName != cfg.ServiceStartName)
+        return errors::Fail(errors::New("WireGuard profile already exists; no replacement performed"));
+    } else if (!scm::IsWinError(svc.error(), scm::kErrServiceDoesNotExist)) {
+      return errors::Fail(svc.error());
+    }
+  }
   if (!svc) {
-    if (!scm::IsWinError(svc.error(), scm::kErrServiceDoesNotExist)) return errors::Fail(svc.error());
-    scm::Config cfg;
-    cfg.ServiceType = scm::kServiceWin32OwnProcess;
-    cfg.StartType = scm::kStartAutomatic;
-    cfg.ErrorControl = scm::kErrorControlIgnore;
-    cfg.BinaryPathName = "\"" + ProgramDir(rec.id) + "/core.exe\" wireguard serve " + rec.id;
-    cfg.ServiceStartName = std::string(scm::kLocalSystem);
-    cfg.DisplayName = "Corvane WireGuard · " + rec.id;
     svc = mgr->CreateService(ServiceName(rec.id), cfg);
     if (!svc) return errors::Fail(svc.error());
   }
@@ -91,7 +102,7 @@ Result<void> finishInstall(std::string_view input, const Installed& rec) {
     }
   }
   bool kept = false;
-  return registerAndStart(rec, &kept);
+  return registerAndStart(rec, true, &kept);
 }
 
 // The Windows half of the installation: directories, copies, record,
@@ -146,7 +157,7 @@ Result<void> installPlatform(std::string_view input, const Installed& rec) {
     TV_CHECK(writeExclusive(record, input));
     written.push_back(record);
     TV_CHECK(setACL(record, false, false));
-    return registerAndStart(rec, &keep);
+    return registerAndStart(rec, false, &keep);
   }();
   if (!result) undo();
   return result;
