@@ -456,7 +456,12 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
 // left.
 TEST_F(WireGuardLifecycle, KillSweep) {
   const char* everything = std::getenv("TVX_KILL_SWEEP");
-  const long stride = everything != nullptr && std::string_view(everything) == "all" ? 1 : 6;
+#if defined(__SANITIZE_ADDRESS__)
+  const long sparse = 18;  // the sanitizer build's runs cost more
+#else
+  const long sparse = 6;
+#endif
+  const long stride = everything != nullptr && std::string_view(everything) == "all" ? 1 : sparse;
   struct Followed {
     int status = -1;
     long steps = -1;
