@@ -469,10 +469,18 @@ TEST_F(WireGuardLifecycle, KillSweep) {
     std::string log;
   };
   int runs = 0;
+  // The followed runs' outputs, outside the platform root so that their
+  // writes are not counted.
+  std::string outputs = "/tmp/tv-follow-XXXXXX";
+  ASSERT_NE(::mkdtemp(outputs.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove_outputs{outputs};
   // The engine's command line under the follower, which kills the process
   // making the k-th change (0: counts them only).
   auto followed = [&](const std::vector<std::string>& args, long k) {
-    const std::string dir = work_ + "/follow-" + std::to_string(runs++);
+    const std::string dir = outputs + "/follow-" + std::to_string(runs++);
     fs::create_directories(dir);
     std::vector<std::string> full = {TV_KILL_FOLLOW_BIN, "--root", root_->Path(), "--attach", std::to_string(daemon_),
                                      "--kill-at", std::to_string(k), "--skip", ".log", "--skip", ".jsonl",

@@ -82,9 +82,10 @@ Result<void> registerAndStart(const Installed& rec, bool existing, bool* kept) {
 }
 
 // An installation killed after its record was in place (its copies are
-// written before the record) is finished by the next one with the same
-// data: the service is registered and started when it is missing or has
-// never run. Anything else is an existing profile.
+// written before the record), or whose service was killed on its way up, is
+// finished by the next one with the same data: the service is registered
+// when it is missing and started when it is not running. Anything else is
+// an existing profile.
 Result<void> finishInstall(std::string_view input, const Installed& rec) {
   const auto exists = [] { return errors::Fail(errors::New("WireGuard profile already exists; no replacement performed")); };
   auto stored = readInput(RecordPath(rec.id), kMaxInput);
@@ -96,7 +97,7 @@ Result<void> finishInstall(std::string_view input, const Installed& rec) {
     auto svc = mgr->OpenService(ServiceName(rec.id));
     if (svc) {
       auto st = TV_TRY((*svc)->QueryStatus());
-      if (st.state != scm::State::kStopped || st.win32_exit_code != scm::kErrServiceNeverStarted) return exists();
+      if (st.state != scm::State::kStopped) return exists();
     } else if (!scm::IsWinError(svc.error(), scm::kErrServiceDoesNotExist)) {
       return errors::Fail(svc.error());
     }
