@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <regex>
 
 #include "cmd/tarnvex/install_testing.h"
@@ -619,7 +623,7 @@ struct KilledAt {
 };
 void PrintTo(const KilledAt& at, std::ostream* os) { *os << at.action << "/" << at.step; }
 
-class KilledJobTest : public EnrollTest, public ::testing::WithParamInterface<KilledAt> {
+class ActionTest : public EnrollTest {
  protected:
   bool Registered(const std::string& name) { return static_cast<bool>(mgr_->OpenService(name)); }
   bool EngineKind(const std::string& kind) {
@@ -633,6 +637,11 @@ class KilledJobTest : public EnrollTest, public ::testing::WithParamInterface<Ki
     if (action == "prepare") return;
     auto prepared = Tarnvex(Job("prepare"));
     ASSERT_EQ(prepared.status, 0) << prepared.err;
+    if (action == "resume") {
+      // The enrollment service was lost.
+      StopService("SolvenorVPNEngine-corp");
+      return;
+    }
     WriteOffer(StateRequest());
     // No manager waits for approval: the action itself installs and connects.
     StopService("SolvenorVPN-corp");
@@ -661,8 +670,9 @@ class KilledJobTest : public EnrollTest, public ::testing::WithParamInterface<Ki
   // What the completed action leaves.
   void Completed(const std::string& action) {
     const std::string engine = "\"" + exe_ + "\" _windows-service --kind engine --profile corp";
-    if (action == "prepare") {
+    if (action == "prepare" || action == "resume") {
       EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+      EXPECT_EQ(EnrollAsOwner(""), identity::BundleFingerprint(StateRequest().client));
     } else if (action == "remove") {
       EXPECT_WIN(mgr_->OpenService("SolvenorVPN-corp"), scm::kErrServiceDoesNotExist);
       EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
@@ -680,6 +690,8 @@ class KilledJobTest : public EnrollTest, public ::testing::WithParamInterface<Ki
     }
   }
 };
+
+class KilledJobTest : public ActionTest, public ::testing::WithParamInterface<KilledAt> {};
 
 TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   const KilledAt at = GetParam();
@@ -748,57 +760,30 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   }
 }
 
-// kill -9 of a service at the moment it writes a file a later run reads
-// (held there through the claims of TVX_TEST_HOLD_WRITE: a process about to
-// write the data of a file named like a claim it can remove stops itself).
-constexpr char kHoldWriteEnv[] = "TVX_TEST_HOLD_WRITE";
-class HeldWriteTest : public EnrollTest {
+// kill -9 of a service right after it made the temporary of a file a later
+// run reads: the ptrace follower kills the process making the second change
+// to a name of that temporary (its creation, then the first change of it).
+// The next run of the writer removes the temporary and writes the file.
+class KilledWriteTest : public EnrollTest {
  protected:
-  void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "tv-hold-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    claims_ = dir;
-    fs::permissions(claims_, fs::perms(0777));
-    ASSERT_EQ(::setenv(kHoldWriteEnv, claims_.c_str(), 1), 0);
-    EnrollTest::SetUp();
-  }
-  void TearDown() override {
-    EnrollTest::TearDown();
-    ::unsetenv(kHoldWriteEnv);
-    if (!claims_.empty()) fs::remove_all(claims_);
-  }
-
-  // The next write of a file named `name` stops its process.
-  void Hold(const std::string& name) { std::ofstream(claims_ + "/" + name) << ""; }
-
-  // The process of `service` once it has stopped itself (at most 60 s; 0
-  // when it did not).
-  pid_t WaitHeld(const std::string& service) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto pid = static_cast<pid_t>(StatusOf(service).process_id);
-      if (pid > 0) {
-        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
-      }
-      std::this_thread::sleep_for(10ms);
+  // The leftover temporaries of the profile's state folder.
+  std::vector<std::string> Temporaries() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(machine_ + "/corp-state")) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) found.push_back(name);
     }
-    return 0;
+    return found;
   }
-
-  std::string claims_;
 };
 
-TEST_F(HeldWriteTest, ABootstrapKilledWritingItsRequestIsFinishedByTheNextPreparation) {
-  Hold("request.json");
-  auto first = std::async(std::launch::async, [&] { return Tarnvex(Job("prepare")); });
-  const pid_t bootstrap = WaitHeld("SolvenorVPNEngine-corp");
-  ASSERT_GT(bootstrap, 0);
-  ASSERT_EQ(::kill(bootstrap, SIGKILL), 0);
-  EXPECT_EQ(first.get().status, 1);
+TEST_F(KilledWriteTest, ABootstrapKilledWritingItsRequestIsFinishedByTheNextPreparation) {
+  auto first = RunFollowed(Job("prepare"), 2, "/.request.json.tmp-");
+  ASSERT_TRUE(first.killed) << ReadText(last_follow_log_);
+  EXPECT_EQ(first.status, 1);
   auto local = vpn::engineLocalBundle("corp");
   ASSERT_TRUE(local) << Message(local);
+  ASSERT_EQ(Temporaries().size(), 1u);
 
   auto again = Tarnvex(Job("prepare"));
   ASSERT_EQ(again.status, 0) << again.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
@@ -806,27 +791,239 @@ TEST_F(HeldWriteTest, ABootstrapKilledWritingItsRequestIsFinishedByTheNextPrepar
   EXPECT_EQ(identity::BundleFingerprint(StateRequest().client), fingerprint);
   EXPECT_EQ(EnrollAsOwner(""), fingerprint);
   EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
+  EXPECT_TRUE(Temporaries().empty()) << Temporaries().front();
 }
 
-TEST_F(HeldWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
+TEST_F(KilledWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
   StartServer();
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
   const std::string fingerprint = identity::BundleFingerprint(StateRequest().client);
   const std::string code = invitation_.Code();
-  Hold("invitation.json");
-  auto joining = std::async(std::launch::async, [&] { return EnrollAsOwner(code); });
-  const pid_t engine = WaitHeld("SolvenorVPNEngine-corp");
-  ASSERT_GT(engine, 0);
-  ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  const std::string cut = joining.get();
+  const pid_t follower = StartFollower(2, "/.invitation.json.tmp-");
+  ASSERT_GT(follower, 0);
+  const std::string cut = EnrollAsOwner(code);
+  StopFollower(follower);
   EXPECT_TRUE(cut.starts_with("error: ")) << cut;
+  ASSERT_EQ(Temporaries().size(), 1u);
 
   auto resumed = Tarnvex(Job("resume"));
   ASSERT_EQ(resumed.status, 0) << resumed.err << ReadText(install_ + "/install-logs/corp-resume.service.err.log");
   EXPECT_EQ(EnrollAsOwner(code), "pending");
   EXPECT_EQ(ReadText(machine_ + "/corp-state/invitation.json"), code);
   EXPECT_EQ(EnrollAsOwner(""), fingerprint);
+  EXPECT_TRUE(Temporaries().empty()) << Temporaries().front();
+}
+
+// The kill sweep: an action is run once under the ptrace follower to count
+// the changes it makes under the platform root; then, for each K, on a fresh
+// platform root brought to where the action starts, the process making the
+// K-th change is killed (SIGKILL, before the change) and the action is run
+// again, up to three times. It recovers when a rerun completes, the identity
+// put in place before or by the killed run is the one that stays, and no
+// temporary or lock file is left. TVX_KILL_SWEEP=all (scripts/kill-sweep.sh)
+// tries every K; otherwise every `stride`-th K and the steps `must` picks.
+class KillSweepTest : public ActionTest {
+ protected:
+  struct Outcome {
+    long steps = 0;
+    int tried = 0, recovered = 0;
+  };
+
+  // Every `n`-th step; in the sanitizer build, whose runs cost more, every
+  // 3n-th.
+  static long Stride(long n) {
+#if defined(__SANITIZE_ADDRESS__)
+    return 3 * n;
+#else
+    return n;
+#endif
+  }
+
+  static bool Everything() {
+    const char* all = std::getenv("TVX_KILL_SWEEP");
+    return all != nullptr && std::string_view(all) == "all";
+  }
+
+  void Restart() {
+    EnrollTest::TearDown();
+    EnrollTest::SetUp();
+  }
+
+  // The fingerprint of the profile's identity when one is in place.
+  std::string Identity() {
+    if (!fs::exists(machine_ + "/corp-state/state.json")) return {};
+    auto local = vpn::engineLocalBundle("corp");
+    return local ? identity::BundleFingerprint(*local) : "unreadable: " + local.error().Message();
+  }
+
+  // Temporaries and locks left in the installation and state folders.
+  std::vector<std::string> Leftovers(const std::vector<std::string>& dirs) {
+    std::vector<std::string> found;
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos || name.starts_with(".install-") ||
+            name.starts_with(".state-") || name.starts_with(".secret-") || name == ".init.lock")
+          found.push_back(e.path().string());
+      }
+    }
+    return found;
+  }
+
+  static std::string LastLine(const std::string& text) {
+    auto lines = Lines(text);
+    return lines.empty() ? "" : lines.back();
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // One K of an installation action; empty when it recovered, else why not.
+  std::string KillAndRerun(const std::string& action, long k, bool* reached) {
+    Restart();
+    Before(action);
+    if (HasFatalFailure()) return "the set-up failed";
+    const std::string before = Identity();
+    auto killed = RunFollowed(Job(action), k);
+    *reached = killed.killed;
+    killed_step_ = LastLine(ReadText(last_follow_log_));
+    const std::string published = Identity();
+    if (!before.empty() && published != before) return "the killed run replaced the identity";
+    std::string why;
+    int status = killed.killed ? -1 : killed.status;
+    for (int i = 0; i < 3 && status != 0; ++i) {
+      auto rerun = Tarnvex(Job(action));
+      status = rerun.status;
+      if (status != 0)
+        why += " | rerun " + std::to_string(i + 1) + ": " + rerun.err +
+               ReadText(install_ + "/install-logs/corp-" + action + ".service.err.log");
+    }
+    if (status != 0) return "no rerun completed" + why;
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      Completed(action);
+    }
+    for (int i = 0; i < failures.size(); ++i) why += " | " + std::string(failures.GetTestPartResult(i).message());
+    const std::string after = Identity();
+    if (!published.empty() && after != published) why += " | the identity changed";
+    if (action != "remove" && after.empty()) why += " | no identity";
+    for (const auto& left : Leftovers({install_, machine_ + "/corp-state"})) why += " | left " + left;
+    return why;
+  }
+
+  // Counts the steps of `action`, then kills each chosen K; prints one line
+  // per failed K and the action's summary.
+  Outcome Sweep(const std::string& action, long stride,
+                const std::function<bool(const std::vector<std::string>& log, long k)>& must) {
+    Outcome o;
+    Before(action);
+    if (HasFatalFailure()) return o;
+    auto counted = RunFollowed(Job(action), 0);
+    EXPECT_EQ(counted.status, 0) << "the action failed while followed";
+    o.steps = counted.steps;
+    const std::vector<std::string> log = Lines(ReadText(last_follow_log_));
+    for (long k = 1; k <= o.steps; ++k) {
+      if (!Everything() && k % stride != 0 && !must(log, k)) continue;
+      bool reached = false;
+      const std::string why = KillAndRerun(action, k, &reached);
+      if (!reached) {
+        std::cout << "kill-sweep: " << action << " step " << k << " not reached this time\n";
+        continue;
+      }
+      ++o.tried;
+      if (why.empty()) {
+        ++o.recovered;
+      } else {
+        ADD_FAILURE() << action << " killed at step " << k << " (" << killed_step_ << "): " << why;
+      }
+    }
+    std::cout << "kill-sweep: " << action << ": " << o.steps << " steps, " << o.recovered << " of " << o.tried
+              << " killed runs recovered" << std::endl;
+    return o;
+  }
+
+  // The steps of the identity's creation: from its lock file's creation to
+  // the removal of that file.
+  static bool IdentityStep(const std::vector<std::string>& log, long k) {
+    long first = 0, last = 0;
+    for (long i = 1; i <= static_cast<long>(log.size()); ++i) {
+      if (log[i - 1].find("/.init.lock") == std::string::npos) continue;
+      if (first == 0) first = i;
+      last = i;
+    }
+    return first != 0 && k >= first && k <= last;
+  }
+
+  std::string killed_step_;  // the change the last killed run was killed at
+};
+
+TEST_F(KillSweepTest, Prepare) { Sweep("prepare", Stride(9), IdentityStep); }
+TEST_F(KillSweepTest, Resume) { Sweep("resume", Stride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Approved) { Sweep("approved", Stride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Repair) { Sweep("repair", Stride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Remove) { Sweep("remove", Stride(9), [](auto&, long) { return false; }); }
+
+// `tarnvex init` killed at each of its changes: a rerun with the same
+// words completes, with the identity the killed run put in place when it
+// got that far, and leaves no lock or temporary.
+TEST_F(KillSweepTest, Init) {
+  const std::string state = root_->Path() + "/init-state", bundle = root_->Path() + "/init.cbor";
+  const std::vector<std::string> init = {"init",      "--state-dir", state,      "--mode",   "client",
+                                         "--subject", "owner",       "--bundle", bundle};
+  auto counted = RunFollowed(init, 0);
+  ASSERT_EQ(counted.status, 0);
+  ASSERT_TRUE(fs::exists(root_->Path() + "/Credentials"));
+  Outcome o;
+  o.steps = counted.steps;
+  for (long k = 1; k <= o.steps; ++k) {
+    if (!Everything() && k % Stride(1) != 0) continue;
+    // As the counted run found them: no identity, no vault.
+    fs::remove_all(state);
+    fs::remove(bundle);
+    for (const auto& vault : fs::directory_iterator(root_->Path() + "/Credentials")) fs::remove_all(vault.path());
+    auto killed = RunFollowed(init, k);
+    if (!killed.killed) continue;
+    const std::string step = LastLine(ReadText(last_follow_log_));
+    ++o.tried;
+    std::string published;
+    if (fs::exists(state + "/state.json")) {
+      auto b = vpn::PublicLocalBundle(state);
+      published = b ? identity::BundleFingerprint(*b) : "unreadable";
+    }
+    std::string why;
+    ProgramExit rerun;
+    for (int i = 0; i < 3 && rerun.status != 0; ++i) {
+      rerun = Tarnvex(init);
+      if (rerun.status != 0) why += " | rerun: " + rerun.err;
+    }
+    if (rerun.status == 0) {
+      why.clear();
+      auto b = vpn::PublicLocalBundle(state);
+      if (!b) {
+        why += " | " + b.error().Message();
+      } else {
+        if (!published.empty() && identity::BundleFingerprint(*b) != published) why += " | the identity changed";
+        if (rerun.out.find(identity::BundleFingerprint(*b)) == std::string::npos) why += " | " + rerun.out;
+        if (ReadText(bundle) != codec::AsText(*identity::EncodeBundle(*b))) why += " | the bundle differs";
+      }
+      for (const auto& left : Leftovers({state, state + "/keys"})) why += " | left " + left;
+    }
+    if (why.empty()) {
+      ++o.recovered;
+    } else {
+      ADD_FAILURE() << "init killed at step " << k << " (" << step << "):" << why;
+    }
+  }
+  std::cout << "kill-sweep: init: " << o.steps << " steps, " << o.recovered << " of " << o.tried
+            << " killed runs recovered" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sched.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,8 @@ class InstallTest : public vpn::testing::ServiceFixture {
   void TearDown() override {
     ServiceFixture::TearDown();
     owner_.reset();
+    if (!follow_dir_.empty()) std::filesystem::remove_all(follow_dir_);
+    follow_dir_.clear();
     if (home_ns_ >= 0) {
       EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
       ::close(home_ns_);
@@ -186,7 +190,78 @@ class InstallTest : public vpn::testing::ServiceFixture {
     return last;
   }
 
+  // What a run under the ptrace follower (test/killfollow) did: the
+  // program's exit status, the number of counted changes under the
+  // platform root and whether the K-th was reached (and its process killed).
+  struct Followed {
+    int status = -1;
+    long steps = -1;
+    bool killed = false;
+  };
+
+  // The follower's arguments: the platform root, the service manager daemon
+  // and everything below it; logs and event records are not counted.
+  std::vector<std::string> FollowerArgs(long kill_at, const std::string& match) {
+    std::vector<std::string> args = {TV_KILL_FOLLOW_BIN, "--root",   root_->Path(), "--attach",
+                                     std::to_string(daemon_->Pid()), "--kill-at", std::to_string(kill_at),
+                                     "--skip", ".log", "--skip", ".jsonl"};
+    if (!match.empty()) args.insert(args.end(), {"--match", match});
+    return args;
+  }
+
+  // Runs the installed program with `args` under the follower, which kills
+  // the process making the `kill_at`-th change (0: counts them only), of
+  // those whose name contains `match` when given.
+  Followed RunFollowed(const std::vector<std::string>& args, long kill_at, const std::string& match = "") {
+    const std::string dir = FollowDir() + "/run-" + std::to_string(runs_++);
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> all = FollowerArgs(kill_at, match);
+    all.insert(all.end(), {"--steps", dir + "/steps", "--log", dir + "/log", "--", exe_});
+    all.insert(all.end(), args.begin(), args.end());
+    Followed f;
+    pid_t pid = Spawn(all, dir + "/out", dir + "/err");
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream steps(vpn::testing::ReadText(dir + "/steps"));
+    std::string word;
+    steps >> f.steps >> word;
+    f.killed = word == "killed";
+    last_follow_log_ = dir + "/log";
+    return f;
+  }
+
+  // Starts the follower on the daemon alone, in the background; it is
+  // following once this returns. StopFollower ends it.
+  pid_t StartFollower(long kill_at, const std::string& match) {
+    const std::string dir = FollowDir() + "/follow-" + std::to_string(runs_++);
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> all = FollowerArgs(kill_at, match);
+    all.insert(all.end(), {"--ready", dir + "/ready"});
+    pid_t pid = Spawn(all, dir + "/out", dir + "/err");
+    // The file is made once everything is followed; the follower's end
+    // (a failure) ends the wait too.
+    while (pid > 0 && !std::filesystem::exists(dir + "/ready") && ::waitpid(pid, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pid;
+  }
+  // The folder of the followed runs' outputs, outside the platform root so
+  // that their writes are not counted.
+  const std::string& FollowDir() {
+    if (follow_dir_.empty()) {
+      std::string dir = "/tmp/tv-follow-XXXXXX";
+      if (::mkdtemp(dir.data()) != nullptr) follow_dir_ = dir;
+    }
+    return follow_dir_;
+  }
+
+  void StopFollower(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+
   std::unique_ptr<platform::testing::TestAccount> owner_;
+  std::string last_follow_log_, follow_dir_;
   int runs_ = 0;
   int home_ns_ = -1;
 };

@@ -15,9 +15,12 @@ std::string SecretRef(const identity::Bundle& bundle) {
   return "identity-" + bundle.keyset_id;
 }
 
-Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
-                   std::string_view subject, std::string_view role, std::string_view ns,
-                   std::chrono::nanoseconds validity, codec::Time now) {
+namespace {
+
+Result<Local> InitWith(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
+                       std::string_view subject, std::string_view role, std::string_view ns,
+                       std::chrono::nanoseconds validity, codec::Time now,
+                       const std::function<Result<void>(std::string_view ref)>& before_store) {
   struct stat st {};
   if (::stat(state_path.c_str(), &st) == 0) {
     return Fail(errors::New("state already exists; refusing to replace identity"));
@@ -28,6 +31,7 @@ Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore
   identity::GeneratedIdentity id = TV_TRY(identity::Generate(subject, role, ns, validity, now));
   const std::string ref = SecretRef(id.bundle);
   crypto::SecretBuffer encoded = TV_TRY(identity::EncodeSecrets(id.secrets));
+  if (before_store) TV_CHECK(before_store(ref));
   TV_CHECK(keys->Put(ref, encoded.span()));
 
   state::Data data;
@@ -42,6 +46,20 @@ Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore
     return Fail(saved.error());
   }
   return Local{std::move(data), std::move(id.secrets), std::move(store), std::move(keys)};
+}
+
+}  // namespace
+
+Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
+                   std::string_view subject, std::string_view role, std::string_view ns,
+                   std::chrono::nanoseconds validity, codec::Time now) {
+  return InitWith(state_path, std::move(keys), subject, role, ns, validity, now, {});
+}
+
+Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
+                   std::string_view subject, std::string_view role, std::string_view ns,
+                   const std::function<Result<void>(std::string_view ref)>& before_store) {
+  return InitWith(state_path, std::move(keys), subject, role, ns, {}, {}, before_store);
 }
 
 Result<Local> Load(const std::string& state_path, std::shared_ptr<const keystore::Store> keys) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ struct Local {
 Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
                    std::string_view subject, std::string_view role, std::string_view ns,
                    std::chrono::nanoseconds validity = {}, codec::Time now = {});
+// The same, calling `before_store` with the secret's reference before the
+// secret is stored (a failure there stores nothing): a caller that can be
+// killed half-way notes what to remove.
+Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
+                   std::string_view subject, std::string_view role, std::string_view ns,
+                   const std::function<Result<void>(std::string_view ref)>& before_store);
 
 // Loads an existing endpoint. A missing state file gives the plain not-exist
 // error (errno ENOENT).

@@ -1,17 +1,18 @@
 #include "internal/platform/fileops.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "internal/platform/security.h"
 
@@ -47,17 +48,6 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Test hook of the kill tables: with TVX_TEST_HOLD_WRITE naming a folder,
-// a process about to write the data of a file stops itself (SIGSTOP) when it
-// can take the claim "<folder>/<file name>", so that a test can kill it at
-// exactly that point. Each claim holds one write.
-void HoldBeforeWrite(const std::string& path) {
-  const char* claims = std::getenv("TVX_TEST_HOLD_WRITE");
-  if (claims == nullptr || claims[0] != '/') return;
-  const std::string claim = std::string(claims) + "/" + BaseOf(path);
-  if (::unlink(claim.c_str()) == 0) ::raise(SIGSTOP);
 }
 
 // True when the folder of `path` passes a default access list to new files;
@@ -134,6 +124,24 @@ Result<std::string> ReadFileBounded(const std::string& path, std::size_t max_byt
   return ReadFdBounded(fd.Get(), max_bytes, path);
 }
 
+void RemoveTemporaries(const std::string& dir, std::string_view prefix) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  DIR* d = ::fdopendir(::dup(fd.Get()));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(fd.Get(), name.c_str(), 0);
+  }
+}
+
 Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errors::Fail(errors::PathError("open", dir, errno));
@@ -203,7 +211,6 @@ Result<void> WriteFileOnce(const std::string& path, std::string_view data, const
     }
   }
   if (!fd.Valid()) return errors::Fail(errors::PathError("create", tmp, EEXIST));
-  HoldBeforeWrite(path);
   auto body = [&]() -> Result<void> {
     TV_CHECK(WriteAll(fd.Get(), data, tmp));
     if (::fsync(fd.Get()) != 0) return errors::Fail(errors::PathError("sync", tmp, errno));

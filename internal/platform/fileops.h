@@ -82,6 +82,12 @@ Result<void> MoveNoReplace(const std::string& from, const std::string& to);
 // Renames `from` over `to` and flushes the folders (write-through move).
 Result<void> MoveReplace(const std::string& from, const std::string& to);
 
+// Removes the files of `dir` whose names start with `prefix` (and go on):
+// the temporaries a writer killed between their creation and their rename
+// left behind. Only regular files are removed; a writer calls it for its
+// own name pattern, in a folder where no other run of it writes at the time.
+void RemoveTemporaries(const std::string& dir, std::string_view prefix);
+
 // Flushes a folder's entries to disk.
 Result<void> SyncDir(const std::string& dir);
 

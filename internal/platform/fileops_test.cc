@@ -84,6 +84,29 @@ TEST(FileOps, CreateOnceAndNoReplaceMoveNeverClobber) {
   EXPECT_EQ(*ReadFileBounded(a, 100), "other");
 }
 
+// Only the writer's own leftovers go: files named with its prefix and more;
+// the prefix alone, other names, folders and links (not their targets) stay.
+TEST(FileOps, RemoveTemporariesTakesOnlyTheWritersOwnFiles) {
+  TestRoot root;
+  const std::string d = root.Path() + "/state";
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  const std::string outside = root.Path() + "/outside";
+  ASSERT_TRUE(WriteFileOnce(outside, "kept"));
+  for (const char* name : {".request.json.tmp-0123", ".request.json.tmp-", "request.json", ".invitation.json.tmp-1"})
+    ASSERT_TRUE(WriteFileOnce(d + "/" + name, "x")) << name;
+  ASSERT_EQ(::mkdir((d + "/.request.json.tmp-dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (d + "/.request.json.tmp-link").c_str()), 0);
+
+  RemoveTemporaries(d, ".request.json.tmp-");
+  EXPECT_NE(::access((d + "/.request.json.tmp-0123").c_str(), F_OK), 0);
+  for (const char* name : {".request.json.tmp-", "request.json", ".invitation.json.tmp-1", ".request.json.tmp-dir"})
+    EXPECT_EQ(::access((d + "/" + name).c_str(), F_OK), 0) << name;
+  struct stat st {};
+  EXPECT_EQ(::lstat((d + "/.request.json.tmp-link").c_str(), &st), 0);
+  EXPECT_EQ(*ReadFileBounded(outside, 100), "kept");
+  RemoveTemporaries(root.Path() + "/missing", ".x");  // nothing to do
+}
+
 TEST(FileOps, LocksExcludeOtherDescriptorsOfTheSameProcess) {
   TestRoot root;
   const std::string path = root.Path() + "/lock";

@@ -614,9 +614,7 @@ class Daemon {
         fmt::format("{}={}", platform::kRootEnv, opts_.root),
         fmt::format("TVX_SCM_SERVICE={}", e->name),
     };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                           // the kill tables' hold of a file write (tests only)
-                           "TVX_TEST_HOLD_WRITE"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env_store.push_back(fmt::format("{}={}", name, v));
     }
     std::vector<char*> argv, envp;

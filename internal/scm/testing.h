@@ -28,6 +28,8 @@ class TestDaemon {
   Result<std::unique_ptr<Manager>> Connect() const;
   // Stops the daemon and returns its wait status (-1 when it was not running).
   int Stop();
+  // The daemon's process id (0 when it is not running).
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string root_;

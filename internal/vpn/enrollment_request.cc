@@ -49,10 +49,13 @@ Result<EnrollmentRequest> NewEnrollmentRequest(const std::string& state_dir,
                                                std::string_view subject) {
   const std::string state_path = state_dir + "/state.json";
   struct stat st {};
-  if (::lstat(state_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(errors::PathError("lstat", state_path, errno));
+  // No identity yet, or the creation of one was cut short (its lock file
+  // stays behind): the creation makes it, or finishes it.
+  const bool made = ::lstat(state_path.c_str(), &st) == 0;
+  if (!made && errno != ENOENT) return Fail(errors::PathError("lstat", state_path, errno));
+  const std::string lock_path = state_dir + "/.init.lock";
+  if (!made || ::lstat(lock_path.c_str(), &st) == 0)
     TV_CHECK(InitEndpoint(state_dir, kModeClient, subject, key_store, state_dir + "/public.cbor"));
-  }
   node::Local local = TV_TRY(enrollmentLocal(state_dir, key_store, kModeClient));
   EnrollmentRequest request;
   request.schema = std::string(kEnrollmentRequestSchema);

@@ -70,6 +70,9 @@ void Shutdown(windowsipc::Conn& conn) {
 // Binds the profile to `invitation` once; the same invitation in either
 // written form binds alike.
 Result<void> BindInvitation(const std::string& path, const Invitation& invitation) {
+  // A binding killed before it was in place may have left the temporary of
+  // its write (calls are served one at a time).
+  platform::RemoveTemporaries(path.substr(0, path.find_last_of('/')), ".invitation.json.tmp-");
   auto created = platform::WriteFileOnce(path, invitation.Code(), {.mode = 0600});
   if (created) return {};
   if (created.error().Errno() != EEXIST) return created;

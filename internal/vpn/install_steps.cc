@@ -56,7 +56,12 @@ std::string ProfileFileSddl(std::string_view owner, std::string_view engine) {
 
 Result<void> writeWindowsInstalledFileOnce(const std::string& path, std::string_view data, std::string_view sddl) {
   const std::string dir = path.substr(0, path.find_last_of('/'));
-  std::string tmp = dir + "/.install-XXXXXX";
+  // Named after its file: a step killed before the rename left it, and the
+  // next write of the same file (one installation job of a profile at a
+  // time) removes it.
+  const std::string prefix = ".install-" + path.substr(dir.size() + 1) + "-";
+  platform::RemoveTemporaries(dir, prefix);
+  std::string tmp = dir + "/" + prefix + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(errors::PathError("create", dir, errno));
   platform::UniqueFd file(fd);

@@ -2,6 +2,7 @@
 #include "internal/platform/folders.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,17 +439,78 @@ struct InitUndo {
   }
 };
 
-// Held while an identity is created; closed and removed on every way out.
+// Held while an identity is created: an advisory lock on ".init.lock", which
+// ends with the process that holds it. A creation killed on its way leaves
+// the file without a holder; the next one takes it over (`stale`) and
+// finishes what that one left.
 struct InitLock {
   std::string path;
   platform::UniqueFd fd;
+  bool stale = false;
   ~InitLock() {
     if (fd.Valid()) {
+      ::unlink(path.c_str());  // removed while still held
       fd.Reset();
-      ::unlink(path.c_str());
     }
   }
 };
+
+Result<void> TakeInitLock(InitLock& lock) {
+  const auto locked = [] { return Fail(New("VPN identity initialization is already locked")); };
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    bool made = true;
+    int raw = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno == EEXIST) {
+      made = false;
+      raw = ::open(lock.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (raw < 0 && errno == ENOENT) continue;  // its holder just ended
+    }
+    if (raw < 0) return locked();
+    platform::UniqueFd fd(raw);
+    while (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR) return locked();
+    }
+    // A holder that ended in between removed the file this one holds, and
+    // another creation may have made a new one: only the named file counts.
+    struct stat held {}, named {};
+    if (::fstat(raw, &held) != 0 || ::lstat(lock.path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+      continue;
+    if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return locked();
+    lock.fd = std::move(fd);
+    lock.stale = !made;
+    return {};
+  }
+  return locked();
+}
+
+// Writes the public bundle, or completes the copy a killed creation began:
+// an existing file is only taken when it is this account's and holds the
+// start of (or all of) the same bytes.
+Result<void> CompleteBundle(const std::string& path, const std::vector<std::uint8_t>& encoded) {
+  const auto exists = [] { return Fail(New("public bundle output already exists or cannot be inspected")); };
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return exists();
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(st.st_size) > encoded.size())
+    return exists();
+  auto held = platform::ReadFdBounded(fd.Get(), encoded.size(), path);
+  if (!held || std::string_view(*held) != codec::AsText(encoded).substr(0, held->size())) return exists();
+  TV_CHECK(platform::WriteAll(fd.Get(), codec::AsText(encoded).substr(held->size()), path));
+  if (::fsync(fd.Get()) != 0) return Fail(errors::PathError("sync", path, errno));
+  return {};
+}
+
+// Writes the public bundle as a new file; a failure removes it.
+Result<void> WriteBundle(const std::string& bundle_path, const std::vector<std::uint8_t>& encoded, InitUndo& undo) {
+  platform::UniqueFd out = TV_TRY(platform::CreateFileOnce(bundle_path, {.mode = 0600}));
+  undo.bundle = bundle_path;
+  TV_CHECK(platform::WriteAll(out.Get(), codec::AsText(encoded), bundle_path));
+  if (::fsync(out.Get()) != 0) return Fail(errors::PathError("sync", bundle_path, errno));
+  if (::close(out.Release()) != 0) return Fail(errors::PathError("close", bundle_path, errno));
+  return {};
+}
 
 }  // namespace
 
@@ -476,31 +538,53 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
   }
   InitLock lock;
   lock.path = state_dir + "/.init.lock";
-  {
-    auto fd = platform::CreateFileOnce(lock.path, {.mode = 0600});
-    if (!fd) return Fail(New("VPN identity initialization is already locked"));
-    lock.fd = std::move(*fd);
-  }
+  TV_CHECK(TakeInitLock(lock));
+  const std::string state_path = state_dir + "/state.json";
+  undo.keys = endpointKeys(state_dir, key_store);
   struct stat st {};
+  if (lock.stale) {
+    if (::lstat(state_path.c_str(), &st) == 0) {
+      // The creation cut short had put its identity in place: it is
+      // finished with that identity, when it is the one asked for.
+      node::Local local = TV_TRY(node::Load(state_path, undo.keys));
+      const identity::Bundle& b = local.Data.local;
+      if (b.role != role || b.namespace_ != kIdentityNamespace || b.subject_id != subject)
+        return Fail(New("state already exists; refusing to replace identity"));
+      std::vector<std::uint8_t> encoded = TV_TRY(identity::EncodeBundle(b));
+      if (::lstat(bundle_path.c_str(), &st) == 0) {
+        TV_CHECK(CompleteBundle(bundle_path, encoded));
+        undo.done = true;
+        return b;
+      }
+      if (errno != ENOENT) return Fail(New("public bundle output already exists or cannot be inspected"));
+      TV_CHECK(WriteBundle(bundle_path, encoded, undo));
+      undo.done = true;
+      return b;
+    }
+    // Nothing of it was put in place: the secret it may have stored (named
+    // in the lock file) and its temporaries go, and the identity is made
+    // afresh.
+    auto noted = platform::ReadFdBounded(lock.fd.Get(), 256, lock.path);
+    if (noted && !noted->empty()) (void)undo.keys->Delete(*noted);
+    platform::RemoveTemporaries(state_dir, ".state-");
+    if (key_store == kKeyStoreFile) platform::RemoveTemporaries(state_dir + "/keys", ".secret-");
+  }
   if (::lstat(bundle_path.c_str(), &st) == 0 || errno != ENOENT) {
     return Fail(New("public bundle output already exists or cannot be inspected"));
   }
-  undo.keys = endpointKeys(state_dir, key_store);
-  node::Local local =
-      TV_TRY(node::Init(state_dir + "/state.json", undo.keys, subject, role, kIdentityNamespace));
+  // The secret's name goes into the lock file before the secret is stored,
+  // for a creation killed before the state file is in place.
+  const auto note = [&](std::string_view ref) -> Result<void> {
+    if (::ftruncate(lock.fd.Get(), 0) != 0) return Fail(errors::PathError("truncate", lock.path, errno));
+    if (::pwrite(lock.fd.Get(), ref.data(), ref.size(), 0) != static_cast<ssize_t>(ref.size()))
+      return Fail(errors::PathError("write", lock.path, errno));
+    if (::fsync(lock.fd.Get()) != 0) return Fail(errors::PathError("sync", lock.path, errno));
+    return {};
+  };
+  node::Local local = TV_TRY(node::Init(state_path, undo.keys, subject, role, kIdentityNamespace, note));
   undo.secret_ref = local.Data.secret_ref;
   std::vector<std::uint8_t> encoded = TV_TRY(identity::EncodeBundle(local.Data.local));
-  platform::UniqueFd out = TV_TRY(platform::CreateFileOnce(bundle_path, {.mode = 0600}));
-  undo.bundle = bundle_path;
-  std::size_t off = 0;
-  while (off < encoded.size()) {
-    ssize_t n = ::write(out.Get(), encoded.data() + off, encoded.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errors::PathError("write", bundle_path, errno));
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(out.Get()) != 0) return Fail(errors::PathError("sync", bundle_path, errno));
-  if (::close(out.Release()) != 0) return Fail(errors::PathError("close", bundle_path, errno));
+  TV_CHECK(WriteBundle(bundle_path, encoded, undo));
   undo.done = true;
   return local.Data.local;
 }

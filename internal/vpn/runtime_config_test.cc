@@ -1,7 +1,11 @@
 #include "internal/vpn/runtime_config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <functional>
 
 #include "internal/codec/encoding.h"
+#include "internal/keystore/keystore.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/testing.h"
 #include "internal/vpn/session_evidence.h"
@@ -448,6 +453,97 @@ TEST_F(EndpointTest, InitOnceAndLoad) {
   EXPECT_EQ(Message(loadEndpoint(server)), "VPN endpoint identity has the wrong namespace or role");
 }
 
+// A creation in progress holds ".init.lock" (here a child process holding
+// it): a second one is refused at once. The lock ends with its holder, and
+// the file it leaves behind is taken over.
+TEST_F(EndpointTest, AnInitialisationLockLastsAsLongAsItsHolder) {
+  fs::create_directories(dir_);
+  const std::string lock = dir_ + "/.init.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(Message(InitEndpoint(dir_, "client", "s", "file", dir_ + "/p")),
+            "VPN identity initialization is already locked");
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  ASSERT_TRUE(fs::exists(lock));
+  auto made = InitEndpoint(dir_, "client", "s", "file", dir_ + "/p");
+  ASSERT_TRUE(made) << Message(made);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// A creation killed at any point leaves the lock file behind: the next one
+// finishes the identity it had put in place, or makes one afresh, and the
+// public bundle ends up whole either way.
+TEST_F(EndpointTest, ACreationCutShortIsFinishedByTheNext) {
+  enum class Left { kNothing, kTemporaries, kStateOnly, kPartBundle, kWholeBundle, kOtherBundle };
+  for (Left left : {Left::kNothing, Left::kTemporaries, Left::kStateOnly, Left::kPartBundle, Left::kWholeBundle,
+                    Left::kOtherBundle}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    fs::remove_all(base_ + "/profile");
+    const std::string bundle = dir_ + "/public.cbor";
+    std::string published;
+    if (left >= Left::kStateOnly) {
+      auto first = InitEndpoint(dir_, "client", "owner@example", "file", bundle);
+      ASSERT_TRUE(first) << Message(first);
+      published = identity::BundleFingerprint(*first);
+      const std::string whole = *platform::ReadFileBounded(bundle, 1 << 16);
+      if (left == Left::kStateOnly) fs::remove(bundle);
+      if (left == Left::kPartBundle) fs::resize_file(bundle, whole.size() / 2);
+      if (left == Left::kOtherBundle) std::ofstream(bundle, std::ios::trunc) << "other";
+    } else {
+      fs::create_directories(dir_ + "/keys");
+      fs::permissions(base_ + "/profile", fs::perms::owner_all);
+      fs::permissions(dir_, fs::perms::owner_all);
+      if (left == Left::kTemporaries) {
+        std::ofstream(dir_ + "/.state-Ab12Cd") << "{";
+        std::ofstream(dir_ + "/keys/.secret-Ab12Cd") << "x";
+        // The secret the killed creation had stored, named in its lock file.
+        const std::vector<std::uint8_t> secret = {1, 2, 3};
+        ASSERT_EQ(Message(keystore::FileStore(dir_ + "/keys").Put("identity-0123", secret)), "ok");
+      }
+    }
+    { std::ofstream(dir_ + "/.init.lock") << (left == Left::kTemporaries ? "identity-0123" : ""); }
+
+    auto again = InitEndpoint(dir_, "client", "owner@example", "file", bundle);
+    if (left == Left::kOtherBundle) {
+      EXPECT_EQ(Message(again), "public bundle output already exists or cannot be inspected");
+      EXPECT_EQ(*platform::ReadFileBounded(bundle, 1 << 16), "other");
+      EXPECT_TRUE(fs::exists(dir_ + "/state.json"));
+      continue;
+    }
+    ASSERT_TRUE(again) << Message(again);
+    if (!published.empty()) {
+      EXPECT_EQ(identity::BundleFingerprint(*again), published);
+    }
+    EXPECT_EQ(*platform::ReadFileBounded(bundle, 1 << 16), codec::AsText(*identity::EncodeBundle(*again)));
+    EXPECT_FALSE(fs::exists(dir_ + "/.init.lock"));
+    EXPECT_FALSE(fs::exists(dir_ + "/.state-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dir_ + "/keys/.secret-Ab12Cd"));
+    EXPECT_FALSE(keystore::FileStore(dir_ + "/keys").Get("identity-0123"));
+    auto loaded = loadEndpoint(ConfigFor(*again));
+    EXPECT_TRUE(loaded) << Message(loaded);
+  }
+  // Another role than the one cut short is never handed the identity.
+  { std::ofstream(dir_ + "/.init.lock") << ""; }
+  EXPECT_EQ(Message(InitEndpoint(dir_, "server", "owner@example", "file", dir_ + "/p2")),
+            "state already exists; refusing to replace identity");
+}
+
 TEST_F(EndpointTest, RefusalsLeaveNoLock) {
   EXPECT_EQ(Message(InitEndpoint("relative", "client", "s", "file", dir_ + "/p")),
             "invalid independent VPN identity options");
@@ -457,11 +553,6 @@ TEST_F(EndpointTest, RefusalsLeaveNoLock) {
             "invalid independent VPN identity options");
 
   fs::create_directories(dir_);
-  { std::ofstream(dir_ + "/.init.lock") << ""; }
-  EXPECT_EQ(Message(InitEndpoint(dir_, "server", "s", "file", dir_ + "/p")),
-            "VPN identity initialization is already locked");
-  fs::remove(dir_ + "/.init.lock");
-
   { std::ofstream(dir_ + "/p") << "x"; }
   EXPECT_EQ(Message(InitEndpoint(dir_, "server", "s", "file", dir_ + "/p")),
             "public bundle output already exists or cannot be inspected");

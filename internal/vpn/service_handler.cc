@@ -193,6 +193,9 @@ Result<void> windowsBootstrap(std::string_view profile) {
   std::string machine = TV_TRY(WindowsProfileDirectory());
   const std::string state_dir = machine + "/" + std::string(profile) + "-state";
   std::string request = TV_TRY(BootstrapRequest(profile, state_dir));
+  // A bootstrap killed before its request was in place may have left the
+  // temporary of its write.
+  platform::RemoveTemporaries(state_dir, ".request.json.tmp-");
   return platform::WriteFileOnce(state_dir + "/request.json", request, {.mode = 0600});
 }
 

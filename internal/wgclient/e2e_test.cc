@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -443,6 +444,160 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
   Exit reinstall = Engine({"wireguard", "install", id_, input_path, digest});
   EXPECT_EQ(reinstall.status, 1);
   EXPECT_NE(reinstall.out.find("core.exe"), std::string::npos) << reinstall.out;
+}
+
+// The kill sweep of a WireGuard profile (scripts/kill-sweep.sh runs every
+// step with TVX_KILL_SWEEP=all, otherwise every 6th): its installation, a
+// route edit and its removal are each run once under the ptrace follower
+// (test/killfollow) to count the changes they make under the platform root;
+// then, for each K, on a new profile, the process making the K-th change is
+// killed (SIGKILL, before the change) and the action is run again, up to
+// three times. A rerun completes (a removal removes) and no temporary is
+// left.
+TEST_F(WireGuardLifecycle, KillSweep) {
+  const char* everything = std::getenv("TVX_KILL_SWEEP");
+#if defined(__SANITIZE_ADDRESS__)
+  const long sparse = 18;  // the sanitizer build's runs cost more
+#else
+  const long sparse = 6;
+#endif
+  const long stride = everything != nullptr && std::string_view(everything) == "all" ? 1 : sparse;
+  struct Followed {
+    int status = -1;
+    long steps = -1;
+    bool killed = false;
+    std::string log;
+  };
+  int runs = 0;
+  // The followed runs' outputs, outside the platform root so that their
+  // writes are not counted.
+  std::string outputs = "/tmp/tv-follow-XXXXXX";
+  ASSERT_NE(::mkdtemp(outputs.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove_outputs{outputs};
+  // The engine's command line under the follower, which kills the process
+  // making the k-th change (0: counts them only).
+  auto followed = [&](const std::vector<std::string>& args, long k) {
+    const std::string dir = outputs + "/follow-" + std::to_string(runs++);
+    fs::create_directories(dir);
+    std::vector<std::string> full = {TV_KILL_FOLLOW_BIN, "--root", root_->Path(), "--attach", std::to_string(daemon_),
+                                     "--kill-at", std::to_string(k), "--skip", ".log", "--skip", ".jsonl",
+                                     "--steps", dir + "/steps", "--log", dir + "/log", "--",
+                                     kIp, "netns", "exec", ns_a_, engine_};
+    full.insert(full.end(), args.begin(), args.end());
+    Followed f;
+    f.status = WaitExit(Spawn(full, dir + "/out", dir + "/err"));
+    std::istringstream steps(Slurp(dir + "/steps"));
+    std::string word;
+    steps >> f.steps >> word;
+    f.killed = word == "killed";
+    f.log = Slurp(dir + "/log");
+    return f;
+  };
+  auto new_profile = [&] {
+    id_ = testing::UniqueID();
+    rec_ = testing::Record(id_, testing::Profile("10.99.0.2/24", "192.168.200.2:51820", {"10.77.0.0/24"},
+                                                 client_keys_, peer_keys_.public_key));
+    return DataFile("install-" + id_ + ".json", *codec::EncodeJSON(rec_));
+  };
+  // The action's words; a route edit is made against the installed record.
+  auto words = [&](const std::string& action, const std::pair<std::string, std::string>& input) {
+    if (action == "install") return std::vector<std::string>{"wireguard", "install", id_, input.first, input.second};
+    if (action == "remove") return std::vector<std::string>{"wireguard", "remove", id_};
+    RouteUpdate u;
+    auto installed = ReadInstalled(id_);
+    u.revision = installed ? RouteRevision(Public(installed->config)) : "";
+    u.owner = rec_.owner;
+    u.peers = {{peer_keys_.public_key, {"10.77.0.0/24", "10.78.0.9"}}};
+    auto [path, sum] = DataFile("routes-" + std::to_string(runs++) + ".json", *codec::EncodeJSON(u));
+    return std::vector<std::string>{"wireguard", "routes", id_, path, sum};
+  };
+  auto registered = [&]() -> std::optional<scm::Status> {
+    auto mgr = scm::DaemonConnector(root_->Path()).Connect();
+    if (!mgr) return std::nullopt;
+    auto svc = (*mgr)->OpenService(ServiceName(id_));
+    if (!svc) return std::nullopt;
+    auto st = (*svc)->QueryStatus();
+    return st ? std::optional<scm::Status>(*st) : std::nullopt;
+  };
+  // What is wrong with the profile after `action` completed (empty: nothing).
+  auto check = [&](const std::string& action, const std::string& input) {
+    std::string why;
+    if (action == "remove") {
+      if (registered()) why += " | the service is still registered";
+      if (fs::exists(RecordPath(id_)) || !fs::exists(RetiredPath(id_))) why += " | the record was not retired";
+    } else {
+      auto st = registered();
+      if (!st || st->state != scm::State::kRunning) why += " | the service is not running";
+      std::stop_source never;
+      Status got;
+      if (!Control(never.get_token(), id_, "status", &got, std::chrono::steady_clock::now() + 20s))
+        why += " | the service does not answer";
+      auto installed = ReadInstalled(id_);
+      if (!installed) {
+        why += " | " + installed.error().Message();
+      } else if (action == "install" && Slurp(RecordPath(id_)) != input) {
+        why += " | the record differs";
+      } else if (action == "routes" && installed->config.peers[0].allowed_ips.size() != 2) {
+        why += " | the routes were not saved";
+      }
+    }
+    for (const std::string& dir : {StateDir(), ProgramDir(id_)}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename();
+        if (name.find(".tmp-") != std::string::npos || name.starts_with(".routes-") || name.starts_with(".intent-"))
+          why += " | left " + e.path().string();
+      }
+    }
+    return why;
+  };
+
+  for (const std::string action : {"install", "routes", "remove"}) {
+    auto input = new_profile();
+    if (action != "install") {
+      ASSERT_EQ(Engine(words("install", input)).status, 0);
+    }
+    const Followed counted = followed(words(action, input), 0);
+    ASSERT_EQ(counted.status, 0) << action;
+    (void)Engine({"wireguard", "remove", id_});
+    int tried = 0, recovered = 0;
+    for (long k = stride; k <= counted.steps; k += stride) {
+      input = new_profile();
+      if (action != "install") {
+      ASSERT_EQ(Engine(words("install", input)).status, 0);
+    }
+      const Followed cut = followed(words(action, input), k);
+      if (cut.killed) {
+        ++tried;
+        std::string why;
+        int status = -1;
+        for (int i = 0; i < 3 && status != 0; ++i) {
+          Exit rerun = Engine(words(action, input));
+          status = rerun.status;
+          if (status != 0) why += " | rerun: " + rerun.out + rerun.err;
+        }
+        if (status == 0) {
+          why = check(action, Slurp(input.first));
+        } else if (action == "remove" && check(action, "").empty()) {
+          why.clear();  // cut short after it had retired the record: removed
+        }
+        if (why.empty()) {
+          ++recovered;
+        } else {
+          std::istringstream lines(cut.log);
+          std::string step;
+          for (std::string line; std::getline(lines, line);) step = line;
+          ADD_FAILURE() << "wireguard " << action << " killed at step " << k << " (" << step << "):" << why;
+        }
+      }
+      (void)Engine({"wireguard", "remove", id_});
+    }
+    std::cout << "kill-sweep: wireguard " << action << ": " << counted.steps << " steps, " << recovered << " of "
+              << tried << " killed runs recovered" << std::endl;
+  }
 }
 
 TEST_F(WireGuardLifecycle, InstallRefusals) {

@@ -38,6 +38,74 @@ Result<std::string> ReadSelf() {
   return platform::ReadFileBounded(std::string(buf, static_cast<std::size_t>(n)), std::size_t{1} << 30);
 }
 
+// Registers the profile's service and starts it; with `existing`, a
+// registration already made for this very profile (by an installation cut
+// short) is started instead. A start that fails with the service not
+// running removes the registration again; `*kept` says whether the service
+// stays.
+Result<void> registerAndStart(const Installed& rec, bool existing, bool* kept) {
+  scm::Config cfg;
+  cfg.ServiceType = scm::kServiceWin32OwnProcess;
+  cfg.StartType = scm::kStartAutomatic;
+  cfg.ErrorControl = scm::kErrorControlIgnore;
+  cfg.BinaryPathName = "\"" + ProgramDir(rec.id) + "/core.exe\" wireguard serve " + rec.id;
+  cfg.ServiceStartName = std::string(scm::kLocalSystem);
+  cfg.DisplayName = "Corvane WireGuard · " + rec.id;
+  auto mgr = TV_TRY(scm::Connect());
+  Result<std::unique_ptr<scm::Service>> svc = errors::Fail(errors::New("no service"));
+  if (existing) {
+    svc = mgr->OpenService(ServiceName(rec.id));
+    if (svc) {
+      scm::Config now = TV_TRY((*svc)->QueryConfig());
+      if (now.BinaryPathName != cfg.BinaryPathName || now.ServiceStartName != cfg.ServiceStartName)
+        return errors::Fail(errors::New("WireGuard profile already exists; no replacement performed"));
+    } else if (!scm::IsWinError(svc.error(), scm::kErrServiceDoesNotExist)) {
+      return errors::Fail(svc.error());
+    }
+  }
+  if (!svc) {
+    svc = mgr->CreateService(ServiceName(rec.id), cfg);
+    if (!svc) return errors::Fail(svc.error());
+  }
+  auto started = (*svc)->Start();
+  if (started) {
+    *kept = true;
+    return {};
+  }
+  auto st = (*svc)->QueryStatus();
+  if (!st || (st->state != scm::State::kRunning && st->state != scm::State::kStartPending)) {
+    (void)(*svc)->Delete();
+    return errors::Fail(started.error());
+  }
+  *kept = true;
+  return errors::Fail(errors::New("WireGuard installation outcome pending; inspect the new service before retrying"));
+}
+
+// An installation killed after its record was in place (its copies are
+// written before the record), or whose service was killed on its way up, is
+// finished by the next one with the same data: the service is registered
+// when it is missing and started when it is not running. Anything else is
+// an existing profile.
+Result<void> finishInstall(std::string_view input, const Installed& rec) {
+  const auto exists = [] { return errors::Fail(errors::New("WireGuard profile already exists; no replacement performed")); };
+  auto stored = readInput(RecordPath(rec.id), kMaxInput);
+  if (!stored) return exists();
+  Wiped wipe{*stored};
+  if (*stored != input) return exists();
+  {
+    auto mgr = TV_TRY(scm::Connect());
+    auto svc = mgr->OpenService(ServiceName(rec.id));
+    if (svc) {
+      auto st = TV_TRY((*svc)->QueryStatus());
+      if (st.state != scm::State::kStopped) return exists();
+    } else if (!scm::IsWinError(svc.error(), scm::kErrServiceDoesNotExist)) {
+      return errors::Fail(svc.error());
+    }
+  }
+  bool kept = false;
+  return registerAndStart(rec, true, &kept);
+}
+
 // The Windows half of the installation: directories, copies, record,
 // service.
 Result<void> installPlatform(std::string_view input, const Installed& rec) {
@@ -57,6 +125,20 @@ Result<void> installPlatform(std::string_view input, const Installed& rec) {
     TV_CHECK(protectedFile(dir));
 
     const std::string core = dir + "/core.exe";
+    const std::string wintun_copy = dir + "/wintun.dll";
+    const std::string record = RecordPath(rec.id);
+    // What an installation of this profile killed before its record was in
+    // place left: the temporaries of its writes and, unless the profile was
+    // installed and removed before (its copies then stay for good), its
+    // copies.
+    platform::RemoveTemporaries(dir, ".core.exe.tmp-");
+    platform::RemoveTemporaries(dir, ".wintun.dll.tmp-");
+    platform::RemoveTemporaries(state, "." + record.substr(state.size() + 1) + ".tmp-");
+    struct stat retired {};
+    if (::lstat(RetiredPath(rec.id).c_str(), &retired) != 0 && errno == ENOENT) {
+      ::unlink(core.c_str());
+      ::unlink(wintun_copy.c_str());
+    }
     {
       std::string self = TV_TRY(ReadSelf());
       TV_CHECK(writeExclusive(core, self));
@@ -69,34 +151,14 @@ Result<void> installPlatform(std::string_view input, const Installed& rec) {
     std::string wintun = TV_TRY(readInput(shipped, std::size_t{64} << 20));
     if (Sha256Hex(wintun) != netif::WintunArtifactDigest())
       return errors::Fail(errors::New("official Wintun digest mismatch"));
-    const std::string wintun_copy = dir + "/wintun.dll";
     TV_CHECK(writeExclusive(wintun_copy, wintun));
     written.push_back(wintun_copy);
     TV_CHECK(setACL(wintun_copy, false, true));
 
-    const std::string record = RecordPath(rec.id);
     TV_CHECK(writeExclusive(record, input));
     written.push_back(record);
     TV_CHECK(setACL(record, false, false));
-
-    auto mgr = TV_TRY(scm::Connect());
-    scm::Config cfg;
-    cfg.ServiceType = scm::kServiceWin32OwnProcess;
-    cfg.StartType = scm::kStartAutomatic;
-    cfg.ErrorControl = scm::kErrorControlIgnore;
-    cfg.BinaryPathName = "\"" + core + "\" wireguard serve " + rec.id;
-    cfg.ServiceStartName = std::string(scm::kLocalSystem);
-    cfg.DisplayName = "Corvane WireGuard · " + rec.id;
-    auto svc = TV_TRY(mgr->CreateService(ServiceName(rec.id), cfg));
-    auto started = svc->Start();
-    if (started) return {};
-    auto st = svc->QueryStatus();
-    if (!st || (st->state != scm::State::kRunning && st->state != scm::State::kStartPending)) {
-      (void)svc->Delete();
-      return errors::Fail(started.error());
-    }
-    keep = true;
-    return errors::Fail(errors::New("WireGuard installation outcome pending; inspect the new service before retrying"));
+    return registerAndStart(rec, false, &keep);
   }();
   if (!result) undo();
   return result;
@@ -124,7 +186,16 @@ Result<void> awaitReadiness(std::string_view id) {
 
 Result<void> removePlatform(const Installed& rec) {
   auto mgr = TV_TRY(scm::Connect());
-  auto svc = TV_TRY(mgr->OpenService(ServiceName(rec.id)));
+  auto opened = mgr->OpenService(ServiceName(rec.id));
+  if (!opened) {
+    // A removal killed after it deleted the service: only the record is
+    // left to retire.
+    if (!scm::IsWinError(opened.error(), scm::kErrServiceDoesNotExist)) return errors::Fail(opened.error());
+    if (::rename(RecordPath(rec.id).c_str(), RetiredPath(rec.id).c_str()) != 0)
+      return errors::Fail(errors::PathError("rename", RecordPath(rec.id), errno));
+    return {};
+  }
+  auto& svc = *opened;
   auto st = TV_TRY(svc->QueryStatus());
   if (st.state != scm::State::kStopped) {
     TV_CHECK(svc->SendControl(scm::Control::kStop));
@@ -178,9 +249,13 @@ Result<void> Install(std::string_view id, const std::string& input_path, std::st
   TV_CHECK(Validate(rec->config));
   TV_CHECK(preflight(rec->config));
   struct stat st {};
-  if (::lstat(RecordPath(id).c_str(), &st) == 0 || errno != ENOENT)
+  if (::lstat(RecordPath(id).c_str(), &st) == 0) {
+    TV_CHECK(finishInstall(input, *rec));
+  } else if (errno != ENOENT) {
     return errors::Fail(errors::New("WireGuard profile already exists; no replacement performed"));
-  TV_CHECK(installPlatform(input, *rec));
+  } else {
+    TV_CHECK(installPlatform(input, *rec));
+  }
   return awaitReadiness(id);
 }
 

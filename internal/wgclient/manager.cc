@@ -65,7 +65,11 @@ Result<Request> readRequest(windowsipc::Conn& conn) {
 // ---- intent -----------------------------------------------------------------
 
 Result<void> writeIntent(std::string_view id, bool up) {
-  return replaceProtected(".intent-", IntentPath(id), up ? "up\n" : "down\n");
+  // Named per profile: the profile's next write removes what a write
+  // killed before its rename left.
+  const std::string prefix = ".intent-" + std::string(id) + "-";
+  platform::RemoveTemporaries(StateDir(), prefix);
+  return replaceProtected(prefix, IntentPath(id), up ? "up\n" : "down\n");
 }
 
 Result<bool> readIntent(std::string_view id) {

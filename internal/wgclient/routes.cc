@@ -66,7 +66,11 @@ Result<void> startAfterRouteUpdate(std::string_view id) {
 }
 
 Result<void> writeProtectedConfig(std::string_view id, std::string_view record) {
-  return replaceProtected(".routes-", RecordPath(id), record);
+  // Named per profile: the next edit of the profile (under its route lock)
+  // removes what an edit killed before its rename left.
+  const std::string prefix = ".routes-" + std::string(id) + "-";
+  platform::RemoveTemporaries(StateDir(), prefix);
+  return replaceProtected(prefix, RecordPath(id), record);
 }
 
 Result<void> waitRouteConfiguration(std::string_view id, const PublicConfig& expected) {
@@ -231,7 +235,18 @@ Result<void> UpdateRoutes(std::string_view id, const std::string& path, std::str
     if (a.text == b.text) return {};
   }
   std::stop_source never;
-  if (!Control(never.get_token(), id, "status", nullptr, std::chrono::steady_clock::now() + kManagerAnswer))
+  auto answer = std::chrono::steady_clock::now() + kManagerAnswer;
+  {
+    // An edit killed after it stopped the service left it stopped: it is
+    // started again (with the record in place, old or new) first.
+    std::unique_ptr<scm::Manager> mgr;
+    auto svc = OpenProfileService(mgr, id);
+    auto st = svc ? (*svc)->QueryStatus() : Result<scm::Status>(errors::Fail(svc.error()));
+    if (st && st->state == scm::State::kStopped && (*svc)->Start()) {
+      answer = std::chrono::steady_clock::now() + kConfirmLimit;
+    }
+  }
+  if (!Control(never.get_token(), id, "status", nullptr, answer))
     return errors::Fail(Text("WireGuard 管理服务不可用；配置未修改"));
   return routeTransaction(RouteSteps::System(id), current, next);
 }
