@@ -766,6 +766,10 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
 // The next run of the writer removes the temporary and writes the file.
 class KilledWriteTest : public EnrollTest {
  protected:
+  void SetUp() override {
+    platform::testing::NoLeakCheckInFollowedPrograms();
+    EnrollTest::SetUp();
+  }
   // The leftover temporaries of the profile's state folder.
   std::vector<std::string> Temporaries() {
     std::vector<std::string> found;
@@ -825,6 +829,10 @@ TEST_F(KilledWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
 // tries every K; otherwise every `stride`-th K and the steps `must` picks.
 class KillSweepTest : public ActionTest {
  protected:
+  void SetUp() override {
+    platform::testing::NoLeakCheckInFollowedPrograms();
+    ActionTest::SetUp();
+  }
   struct Outcome {
     long steps = 0;
     int tried = 0, recovered = 0;

@@ -305,6 +305,12 @@ std::pair<int, std::string> StalledProgram::Finish() {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
+void NoLeakCheckInFollowedPrograms() {
+  const char* now = std::getenv("ASAN_OPTIONS");
+  std::string options = now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string();
+  ::setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
+}
+
 pid_t StartAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;

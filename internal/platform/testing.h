@@ -102,6 +102,13 @@ class StalledProgram {
 // True when the test runs as root (tests of other accounts need it).
 bool IsRoot();
 
+// The sanitizer's leak check cannot run in a process that is traced: it
+// traces the process's own threads at exit, fails, and ends the program with
+// an abort. A test that follows programs with ptrace calls this before it
+// starts them (and before the service manager whose services it follows):
+// the programs it starts from then on run without the leak check.
+void NoLeakCheckInFollowedPrograms();
+
 // Runs `body` in a forked child under uid/gid (no supplementary groups) and
 // returns its exit code (128 + signal when killed, 255 when the switch
 // failed). Call it only while the process has a single thread.

@@ -150,6 +150,9 @@ class WireGuardLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::testing::IsRoot()) GTEST_SKIP() << "needs root";
+    // The kill sweep follows the service manager and the programs it starts.
+    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()) == "KillSweep")
+      platform::testing::NoLeakCheckInFollowedPrograms();
     for (const char* p : {kIp, kDeviceProgram}) {
       if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
