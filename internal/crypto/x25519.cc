@@ -37,8 +37,10 @@ Result<X25519PrivateKey> X25519PrivateKey::FromBytes(std::span<const std::uint8_
   if (private_key.size() != kX25519KeySize) {
     return errors::Fail(errors::New("x25519: private key must be 32 bytes"));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  std::shared_ptr<EVP_PKEY> pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                                              private_key.data(),
+                                                              private_key.size()),
+                                 PkeyFree{});
   X25519PrivateKey key;
   std::size_t n = key.public_.size();
   if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.public_.data(), &n) != 1 ||
@@ -46,6 +48,7 @@ Result<X25519PrivateKey> X25519PrivateKey::FromBytes(std::span<const std::uint8_
     return errors::Fail(errors::New("x25519: cannot load private key"));
   }
   key.private_ = SecretArray<kX25519KeySize>(private_key.first<kX25519KeySize>());
+  key.pkey_ = std::move(pkey);
   return key;
 }
 
@@ -54,12 +57,10 @@ Result<X25519SharedSecret> X25519PrivateKey::Derive(std::span<const std::uint8_t
   if (peer_public.size() != kX25519KeySize) {
     return errors::Fail(errors::New("x25519: peer public key must be 32 bytes"));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> mine(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_.data(), private_.size()));
   std::unique_ptr<EVP_PKEY, PkeyFree> peer(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!mine || !peer) return errors::Fail(errors::New("x25519: cannot load keys"));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  if (!pkey_ || !peer) return errors::Fail(errors::New("x25519: cannot load keys"));
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(pkey_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
     return errors::Fail(errors::New("x25519: key agreement set-up failed"));

@@ -4,10 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "internal/crypto/secret.h"
 #include "internal/errors/errors.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace tarnvex::crypto {
 
@@ -40,6 +43,10 @@ class X25519PrivateKey {
   X25519PrivateKey() = default;
   SecretArray<kX25519KeySize> private_;
   X25519PublicKey public_{};
+  // The library's key object, made once: loading the private bytes again
+  // would compute the public key again, a scalar multiplication as costly as
+  // the agreement itself. Never changed after FromBytes, so copies share it.
+  std::shared_ptr<EVP_PKEY> pkey_;
 };
 
 }  // namespace tarnvex::crypto

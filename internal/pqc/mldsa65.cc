@@ -1,6 +1,10 @@
 #include "internal/pqc/mldsa65.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "internal/crypto/random.h"
 #include "internal/pqc/keccak.h"
@@ -264,6 +268,39 @@ void ExpandA(Matrix& a, std::span<const std::uint8_t, 32> rho) {
   SampleBatch<32, ParseUniform>(out, nonces, rho, Shake128::kRate, 5);
 }
 
+// A for `rho`, expanded once and kept for the last few seeds used. A is
+// public, a function of the public seed alone, and the same keys come back
+// again and again: an endpoint signs with its own and checks the same few
+// peers' keys.
+std::shared_ptr<const Matrix> MatrixFor(std::span<const std::uint8_t, 32> rho) {
+  struct Entry {
+    std::array<std::uint8_t, 32> rho;
+    std::shared_ptr<const Matrix> a;
+  };
+  constexpr std::size_t kKept = 8;
+  static std::mutex mu;
+  static auto* recent = new std::deque<Entry>();  // the latest first; never freed
+  {
+    std::lock_guard lock(mu);
+    for (auto it = recent->begin(); it != recent->end(); ++it) {
+      if (std::equal(rho.begin(), rho.end(), it->rho.begin())) {
+        Entry e = std::move(*it);
+        recent->erase(it);
+        recent->push_front(std::move(e));
+        return recent->front().a;
+      }
+    }
+  }
+  auto a = std::make_shared<Matrix>();
+  ExpandA(*a, rho);
+  Entry e{{}, a};
+  std::copy(rho.begin(), rho.end(), e.rho.begin());
+  std::lock_guard lock(mu);
+  recent->push_front(std::move(e));
+  if (recent->size() > kKept) recent->pop_back();
+  return a;
+}
+
 // ExpandS: s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || (r + l)).
 // How many half-bytes are rejected depends on the secret stream only, never
 // on the accepted coefficients.
@@ -380,8 +417,8 @@ Signature SignMuChecked(const std::uint8_t* sk, std::span<const std::uint8_t, kM
                         std::span<const std::uint8_t, kRandomizerSize> rnd) {
   DecodedPrivateKey key;
   DecodePrivateKey(key, sk);
-  Matrix a;
-  ExpandA(a, std::span<const std::uint8_t, 32>(key.rho, 32));
+  const auto expanded = MatrixFor(std::span<const std::uint8_t, 32>(key.rho, 32));
+  const Matrix& a = *expanded;
   for (auto& p : key.s1) Ntt(p);
   for (auto& p : key.s2) Ntt(p);
   for (auto& p : key.t0) Ntt(p);
@@ -514,8 +551,8 @@ bool VerifyMuChecked(std::span<const std::uint8_t> pk, std::span<const std::uint
     for (unsigned j = 0; j < kN; ++j) t1[i].c[j] = static_cast<std::int32_t>(v[j] << kD);
     Ntt(t1[i]);
   }
-  Matrix a;
-  ExpandA(a, rho);
+  const auto expanded = MatrixFor(rho);
+  const Matrix& a = *expanded;
   Poly c;
   SampleInBall(c, sig.first<kCTildeSize>());
   Ntt(c);
@@ -579,8 +616,8 @@ KeyPair KeyGen(std::span<const std::uint8_t, kSeedSize> seed) {
   std::span<const std::uint8_t, 64> rho1(expanded + 32, 64);
   const std::uint8_t* key = expanded + 96;
 
-  Matrix a;
-  ExpandA(a, rho);
+  const auto matrix = MatrixFor(rho);
+  const Matrix& a = *matrix;
   VecL s1, s1hat;
   VecK s2, t, t0;
   ExpandS(s1, s2, rho1);

@@ -245,7 +245,8 @@ void EventLoop::Run() {
     for (Endpoint* ep : eps_) {
       {
         std::lock_guard ep_lock(ep->mu_);
-        next = std::min(next, ep->NextExpiry());
+        ep->planned_ = ep->NextExpiry();
+        next = std::min(next, ep->planned_);
       }
       fds.push_back(pollfd{ep->fd_, POLLIN, 0});
       polled.push_back(ep);

@@ -303,6 +303,7 @@ Stream::~Stream() = default;
 
 Result<std::size_t> Stream::Read(std::span<std::uint8_t> buf, const Context& ctx) {
   std::size_t n = 0;
+  bool wake = false;
   {
     std::unique_lock lock(ep_->mu_);
     ConnCore& c = *core_;
@@ -318,13 +319,28 @@ Result<std::size_t> Stream::Read(std::span<std::uint8_t> buf, const Context& ctx
     if (!c.closed_) {
       ngtcp2_conn_extend_max_stream_offset(c.conn_, id_, n);
       ngtcp2_conn_extend_max_offset(c.conn_, n);
+      // The new credit, when it is due, goes out now.
+      wake = ep_->FlushFromCaller(c);
     }
   }
-  ep_->Wake();
+  if (wake) ep_->Wake();
   return n;
 }
 
+// Stream data, its end and a cancel go out from the calling thread (see
+// Endpoint::FlushFromCaller): what a peer waits for leaves without waiting for
+// the loop, and the caller may go on to heavy work at once without holding it
+// back.
 Result<void> Stream::Write(std::span<const std::uint8_t> data, const Context& ctx) {
+  return Queue(data, false, ctx);
+}
+
+Result<void> Stream::WriteAndClose(std::span<const std::uint8_t> data, const Context& ctx) {
+  return Queue(data, true, ctx);
+}
+
+Result<void> Stream::Queue(std::span<const std::uint8_t> data, bool fin, const Context& ctx) {
+  bool wake;
   {
     std::unique_lock lock(ep_->mu_);
     ConnCore& c = *core_;
@@ -332,27 +348,34 @@ Result<void> Stream::Write(std::span<const std::uint8_t> data, const Context& ct
     if (s.fin_queued) return errors::Fail(errors::New("write on a finished stream"));
     TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return s.write_error || s.end - s.base < kMaxUnacked; }));
     if (s.write_error) return errors::Fail(*s.write_error);
-    if (data.empty()) return {};
-    s.chunks.emplace_back(data.begin(), data.end());
-    s.end += data.size();
+    if (data.empty() && !fin) return {};
+    if (!data.empty()) {
+      s.chunks.emplace_back(data.begin(), data.end());
+      s.end += data.size();
+    }
+    s.fin_queued = s.fin_queued || fin;
+    wake = ep_->FlushFromCaller(c);
   }
-  ep_->Wake();
+  if (wake) ep_->Wake();
   return {};
 }
 
 Result<void> Stream::CloseWrite() {
+  bool wake;
   {
     std::lock_guard lock(ep_->mu_);
     ConnCore& c = *core_;
     StreamState& s = c.streams_[id_];
     if (s.write_error) return errors::Fail(*s.write_error);
     s.fin_queued = true;
+    wake = ep_->FlushFromCaller(c);
   }
-  ep_->Wake();
+  if (wake) ep_->Wake();
   return {};
 }
 
 void Stream::Cancel(std::uint64_t code) {
+  bool wake = true;
   {
     std::lock_guard lock(ep_->mu_);
     ConnCore& c = *core_;
@@ -360,10 +383,13 @@ void Stream::Cancel(std::uint64_t code) {
     const Error err = errors::WrapText(fmt::format("stream {} canceled with code {}", id_, code), ErrStreamReset);
     if (!s.read_error) s.read_error = err;
     if (!s.write_error) s.write_error = err;
-    if (!c.closed_) ngtcp2_conn_shutdown_stream(c.conn_, id_, code);
+    if (!c.closed_) {
+      ngtcp2_conn_shutdown_stream(c.conn_, id_, code);
+      wake = ep_->FlushFromCaller(c);
+    }
     c.cv_.notify_all();
   }
-  ep_->Wake();
+  if (wake) ep_->Wake();
 }
 
 // ---------------------------------------------------------------------------
@@ -404,6 +430,9 @@ Result<std::unique_ptr<Connection>> Dial(const Context& ctx, std::string_view ad
     path.remote.addrlen = AddrLen(remote);
     TV_CHECK(core->Init(dcid, scid, path, NGTCP2_PROTO_VER_V1, nullptr, config, tls_ctx));
     ep->conns_.push_back(core);
+    // The first flight leaves from here; the loop takes over the socket
+    // (the answer, the timers) once started below.
+    (void)ep->FlushFromCaller(*core);
   }
   ep->Start();
   ep->Wake();

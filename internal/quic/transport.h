@@ -81,7 +81,12 @@ class Stream {
   // Reads up to buf.size() bytes; 0 means the peer finished the stream.
   Result<std::size_t> Read(std::span<std::uint8_t> buf, const Context& ctx = {});
   // Queues all of `data` for sending, waiting while too much is unacknowledged.
+  // What the connection may send goes out from the calling thread before the
+  // call returns, as with every call below.
   Result<void> Write(std::span<const std::uint8_t> data, const Context& ctx = {});
+  // Write, then CloseWrite, with the end of the stream in the same packet as
+  // the last of `data`.
+  Result<void> WriteAndClose(std::span<const std::uint8_t> data, const Context& ctx = {});
   // Finishes the sending side (FIN after the queued data).
   Result<void> CloseWrite();
   // Aborts both directions with an application error code.
@@ -90,6 +95,7 @@ class Stream {
  private:
   friend class Connection;
   Stream(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint> ep, std::int64_t id);
+  Result<void> Queue(std::span<const std::uint8_t> data, bool fin, const Context& ctx);
   std::shared_ptr<ConnCore> core_;
   std::shared_ptr<Endpoint> ep_;
   std::int64_t id_;

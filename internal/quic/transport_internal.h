@@ -229,6 +229,18 @@ class Endpoint {
     dirty_.store(true, std::memory_order_release);
     loop_->Wake();
   }
+  // Caller side, with mu_ held: sends what `c` has to send now, from the
+  // calling thread, rather than waking the loop to send it (a hand-off that
+  // costs a wake-up, and a round of the loop, before the packet leaves). True
+  // when the loop must still serve the endpoint: the connection ended, or
+  // its next timer now comes before the one the loop planned to wake for.
+  bool FlushFromCaller(ConnCore& c) {
+    if (!c.closed_) {
+      c.Flush();
+      SendBatch();
+    }
+    return c.closed_.has_value() || c.Expiry() < planned_;
+  }
 
   void Register(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
     table_[cid] = c;
@@ -286,6 +298,9 @@ class Endpoint {
   std::shared_ptr<EventLoop> loop_;
   bool registered_ = false;
   std::atomic<bool> dirty_{false};
+  // The earliest timer of the connections as the loop last read it before
+  // waiting; the loop wakes no later than this without being asked.
+  ngtcp2_tstamp planned_ = 0;
   bool listening_ = true;
   std::vector<std::shared_ptr<ConnCore>> conns_;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> table_;

@@ -100,8 +100,9 @@ TEST_F(Loopback, StreamDatagramsAndExporter) {
   auto got = ReadAll(**ss, Context::WithTimeout(5s));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "hello over quic");
-  ASSERT_TRUE((*ss)->Write(Bytes("reply"), Context::WithTimeout(5s)));
-  ASSERT_TRUE((*ss)->CloseWrite());
+  // The last data and the end of the stream in one call; nothing after it.
+  ASSERT_TRUE((*ss)->WriteAndClose(Bytes("reply"), Context::WithTimeout(5s)));
+  EXPECT_FALSE((*ss)->Write(Bytes("more"), Context::WithTimeout(5s)));
   auto reply = ReadAll(**cs, Context::WithTimeout(5s));
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "reply");

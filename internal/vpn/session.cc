@@ -60,17 +60,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The control stream as a byte stream for protocol frames, every call bounded
-// by the handshake's context.
+// by the handshake's context. What is written waits for Send, Finish or the
+// next read, so that each frame goes out whole in one hand-over (a header
+// never in a packet of its own), and the last one with the end of the stream.
 class ControlStream final : public protocol::Stream {
  public:
   ControlStream(quic::Stream& s, const quic::Context& ctx, std::chrono::milliseconds linger)
       : s_(s), ctx_(ctx), linger_(linger) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return s_.Read(buf, ctx_); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    TV_CHECK(Send());
+    return s_.Read(buf, ctx_);
+  }
   Result<std::size_t> Write(std::span<const std::uint8_t> buf) override {
-    TV_CHECK(s_.Write(buf, ctx_));
+    pending_.insert(pending_.end(), buf.begin(), buf.end());
     return buf.size();
   }
-  Result<void> Finish() { return s_.CloseWrite(); }
+  // Sends what was written since the last hand-over.
+  Result<void> Send() {
+    if (pending_.empty()) return {};
+    auto sent = s_.Write(pending_, ctx_);
+    pending_.clear();
+    return sent;
+  }
+  // Sends what was written and the end of this side of the stream.
+  Result<void> Finish() {
+    auto sent = s_.WriteAndClose(pending_, ctx_);
+    pending_.clear();
+    return sent;
+  }
   // At most the end-of-stream check's time (a second by default) of the
   // handshake's time.
   quic::Context Linger() const {
@@ -81,7 +98,15 @@ class ControlStream final : public protocol::Stream {
   quic::Stream& s_;
   const quic::Context& ctx_;
   std::chrono::milliseconds linger_;
+  std::vector<std::uint8_t> pending_;
 };
+
+// One frame, sent at once.
+template <class T>
+Result<void> Send(ControlStream& stream, const T& record) {
+  TV_CHECK(protocol::Write(stream, record));
+  return stream.Send();
+}
 
 Error Rejected(std::string_view message) {
   return errors::New(std::string(message));
@@ -161,12 +186,12 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
   const std::vector<std::uint8_t> expected_hash = TV_TRY(PolicyHash(reversed(policy)));
   Hello peer;
   if (client) {
-    TV_CHECK(protocol::Write(stream, own));
+    TV_CHECK(Send(stream, own));
     TV_CHECK(protocol::Read(stream, peer));
     TV_CHECK(CheckPeerHello(peer, expected_hash));
   } else {
     TV_CHECK(protocol::Read(stream, peer));
-    TV_CHECK(protocol::Write(stream, own));
+    TV_CHECK(Send(stream, own));
     if (auto r = CheckPeerHello(peer, expected_hash); !r) {
       // The client judges this hello too: give it the chance to read it
       // before the connection closes, for a short while.
@@ -192,7 +217,7 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
   identity::ProofSet peer_proof;
   if (client) {
     const identity::ProofSet proof = TV_TRY(keys.Sign(kClientProofDomain, m));
-    TV_CHECK(protocol::Write(stream, proof));
+    TV_CHECK(Send(stream, proof));
     TV_CHECK(protocol::Read(stream, peer_proof));
     TV_CHECK(identity::VerifyProof(peer_proof, kServerProofDomain, cfg.Peer, m));
   } else {
@@ -201,7 +226,7 @@ Result<std::vector<std::uint8_t>> Exchange(quic::Connection& conn, ControlStream
     const identity::ProofSet proof = TV_TRY(keys.Sign(kServerProofDomain, m));
     TV_CHECK(protocol::Read(stream, peer_proof));
     TV_CHECK(identity::VerifyProof(peer_proof, kClientProofDomain, cfg.Peer, m));
-    TV_CHECK(protocol::Write(stream, proof));
+    TV_CHECK(Send(stream, proof));
   }
 
   // Each side ends its half of the stream with its last frame, so the end
