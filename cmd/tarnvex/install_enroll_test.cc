@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "cmd/tarnvex/install_testing.h"
+#include "cmd/tarnvex/testing.h"
 #include "internal/crypto/hash.h"
 #include "internal/keystore/keystore.h"
 #include "internal/platform/fileops.h"
@@ -566,6 +567,25 @@ TEST_F(EnrollTest, PlantedVaultFoldersDoNotBlockThePreparation) {
   EXPECT_WIN(mgr_->OpenService("SolvenorVPN-corp"), scm::kErrServiceDoesNotExist);
   EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
   EXPECT_FALSE(fs::exists(install_ + "/corp.json"));
+}
+
+// The enrollment service holds the profile's identity while it waits for the
+// approval: once it has joined with it, neither the vault item's text nor
+// the private seeds are in its ordinary memory.
+TEST_F(EnrollTest, TheEnrollmentServiceHoldsNoStoredIdentityInOrdinaryMemory) {
+  StartServer();
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  EXPECT_EQ(EnrollAsOwner(invitation_.Code()), "pending");
+  auto engine_sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  ASSERT_TRUE(engine_sid) << Message(engine_sid);
+  const std::string item = testing::IdentityVaultItem(keystore::PlatformStore::VaultRoot() + "/" + *engine_sid);
+  ASSERT_FALSE(item.empty());
+  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine_pid, 0);
+  ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);  // held still while its memory is read
+  ResumeOnExit resume{engine_pid};
+  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_pid, item), "");
 }
 
 // A preparation job killed after it registered the bootstrap service and
