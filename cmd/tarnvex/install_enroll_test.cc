@@ -570,9 +570,9 @@ TEST_F(EnrollTest, PlantedVaultFoldersDoNotBlockThePreparation) {
 }
 
 // The enrollment service holds the profile's identity while it waits for the
-// approval: once it has joined with it, neither the vault item's text nor
-// the private seeds are in its ordinary memory.
-TEST_F(EnrollTest, TheEnrollmentServiceHoldsNoStoredIdentityInOrdinaryMemory) {
+// approval, and the engine once connected: neither the vault item's text
+// nor the private seeds are in their ordinary memory.
+TEST_F(EnrollTest, TheEngineHoldsNoStoredIdentityInOrdinaryMemory) {
   StartServer();
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
@@ -583,9 +583,26 @@ TEST_F(EnrollTest, TheEnrollmentServiceHoldsNoStoredIdentityInOrdinaryMemory) {
   ASSERT_FALSE(item.empty());
   const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
   ASSERT_GT(engine_pid, 0);
-  ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);  // held still while its memory is read
-  ResumeOnExit resume{engine_pid};
-  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_pid, item), "");
+  {
+    ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);  // held still while its memory is read
+    ResumeOnExit resume{engine_pid};
+    EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_pid, item), "");
+  }
+
+  // Nor does the engine, with the library's key objects of its sessions,
+  // once the approved profile is connected.
+  const vpn::EnrollmentRequest request = StateRequest();
+  ApproveJoin(request);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Control({.Event = "bind", .Server = invitation_.server_fingerprint, .Invitation = kInvitationID}).OK);
+  VpnServer vpn_server(request.client);
+  ASSERT_TRUE(Control({.Event = "activate"}).OK);
+  ASSERT_EQ(WaitManagerState("connected"), "connected");
+  const pid_t engine = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  ResumeOnExit resume{engine};
+  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine, item), "");
 }
 
 // A preparation job killed after it registered the bootstrap service and

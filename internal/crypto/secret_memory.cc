@@ -7,6 +7,7 @@
 // costs a lock and neither a system call nor a page fault. Larger secrets,
 // which nothing here keeps, get mappings of their own. Free slots are all
 // zeros: a fresh mapping is, and a slot is wiped when it is given back.
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -118,6 +119,14 @@ void FreeSecret(std::uint8_t* p, std::size_t n) noexcept {
   Slabs& s = TheSlabs();
   std::lock_guard lock(s.mu);
   s.free[c].push_back(p);
+}
+
+bool KeepLibraryKeysInSecretMemory() {
+  // Room for thousands of keys at once: a handshake's key share is freed
+  // when the handshake ends, a key object lives as long as its configuration.
+  constexpr std::size_t kHeapBytes = 1 << 20;
+  constexpr int kSmallestBlock = 32;
+  return CRYPTO_secure_malloc_initialized() == 1 || CRYPTO_secure_malloc_init(kHeapBytes, kSmallestBlock) != 0;
 }
 
 }  // namespace tarnvex::crypto
