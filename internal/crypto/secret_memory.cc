@@ -19,6 +19,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <cinttypes>
+#include <cstdio>
 #define TV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define TV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
@@ -126,7 +130,27 @@ bool KeepLibraryKeysInSecretMemory() {
   // when the handshake ends, a key object lives as long as its configuration.
   constexpr std::size_t kHeapBytes = 1 << 20;
   constexpr int kSmallestBlock = 32;
-  return CRYPTO_secure_malloc_initialized() == 1 || CRYPTO_secure_malloc_init(kHeapBytes, kSmallestBlock) != 0;
+  if (CRYPTO_secure_malloc_initialized() == 1) return true;
+  if (CRYPTO_secure_malloc_init(kHeapBytes, kSmallestBlock) == 0) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker looks for pointers in the library's heap too: what only
+  // that heap points to (its random generators' state) is not lost. The
+  // heap is the mapping that holds a block taken from it.
+  void* probe = OPENSSL_secure_malloc(1);
+  if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+    std::uintptr_t start = 0, end = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(probe);
+    while (std::fscanf(maps, "%" SCNxPTR "-%" SCNxPTR "%*[^\n]", &start, &end) == 2) {
+      if (start <= at && at < end) {
+        __lsan_register_root_region(reinterpret_cast<void*>(start), end - start);
+        break;
+      }
+    }
+    std::fclose(maps);
+  }
+  OPENSSL_secure_free(probe);
+#endif
+  return true;
 }
 
 }  // namespace tarnvex::crypto
