@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "cmd/tarnvex/install_testing.h"
+#include "cmd/tarnvex/testing.h"
 #include "internal/crypto/hash.h"
 #include "internal/keystore/keystore.h"
 #include "internal/platform/fileops.h"
@@ -188,6 +189,30 @@ class EnrollTest : public InstallTest {
     return reply.error ? "error: " + reply.error->Message() : reply.value.State;
   }
 
+  // The server's operator approves the owner's join of `request` with an
+  // offer of the tunnel to VpnServer's address; the owner's join with the
+  // invitation's code then reports the approval.
+  void ApproveJoin(const vpn::EnrollmentRequest& request) {
+    auto offer = vpn::IssueConnectionOffer(server_dir_, "file", "203.0.113.10:51820", "10.9.0.2", request, "10.9.0.1");
+    ASSERT_TRUE(offer) << Message(offer);
+    WriteRecord(vpn::InvitationRecord{invitation_, "approved", request, *offer, codec::Time::Now()});
+    EXPECT_EQ(EnrollAsOwner(invitation_.Code()), "approved");
+  }
+
+  // Traffic through the adapter, the engine and the session, both ways: a
+  // datagram to the server's tunnel address and its answer.
+  void ExchangeThroughTheTunnel(VpnServer& server) {
+    int sock = netif::testing::UdpSocket(*netif::IPv4Addr::Parse("10.9.0.2"), 0);
+    ASSERT_GE(sock, 0);
+    netif::testing::SendTo(sock, *netif::IPv4Addr::Parse("10.9.0.1"), 5000, "hello");
+    ASSERT_TRUE(netif::testing::WaitReadable(sock));
+    char reply[64] = {};
+    ssize_t got = ::recv(sock, reply, sizeof reply, 0);
+    ::close(sock);
+    EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), "world");
+    EXPECT_EQ(server.Received(), "hello");
+  }
+
   scm::Status StatusOf(const std::string& name) {
     auto svc = mgr_->OpenService(name);
     if (!svc) return {};
@@ -235,10 +260,8 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   EXPECT_EQ(EnrollAsOwner(*codec::EncodeJSON(signed_invitation)), "pending");
   const std::string code = invitation_.Code();
   EXPECT_FALSE(fs::exists(machine_ + "/corp-state/connection.solvenor.json"));
-  auto offer = vpn::IssueConnectionOffer(server_dir_, "file", "203.0.113.10:51820", "10.9.0.2", request, "10.9.0.1");
-  ASSERT_TRUE(offer) << Message(offer);
-  WriteRecord(vpn::InvitationRecord{invitation_, "approved", request, *offer, codec::Time::Now()});
-  EXPECT_EQ(EnrollAsOwner(code), "approved");
+  ApproveJoin(request);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(ReadText(machine_ + "/corp-state/server-fingerprint.txt"), invitation_.server_fingerprint);
   EXPECT_EQ(ReadText(machine_ + "/corp-state/invitation.json"), code);
   EXPECT_EQ(EnrollAsOwner(""), fingerprint);
@@ -265,16 +288,8 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   EXPECT_EQ(ReadText(install_ + "/corp.intent"), "up");
   EXPECT_TRUE(fs::exists(install_ + "/corp.json"));
 
-  // Traffic through the adapter, the engine and the session, both ways.
-  int sock = netif::testing::UdpSocket(*netif::IPv4Addr::Parse("10.9.0.2"), 0);
-  ASSERT_GE(sock, 0);
-  netif::testing::SendTo(sock, *netif::IPv4Addr::Parse("10.9.0.1"), 5000, "hello");
-  ASSERT_TRUE(netif::testing::WaitReadable(sock));
-  char reply[64] = {};
-  ssize_t got = ::recv(sock, reply, sizeof reply, 0);
-  ::close(sock);
-  EXPECT_EQ(std::string(reply, got > 0 ? static_cast<std::size_t>(got) : 0), "world");
-  EXPECT_EQ(vpn_server.Received(), "hello");
+  ExchangeThroughTheTunnel(vpn_server);
+  if (HasFatalFailure()) return;
 
   // A manager that is stopping is neither started nor waited for. Its
   // engine, held still, keeps it stopping.
@@ -506,8 +521,10 @@ TEST_F(EnrollTest, RemovingAPreparedProfileKeepsItsIdentity) {
 
 // Folders planted, while an older layout left the vault root open to all,
 // under the engine account's vault name and the name it would be set aside
-// under: the profile still prepares, answers its owner and is removed.
+// under: the profile still prepares, answers its owner, joins, connects and
+// carries traffic, and is removed.
 TEST_F(EnrollTest, PlantedVaultFoldersDoNotBlockThePreparation) {
+  StartServer();
   platform::testing::TestAccount mallory;
   ASSERT_TRUE(mallory.Ok()) << mallory.Error();
   auto engine_sid = platform::VirtualServiceSid("SolvenorVPNEngine-corp");  // follows from the name
@@ -532,9 +549,60 @@ TEST_F(EnrollTest, PlantedVaultFoldersDoNotBlockThePreparation) {
   EXPECT_EQ(WaitManagerState("enrollment"), "enrollment");
   auto status = Tarnvex({"enrollment-status", "--profile", "corp"}, owner_.get());
   EXPECT_EQ(status.status, 0) << status.err;
+
+  const vpn::EnrollmentRequest request = StateRequest();
+  ApproveJoin(request);
+  if (HasFatalFailure()) return;
+  vpn::windowsReply bound = Control({.Event = "bind", .Server = invitation_.server_fingerprint, .Invitation = kInvitationID});
+  EXPECT_TRUE(bound.OK) << bound.Error;
+  VpnServer vpn_server(request.client);
+  vpn::windowsReply activated = Control({.Event = "activate"});
+  ASSERT_TRUE(activated.OK) << activated.Error;
+  ASSERT_EQ(WaitManagerState("connected"), "connected");
+  ExchangeThroughTheTunnel(vpn_server);
+  if (HasFatalFailure()) return;
+
   auto removed = Tarnvex(Job("remove"));
-  ASSERT_EQ(removed.status, 0) << removed.err;
+  ASSERT_EQ(removed.status, 0) << removed.err << ReadText(install_ + "/install-logs/corp-remove.service.err.log");
+  EXPECT_WIN(mgr_->OpenService("SolvenorVPN-corp"), scm::kErrServiceDoesNotExist);
   EXPECT_WIN(mgr_->OpenService("SolvenorVPNEngine-corp"), scm::kErrServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(install_ + "/corp.json"));
+}
+
+// The enrollment service holds the profile's identity while it waits for the
+// approval, and the engine once connected: neither the vault item's text
+// nor the private seeds are in their ordinary memory.
+TEST_F(EnrollTest, TheEngineHoldsNoStoredIdentityInOrdinaryMemory) {
+  StartServer();
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err << ReadText(install_ + "/install-logs/corp-prepare.service.err.log");
+  EXPECT_EQ(EnrollAsOwner(invitation_.Code()), "pending");
+  auto engine_sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  ASSERT_TRUE(engine_sid) << Message(engine_sid);
+  const std::string item = testing::IdentityVaultItem(keystore::PlatformStore::VaultRoot() + "/" + *engine_sid);
+  ASSERT_FALSE(item.empty());
+  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine_pid, 0);
+  {
+    ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);  // held still while its memory is read
+    ResumeOnExit resume{engine_pid};
+    EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_pid, item), "");
+  }
+
+  // Nor does the engine, with the library's key objects of its sessions,
+  // once the approved profile is connected.
+  const vpn::EnrollmentRequest request = StateRequest();
+  ApproveJoin(request);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Control({.Event = "bind", .Server = invitation_.server_fingerprint, .Invitation = kInvitationID}).OK);
+  VpnServer vpn_server(request.client);
+  ASSERT_TRUE(Control({.Event = "activate"}).OK);
+  ASSERT_EQ(WaitManagerState("connected"), "connected");
+  const pid_t engine = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  ResumeOnExit resume{engine};
+  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine, item), "");
 }
 
 // A preparation job killed after it registered the bootstrap service and

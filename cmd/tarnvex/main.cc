@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "cmd/tarnvex/run.h"
+#include "internal/crypto/secret.h"
 
 int main(int argc, char** argv) {
   // The engine holds keys: its memory stays out of core dumps and out of
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &no_core);
+  // Nor do the cryptographic library's copies of the keys sit in ordinary memory.
+  (void)tarnvex::crypto::KeepLibraryKeysInSecretMemory();
   return tarnvex::cmd::Main(argc, argv);
 }

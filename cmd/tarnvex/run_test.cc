@@ -239,37 +239,6 @@ TEST(Run, InitRunsUndumpable) {
   EXPECT_NE(written.find("vpn-identity-created"), std::string::npos) << written;
 }
 
-// The readable memory of a process that stays in core dumps: every readable
-// mapping not marked to be left out of them (which the memory for secrets is).
-std::vector<std::string> OrdinaryMemory(pid_t pid) {
-  std::vector<std::string> regions;
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return regions;
-  std::string line;
-  unsigned long long start = 0, end = 0;
-  bool readable = false;
-  std::string name;
-  while (std::getline(smaps, line)) {
-    unsigned long long a = 0, b = 0;
-    char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &a, &b, perms) == 3 && line.find(':') > line.find(' ')) {
-      start = a, end = b, readable = perms[0] == 'r';
-      const auto slash = line.find_first_of("/[");
-      name = slash == std::string::npos ? "" : line.substr(slash);
-      continue;
-    }
-    if (!line.starts_with("VmFlags:")) continue;
-    const bool undumped = (line + " ").find(" dd ") != std::string::npos;
-    if (!readable || undumped || name == "[vvar]" || name == "[vsyscall]") continue;
-    std::string bytes(end - start, '\0');
-    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
-    if (n > 0) regions.push_back(bytes.substr(0, static_cast<std::size_t>(n)));
-  }
-  ::close(mem);
-  return regions;
-}
-
 // The private identity record passes only through memory for secrets: once
 // init has stored it in the account's vault, neither the stored text nor the
 // private seeds are anywhere in the process's ordinary memory.
@@ -285,34 +254,9 @@ TEST(Run, InitLeavesNoStoredIdentityInOrdinaryMemory) {
       alice, {TV_TARNVEX_BIN, "init", "-state-dir", homes + "/alice/vpn", "-mode", "client", "-subject",
               "alice-laptop", "-key-store", "platform", "-bundle", homes + "/alice/client.cbor"});
   ASSERT_TRUE(init.Stalled());
-  std::string item;
-  for (const auto& entry : fs::directory_iterator(homes + "/alice/" + std::string(keystore::kUserVaultFolder))) {
-    if (entry.path().filename().string().starts_with(keystore::kCredentialService)) item = testing::Slurp(entry.path());
-  }
+  const std::string item = testing::IdentityVaultItem(homes + "/alice/" + std::string(keystore::kUserVaultFolder));
   ASSERT_FALSE(item.empty());
-  std::string padded = item;
-  while (padded.size() % 4 != 0) padded.push_back('=');
-  auto record = codec::Base64Decode(padded);
-  ASSERT_TRUE(record);
-  auto secrets = identity::DecodeSecrets(*record);
-  ASSERT_TRUE(secrets) << secrets.error().Message();
-  const std::string seeds[] = {std::string(secrets->ed25519.begin(), secrets->ed25519.begin() + 32),
-                               std::string(secrets->mldsa65_seed.begin(), secrets->mldsa65_seed.end())};
-
-  const std::vector<std::string> memory = OrdinaryMemory(init.Pid());
-  ASSERT_FALSE(memory.empty());
-  auto found = [&](std::string_view needle) {
-    for (const std::string& region : memory) {
-      if (region.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  };
-  constexpr std::size_t kChunk = 100;
-  std::size_t chunks = 0, chunks_found = 0;
-  for (std::size_t at = 0; at + kChunk <= item.size(); at += kChunk, ++chunks) chunks_found += found(item.substr(at, kChunk));
-  EXPECT_EQ(chunks_found, 0u) << "of " << chunks << " chunks of the stored item's text";
-  EXPECT_FALSE(found(seeds[0])) << "the Ed25519 seed";
-  EXPECT_FALSE(found(seeds[1])) << "the ML-DSA seed";
+  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(init.Pid(), item), "");
   EXPECT_EQ(init.Finish().first, 0);
 }
 

@@ -1,5 +1,6 @@
 // Running the engine's commands in tests: in this process through run(), or
-// as the real program (or any other program) with its output captured.
+// as the real program (or any other program) with its output captured; and
+// what of a stored identity a running process holds in ordinary memory.
 #pragma once
 
 #include <fcntl.h>
@@ -8,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/tarnvex/run.h"
+#include "internal/codec/encoding.h"
+#include "internal/identity/bundle.h"
+#include "internal/keystore/keystore.h"
 
 extern char** environ;
 
@@ -71,6 +77,77 @@ inline Exit Spawn(const std::string& program, const std::vector<std::string>& ar
 // The real engine program.
 inline Exit Program(const std::vector<std::string>& args) {
   return Spawn(TV_TARNVEX_BIN, args);
+}
+
+// The readable memory of a process that stays in core dumps: every readable
+// mapping not marked to be left out of them (which the memory for secrets is).
+inline std::vector<std::string> OrdinaryMemory(pid_t pid) {
+  std::vector<std::string> regions;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return regions;
+  std::string line;
+  unsigned long long start = 0, end = 0;
+  bool readable = false;
+  std::string name;
+  while (std::getline(smaps, line)) {
+    unsigned long long a = 0, b = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &a, &b, perms) == 3 && line.find(':') > line.find(' ')) {
+      start = a, end = b, readable = perms[0] == 'r';
+      const auto slash = line.find_first_of("/[");
+      name = slash == std::string::npos ? "" : line.substr(slash);
+      continue;
+    }
+    if (!line.starts_with("VmFlags:")) continue;
+    const bool undumped = (line + " ").find(" dd ") != std::string::npos;
+    if (!readable || undumped || name == "[vvar]" || name == "[vsyscall]") continue;
+    std::string bytes(end - start, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (n > 0) regions.push_back(bytes.substr(0, static_cast<std::size_t>(n)));
+  }
+  ::close(mem);
+  return regions;
+}
+
+// The text of the identity's item in the vault folder `vault`; empty when
+// there is none.
+inline std::string IdentityVaultItem(const std::string& vault) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(vault, ec)) {
+    if (entry.path().filename().string().starts_with(keystore::kCredentialService)) return Slurp(entry.path());
+  }
+  return {};
+}
+
+// What of the identity stored as the vault item `item` (its unpadded base64
+// text) is in the ordinary memory of process `pid`: its text, in chunks of
+// 100 characters, and the private seeds of its record. Empty when nothing;
+// otherwise what was found, or why the search could not run.
+inline std::string StoredIdentityInOrdinaryMemory(pid_t pid, std::string_view item) {
+  std::vector<std::uint8_t> record(codec::Base64DecodedMaxLen(item.size()));
+  auto n = codec::Base64DecodeTo(item, codec::Base64Padding::kUnpadded, record);
+  if (item.empty() || !n) return "the vault item is not unpadded base64";
+  record.resize(*n);
+  auto secrets = identity::DecodeSecrets(record);
+  if (!secrets) return "the vault item holds no identity: " + secrets.error().Message();
+  const std::vector<std::string> memory = OrdinaryMemory(pid);
+  if (memory.empty()) return "the process's memory could not be read";
+  auto found = [&](std::string_view needle) {
+    for (const std::string& region : memory) {
+      if (region.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  constexpr std::size_t kChunk = 100;
+  std::size_t chunks = 0, chunks_found = 0;
+  for (std::size_t at = 0; at + kChunk <= item.size(); at += kChunk, ++chunks) chunks_found += found(item.substr(at, kChunk));
+  std::string what;
+  if (chunks_found > 0)
+    what += std::to_string(chunks_found) + " of " + std::to_string(chunks) + " chunks of the vault item's text; ";
+  if (found(codec::AsText(std::span(secrets->ed25519).first(32)))) what += "the Ed25519 seed; ";
+  if (found(codec::AsText(secrets->mldsa65_seed))) what += "the ML-DSA seed; ";
+  return what;
 }
 
 }  // namespace tarnvex::cmd::testing

@@ -14,24 +14,36 @@ namespace tarnvex::codec {
 void CBORWriter::Head(CBORMajor major, std::uint64_t arg) {
   auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
   if (arg < 24) {
-    out_.push_back(static_cast<std::uint8_t>(m | arg));
+    Put(static_cast<std::uint8_t>(m | arg));
     return;
   }
+  std::uint8_t head[9];
   int n;
   if (arg <= 0xff) {
-    out_.push_back(m | 24);
+    head[0] = m | 24;
     n = 1;
   } else if (arg <= 0xffff) {
-    out_.push_back(m | 25);
+    head[0] = m | 25;
     n = 2;
   } else if (arg <= 0xffffffffULL) {
-    out_.push_back(m | 26);
+    head[0] = m | 26;
     n = 4;
   } else {
-    out_.push_back(m | 27);
+    head[0] = m | 27;
     n = 8;
   }
-  for (int k = n - 1; k >= 0; --k) out_.push_back(static_cast<std::uint8_t>(arg >> (8 * k)));
+  for (int k = 0; k < n; ++k) head[1 + k] = static_cast<std::uint8_t>(arg >> (8 * (n - 1 - k)));
+  Raw(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n) + 1));
+}
+
+void CBORWriter::Raw(std::span<const std::uint8_t> b) {
+  if (!in_room_) {
+    out_.insert(out_.end(), b.begin(), b.end());
+    return;
+  }
+  if (size_ < room_.size() && !b.empty())
+    std::memcpy(room_.data() + size_, b.data(), std::min(b.size(), room_.size() - size_));
+  size_ += b.size();
 }
 
 void CBORWriter::Int(std::int64_t v) {

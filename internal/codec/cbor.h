@@ -4,6 +4,7 @@
 // specialisations and for tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,21 +35,33 @@ enum class CBORMajor : std::uint8_t {
 
 class CBORWriter {
  public:
+  // Writes into a buffer of its own that grows.
+  CBORWriter() = default;
+  // Writes into `room`, the caller's memory, and nowhere else: a document
+  // that does not fit is counted by Size() but not written past the room's
+  // end.
+  explicit CBORWriter(std::span<std::uint8_t> room) : room_(room), in_room_(true) {}
+
   // A head with the shortest argument encoding.
   void Head(CBORMajor major, std::uint64_t arg);
   void Uint(std::uint64_t v) { Head(CBORMajor::kUnsigned, v); }
   void Int(std::int64_t v);
   void Bytes(std::span<const std::uint8_t> b);
   void Text(std::string_view s);
-  void Bool(bool b) { out_.push_back(b ? 0xf5 : 0xf4); }
-  void Null() { out_.push_back(0xf6); }
+  void Bool(bool b) { Put(b ? 0xf5 : 0xf4); }
+  void Null() { Put(0xf6); }
   void ArrayHead(std::size_t n) { Head(CBORMajor::kArray, n); }
   void MapHead(std::size_t n) { Head(CBORMajor::kMap, n); }
   // Bytes that already form complete items.
-  void Raw(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void Raw(std::span<const std::uint8_t> b);
 
+  // The buffer of a writer without room of the caller's.
   std::vector<std::uint8_t>& Buffer() { return out_; }
-  std::size_t Size() const { return out_.size(); }
+  // What was written: in the caller's room, as much of it as fit.
+  std::span<const std::uint8_t> Written() const {
+    return in_room_ ? room_.first(std::min(size_, room_.size())) : std::span<const std::uint8_t>(out_);
+  }
+  std::size_t Size() const { return in_room_ ? size_ : out_.size(); }
 
   void Fail(Error err) {
     if (!error_) error_ = std::move(err);
@@ -56,7 +69,19 @@ class CBORWriter {
   const std::optional<Error>& Failure() const { return error_; }
 
  private:
+  void Put(std::uint8_t b) {
+    if (!in_room_) {
+      out_.push_back(b);
+      return;
+    }
+    if (size_ < room_.size()) room_[size_] = b;
+    ++size_;
+  }
+
   std::vector<std::uint8_t> out_;
+  std::span<std::uint8_t> room_;
+  bool in_room_ = false;
+  std::size_t size_ = 0;  // in the room, counted past its end
   std::optional<Error> error_;
 };
 

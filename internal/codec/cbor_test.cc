@@ -43,6 +43,30 @@ TEST(CBORWriter, ShortestHeads) {
             "f6");
 }
 
+// In the caller's room the writer writes what it would write into its own
+// buffer, and never past the room's end; Size() tells a document too long.
+TEST(CBORWriter, WritesOnlyIntoTheCallersRoom) {
+  auto write = [](CBORWriter& w) {
+    w.MapHead(2);
+    w.Uint(1);
+    w.Bytes(std::vector<std::uint8_t>(30, 0xab));
+    w.Text("k");
+    w.Int(-70000);
+  };
+  CBORWriter own;
+  write(own);
+  const std::string want = HexEncode(own.Buffer());
+  for (std::size_t room_size : {own.Size() + 1, own.Size(), own.Size() - 1, std::size_t{1}}) {
+    std::vector<std::uint8_t> memory(room_size + 8, 0xee);
+    CBORWriter w{std::span(memory).first(room_size)};
+    write(w);
+    EXPECT_TRUE(w.Buffer().empty());
+    EXPECT_EQ(w.Size(), own.Size()) << room_size;
+    EXPECT_EQ(HexEncode(w.Written()), want.substr(0, 2 * std::min(room_size, own.Size()))) << room_size;
+    for (std::size_t i = room_size; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xee) << room_size << " " << i;
+  }
+}
+
 TEST(CBORWriter, LengthFirstMapOrder) {
   std::vector<EncodedPair> pairs;
   for (std::string key :

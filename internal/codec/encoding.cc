@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "internal/errors/errors.h"
 
@@ -74,72 +75,96 @@ Result<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64Encode(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
+std::size_t Base64EncodedLen(std::size_t n, Base64Padding padding) {
+  if (padding == Base64Padding::kPadded) return (n + 2) / 3 * 4;
+  return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
+
+void Base64EncodeTo(std::span<const std::uint8_t> data, Base64Padding padding, std::span<char> out) {
+  if (out.size() != Base64EncodedLen(data.size(), padding)) std::abort();  // the caller's room is wrong
+  std::size_t i = 0, o = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-    out += kBase64Alphabet[v >> 18];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
+    out[o++] = kBase64Alphabet[v >> 18];
+    out[o++] = kBase64Alphabet[(v >> 12) & 63];
+    out[o++] = kBase64Alphabet[(v >> 6) & 63];
+    out[o++] = kBase64Alphabet[v & 63];
   }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = data[i] << 16;
-    out += kBase64Alphabet[v >> 18];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = data[i] << 16 | data[i + 1] << 8;
-    out += kBase64Alphabet[v >> 18];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += '=';
+  const std::size_t rest = data.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = data[i] << 16;
+  if (rest == 2) v |= data[i + 1] << 8;
+  out[o++] = kBase64Alphabet[v >> 18];
+  out[o++] = kBase64Alphabet[(v >> 12) & 63];
+  if (rest == 2) out[o++] = kBase64Alphabet[(v >> 6) & 63];
+  if (padding == Base64Padding::kPadded) {
+    while (o < out.size()) out[o++] = '=';
   }
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> data) {
+  std::string out(Base64EncodedLen(data.size(), Base64Padding::kPadded), '\0');
+  Base64EncodeTo(data, Base64Padding::kPadded, out);
   return out;
 }
 
-Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+Result<std::size_t> Base64DecodeTo(std::string_view text, Base64Padding padding, std::span<std::uint8_t> out) {
   auto illegal = [](std::size_t at) {
     return errors::Fail(errors::Errorf("illegal base64 data at input byte {}", at));
   };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::size_t i = 0;
+  if (out.size() < Base64DecodedMaxLen(text.size())) std::abort();  // the caller's room is wrong
+  const bool padded = padding == Base64Padding::kPadded;
+  std::size_t i = 0, o = 0;
   while (i < text.size()) {
-    if (text.size() - i < 4) {
-      // A final quantum cut short: padding is required.
-      for (std::size_t j = i; j < text.size(); ++j) {
-        if (text[j] == '=') return illegal(j - i >= 2 ? text.size() : j);
-        if (Base64Value(text[j]) < 0) return illegal(j);
-      }
-      return illegal(i);
-    }
-    int v[4];
+    const std::size_t left = text.size() - i;
+    int v[4] = {0, 0, 0, 0};
     int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && k >= 2) {
-        // '=' only in the last one or two places of the final quantum.
-        if (k == 2 && text[i + 3] != '=') return illegal(i + 3);
-        pad = 4 - k;
-        for (int m = k; m < 4; ++m) v[m] = 0;
-        break;
+    if (left < 4) {
+      if (padded) {
+        // A final quantum cut short: padding is required.
+        for (std::size_t j = i; j < text.size(); ++j) {
+          if (text[j] == '=') return illegal(j - i >= 2 ? text.size() : j);
+          if (Base64Value(text[j]) < 0) return illegal(j);
+        }
+        return illegal(i);
       }
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return illegal(i + k);
+      // Unpadded: the final quantum holds two or three characters.
+      if (left == 1) return illegal(i);
+      for (std::size_t k = 0; k < left; ++k) {
+        v[k] = Base64Value(text[i + k]);
+        if (v[k] < 0) return illegal(i + k);
+      }
+      pad = static_cast<int>(4 - left);
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        char c = text[i + k];
+        if (padded && c == '=' && k >= 2) {
+          // '=' only in the last one or two places of the final quantum.
+          if (k == 2 && text[i + 3] != '=') return illegal(i + 3);
+          pad = 4 - k;
+          for (int m = k; m < 4; ++m) v[m] = 0;
+          break;
+        }
+        v[k] = Base64Value(c);
+        if (v[k] < 0) return illegal(i + k);
+      }
+      if (pad > 0 && i + 4 != text.size()) return illegal(i + 4);
     }
-    if (pad > 0 && i + 4 != text.size()) return illegal(i + 4);
     std::uint32_t n = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
     if (pad == 2 && (n & 0xFFFF) != 0) return illegal(i + 1);
     if (pad == 1 && (n & 0xFF) != 0) return illegal(i + 2);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    out[o++] = static_cast<std::uint8_t>(n >> 16);
+    if (pad < 2) out[o++] = static_cast<std::uint8_t>(n >> 8);
+    if (pad < 1) out[o++] = static_cast<std::uint8_t>(n);
     i += 4;
   }
+  return o;
+}
+
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  std::vector<std::uint8_t> out(Base64DecodedMaxLen(text.size()));
+  const std::size_t n = TV_TRY(Base64DecodeTo(text, Base64Padding::kPadded, out));
+  out.resize(n);
   return out;
 }
 

@@ -44,6 +44,34 @@ TEST(Base64, PaddedAndStrict) {
   }
 }
 
+// The unpadded form, in the caller's memory: as strict as the padded one.
+TEST(Base64, UnpaddedInCallersMemory) {
+  struct Case {
+    std::string plain, text;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8"}, {"foobar!", "Zm9vYmFyIQ"}};
+  for (const auto& c : cases) {
+    std::string text(Base64EncodedLen(c.plain.size(), Base64Padding::kUnpadded), '?');
+    Base64EncodeTo(B(c.plain), Base64Padding::kUnpadded, text);
+    EXPECT_EQ(text, c.text);
+    std::vector<std::uint8_t> room(Base64DecodedMaxLen(c.text.size()) + 1, 0xee);
+    auto n = Base64DecodeTo(c.text, Base64Padding::kUnpadded, room);
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n)), B(c.plain));
+    EXPECT_EQ(*n, Base64DecodedMaxLen(c.text.size())) << c.text;
+    EXPECT_EQ(room.back(), 0xee) << c.text;
+  }
+  struct Bad {
+    std::string text;
+    int at;
+  } bad[] = {{"Z", 0}, {"Zm9vZ", 4}, {"Zg=", 2}, {"Zg==", 2}, {"Zh", 1}, {"Zm9", 2}, {"Zm-v", 2}, {"Zm9v\n", 4}};
+  for (const auto& c : bad) {
+    std::vector<std::uint8_t> room(Base64DecodedMaxLen(c.text.size()));
+    auto r = Base64DecodeTo(c.text, Base64Padding::kUnpadded, room);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at)) << c.text;
+  }
+}
+
 TEST(UTF8, StrictValidity) {
   EXPECT_TRUE(ValidUTF8("plain \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"));
   for (std::string bad :

@@ -9,12 +9,20 @@
 
 namespace tarnvex::crypto {
 
+evp_pkey_st* NewLibraryEd25519Key(std::span<const std::uint8_t, kEd25519SeedSize> seed, ossl_lib_ctx_st* lib) {
+  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key_ex(lib, "ED25519", nullptr, seed.data(), seed.size());
+  if (raw == nullptr) return nullptr;
+  EVP_PKEY* kept = EVP_PKEY_dup(raw);
+  EVP_PKEY_free(raw);
+  return kept;
+}
+
 Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::span<const std::uint8_t> seed) {
   if (seed.size() != kEd25519SeedSize) {
     return errors::Fail(errors::New("ed25519: private seed must be 32 bytes"));
   }
   Ed25519PrivateKey key;
-  key.pkey_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  key.pkey_ = NewLibraryEd25519Key(seed.first<kEd25519SeedSize>());
   if (key.pkey_ == nullptr) return errors::Fail(errors::New("ed25519: cannot load private key"));
   std::size_t n = key.public_.size();
   if (EVP_PKEY_get_raw_public_key(key.pkey_, key.public_.data(), &n) != 1 ||

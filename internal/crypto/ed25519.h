@@ -9,7 +9,8 @@
 #include "internal/crypto/secret.h"
 #include "internal/errors/errors.h"
 
-struct evp_pkey_st;  // the library's key object
+struct evp_pkey_st;     // the library's key object
+struct ossl_lib_ctx_st;  // the library's context
 
 namespace tarnvex::crypto {
 
@@ -46,6 +47,15 @@ class Ed25519PrivateKey {
   Ed25519PublicKey public_{};
   evp_pkey_st* pkey_ = nullptr;
 };
+
+// A new library key object of the Ed25519 private key whose seed is `seed`
+// (in the library context `lib`, its default when null), owned by the
+// caller; null when the library refused it. The library copies a key made
+// from raw bytes into ordinary memory, and a key it duplicates into its heap
+// for secrets (KeepLibraryKeysInSecretMemory): the object given is such a
+// duplicate, and the first copy is wiped as it is freed.
+evp_pkey_st* NewLibraryEd25519Key(std::span<const std::uint8_t, kEd25519SeedSize> seed,
+                                  ossl_lib_ctx_st* lib = nullptr);
 
 // True when `signature` is a valid signature of `message` under `public_key`.
 // Wrong lengths give false.

@@ -28,6 +28,14 @@ std::uint8_t* AllocateSecret(std::size_t n);
 // Wipes the `n` bytes at `p` (from AllocateSecret(n)) and gives them back.
 void FreeSecret(std::uint8_t* p, std::size_t n) noexcept;
 
+// Has the cryptographic library keep the private parts of its key objects in
+// a heap for secrets of its own (kept out of core dumps, locked where the
+// limit allows, wiped when freed) rather than in ordinary memory, where it
+// can: a key it makes or duplicates, not one it is given as raw bytes (see
+// NewLibraryEd25519Key). A program that holds keys calls it once at its
+// start, before it makes any key; false when the heap could not be made.
+bool KeepLibraryKeysInSecretMemory();
+
 // A fixed-size byte array for secret material, in memory from AllocateSecret,
 // wiped on destruction and when moved from.
 template <std::size_t N>

@@ -7,6 +7,7 @@
 // costs a lock and neither a system call nor a page fault. Larger secrets,
 // which nothing here keeps, get mappings of their own. Free slots are all
 // zeros: a fresh mapping is, and a slot is wiped when it is given back.
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <cinttypes>
+#include <cstdio>
 #define TV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define TV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
@@ -118,6 +123,34 @@ void FreeSecret(std::uint8_t* p, std::size_t n) noexcept {
   Slabs& s = TheSlabs();
   std::lock_guard lock(s.mu);
   s.free[c].push_back(p);
+}
+
+bool KeepLibraryKeysInSecretMemory() {
+  // Room for thousands of keys at once: a handshake's key share is freed
+  // when the handshake ends, a key object lives as long as its configuration.
+  constexpr std::size_t kHeapBytes = 1 << 20;
+  constexpr int kSmallestBlock = 32;
+  if (CRYPTO_secure_malloc_initialized() == 1) return true;
+  if (CRYPTO_secure_malloc_init(kHeapBytes, kSmallestBlock) == 0) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker looks for pointers in the library's heap too: what only
+  // that heap points to (its random generators' state) is not lost. The
+  // heap is the mapping that holds a block taken from it.
+  void* probe = OPENSSL_secure_malloc(1);
+  if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+    std::uintptr_t start = 0, end = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(probe);
+    while (std::fscanf(maps, "%" SCNxPTR "-%" SCNxPTR "%*[^\n]", &start, &end) == 2) {
+      if (start <= at && at < end) {
+        __lsan_register_root_region(reinterpret_cast<void*>(start), end - start);
+        break;
+      }
+    }
+    std::fclose(maps);
+  }
+  OPENSSL_secure_free(probe);
+#endif
+  return true;
 }
 
 }  // namespace tarnvex::crypto

@@ -272,21 +272,17 @@ Result<crypto::Ed25519PrivateKey> Secrets::Ed25519Signer() const {
 
 Result<crypto::SecretBuffer> EncodeSecrets(const Secrets& secrets) {
   TV_CHECK(secrets.Validate());
-  // Encoded into room for any record, so that growing never leaves a copy of
-  // the keys behind in memory given back; wiped before it is given back.
-  codec::CBORWriter w;
-  w.Buffer().reserve(codec::kMaxDocument);
+  // Encoded in memory for secrets with room for any record: the keys never
+  // pass through ordinary memory, and the room is wiped when given back.
+  crypto::SecretBuffer room(codec::kMaxDocument);
+  codec::CBORWriter w(room.span());
   codec::Value<Secrets>::WriteCBOR(w, secrets);
-  std::vector<std::uint8_t>& encoded = w.Buffer();
-  Result<crypto::SecretBuffer> out = crypto::SecretBuffer(encoded);
-  if (w.Failure()) {
-    out = errors::Fail(errors::Wrap("encode canonical CBOR", *w.Failure()));
-  } else if (encoded.size() > codec::kMaxDocument) {
-    out = errors::Fail(errors::Errorf("encoded document is {} bytes, maximum is {}", encoded.size(),
-                                      codec::kMaxDocument));
+  if (w.Failure()) return errors::Fail(errors::Wrap("encode canonical CBOR", *w.Failure()));
+  if (w.Size() > codec::kMaxDocument) {
+    return errors::Fail(
+        errors::Errorf("encoded document is {} bytes, maximum is {}", w.Size(), codec::kMaxDocument));
   }
-  crypto::Wipe(encoded);
-  return out;
+  return crypto::SecretBuffer(w.Written());
 }
 
 Result<Secrets> DecodeSecrets(std::span<const std::uint8_t> data) {

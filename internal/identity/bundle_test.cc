@@ -2,12 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <regex>
 
 #include "internal/codec/encoding.h"
 #include "internal/crypto/testing.h"
 #include "internal/identity/testutil.h"
+
+// Ordinary memory as the program asks for it, with the largest block asked
+// for while `counting` is set: what the encoder of the private record takes
+// outside memory for secrets.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> largest_ordinary{0};
+
+void* Ordinary(std::size_t n) {
+  if (counting.load()) {
+    std::size_t seen = largest_ordinary.load();
+    while (n > seen && !largest_ordinary.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return Ordinary(n); }
+void* operator new[](std::size_t n) { return Ordinary(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tarnvex::identity {
 namespace {
@@ -427,6 +455,23 @@ TEST(Secrets, KeptOutOfCoreDumps) {
     EXPECT_TRUE(crypto::testing::KeptOutOfCoreDumps(s->ed25519.data(), s->ed25519.size()));
     EXPECT_TRUE(crypto::testing::KeptOutOfCoreDumps(s->mldsa65_seed.data(), s->mldsa65_seed.size()));
   }
+}
+
+// The record is encoded in memory for secrets alone: no block of ordinary
+// memory that could hold it is asked for on the way, so no copy of the keys
+// is ever in memory that core dumps keep.
+TEST(Secrets, EncodedOutsideOrdinaryMemory) {
+  const Secrets& secrets = Alice().secrets;
+  // Once more after the memory for secrets has its slabs, whose lists of
+  // free slots are ordinary memory.
+  ASSERT_TRUE(EncodeSecrets(secrets));
+  largest_ordinary = 0;
+  counting = true;
+  auto encoded = EncodeSecrets(secrets);
+  counting = false;
+  ASSERT_TRUE(encoded) << encoded.error().Message();
+  EXPECT_TRUE(crypto::testing::KeptOutOfCoreDumps(encoded->data(), encoded->size()));
+  EXPECT_LT(largest_ordinary.load(), encoded->size()) << "ordinary memory for a record of " << encoded->size() << " bytes";
 }
 
 TEST(Secrets, WipedOnDestructionAndMove) {

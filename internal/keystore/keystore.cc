@@ -88,50 +88,17 @@ Result<void> CheckProtection(const std::string& path, int fd) {
 
 // A vault item's text is the secret itself: unpadded standard base64, made
 // and read in memory for secrets, never in ordinary memory.
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 crypto::SecretBuffer RawBase64(std::span<const std::uint8_t> data) {
-  crypto::SecretBuffer out((data.size() * 4 + 2) / 3);
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t left = std::min<std::size_t>(3, data.size() - i);
-    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
-    if (left > 1) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (left > 2) n |= data[i + 2];
-    for (std::size_t k = 0; k <= left; ++k) out[o++] = static_cast<std::uint8_t>(kBase64Alphabet[(n >> (18 - 6 * k)) & 63]);
-  }
+  crypto::SecretBuffer out(codec::Base64EncodedLen(data.size(), codec::Base64Padding::kUnpadded));
+  codec::Base64EncodeTo(data, codec::Base64Padding::kUnpadded,
+                        std::span(reinterpret_cast<char*>(out.data()), out.size()));
   return out;
 }
 
-int Base64Value(std::uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict unpadded standard base64: no padding, no quantum cut to one
-// character, unused bits zero.
 Result<crypto::SecretBuffer> DecodeRawBase64(std::span<const std::uint8_t> text) {
-  if (text.size() % 4 == 1) return Fail(New("padded or truncated"));
-  crypto::SecretBuffer out(text.size() * 3 / 4);
-  std::size_t o = 0;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::uint8_t c : text) {
-    const int v = Base64Value(c);
-    if (v < 0) return Fail(New("illegal base64 data"));
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out[o++] = static_cast<std::uint8_t>(bits >> count);
-      bits &= (1u << count) - 1;
-    }
-  }
-  if (bits != 0) return Fail(New("illegal base64 data"));
+  crypto::SecretBuffer out(codec::Base64DecodedMaxLen(text.size()));
+  const std::size_t n = TV_TRY(codec::Base64DecodeTo(codec::AsText(text), codec::Base64Padding::kUnpadded, out.span()));
+  if (n != out.size()) return Fail(New("illegal base64 data"));  // never for valid unpadded text
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/crypto/ed25519.h"
 #include "internal/quic/provider.h"
 
 namespace tarnvex::quic {
@@ -131,7 +132,7 @@ Result<X509*> ParseCert(const std::vector<std::uint8_t>& der) {
 
 Result<EVP_PKEY*> Ed25519Key(OSSL_LIB_CTX* lib, std::span<const std::uint8_t> key) {
   if (key.size() != 32 && key.size() != 64) return errors::Fail(errors::New("Ed25519 private key must be 32 or 64 bytes"));
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key_ex(lib, "ED25519", nullptr, key.data(), 32);
+  EVP_PKEY* pkey = crypto::NewLibraryEd25519Key(key.first<crypto::kEd25519SeedSize>(), lib);
   if (!pkey) return errors::Fail(errors::New("invalid Ed25519 private key"));
   if (key.size() == 64) {
     std::uint8_t pub[32];
