@@ -459,7 +459,7 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
   }
 
   // Write: a complete private file in the account's vault, published by a
-  // hard link, which never replaces an existing item.
+  // move that never replaces an existing item.
   auto store = [&]() -> Result<void> {
     TV_CHECK(MakeVaultDir(dir));
     TV_CHECK(CheckVaultDir(dir));
@@ -490,9 +490,11 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
         fd, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), tmp.path));
     if (::fsync(fd) != 0) return Fail(errors::FromErrno(errno));
     if (::close(tmp.fd.Release()) != 0) return Fail(errors::FromErrno(errno));
-    if (::link(tmp.path.c_str(), path.c_str()) != 0)
-      return Fail(errors::PathError("link", path, errno));
-    return platform::SyncDir(dir);
+    // Moved to its name without replacing anything there; no copy stays
+    // under the temporary's name once the item is in place.
+    TV_CHECK(platform::MoveNoReplace(tmp.path, path));
+    tmp.path.clear();
+    return {};
   };
   if (auto r = store(); !r) {
     if (r.error().Errno() == EEXIST)
