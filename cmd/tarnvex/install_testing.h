@@ -261,11 +261,22 @@ class InstallTest : public vpn::testing::ServiceFixture {
     ::waitpid(pid, nullptr, 0);
   }
 
-  // The temporaries left in the accounts' folders: the private bind
-  // folders in their pipe folders (a bind cut short leaves one until the
-  // account's next bind) and the item temporaries in their credential
-  // vaults (until the account's next vault write).
+  // The temporaries left in the accounts' folders (AccountTemporaries),
+  // once the accounts' next writes had up to a minute to remove them: such
+  // a write may come later than the action that leads to it (a service
+  // restarting).
   std::vector<std::string> AccountLeftovers() {
+    std::vector<std::string> found = AccountTemporaries();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !found.empty() && std::chrono::steady_clock::now() < until; found = AccountTemporaries())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return found;
+  }
+  // The private bind folders in the accounts' pipe folders (a bind cut
+  // short leaves one until the account's next bind) and the item
+  // temporaries in their credential vaults (until the account's next vault
+  // write).
+  std::vector<std::string> AccountTemporaries() {
     std::vector<std::string> found;
     const std::pair<std::string, std::string> kinds[] = {{platform::PipeDir(), ".bind-"},
                                                          {root_->Path() + "/Credentials", ".item-"}};
