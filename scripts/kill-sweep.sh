@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The kill sweep, as root: every installation action (prepare, resume,
-# approved, repair, remove), `tarnvex init` and the WireGuard install, route
-# edit and removal are run once under the ptrace
+# approved, repair, remove), `tarnvex init`, the engine upgrade (runtime-stage
+# and the candidate it starts) and the WireGuard install, route edit and
+# removal are run once under the ptrace
 # follower (build/test/killfollow/tv-kill-follow) to count the changes they
 # make under the platform root; then, for every K, the process making the
 # K-th change is killed (SIGKILL) and the action is run again, up to three
@@ -13,8 +14,10 @@
 #   sudo scripts/kill-sweep.sh [--build DIR] [ACTION...]
 #
 # ACTION is one of Prepare Resume Approved Repair Remove Init (the tests of
-# KillSweepTest) or WireGuard (WireGuardLifecycle.KillSweep); all of them by
-# default.
+# KillSweepTest), Upgrade (RuntimeUpgradeKillSweepTest.Upgrade: recovered
+# means usable at once, and upgraded by the reruns once the administrator
+# removed what a dead upgrade leaves for review) or WireGuard
+# (WireGuardLifecycle.KillSweep); all of them by default.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build"
@@ -33,13 +36,15 @@ if [ "$(id -u)" != 0 ]; then
   exit 2
 fi
 actions=("$@")
-[ ${#actions[@]} -gt 0 ] || actions=(Prepare Resume Approved Repair Remove Init WireGuard)
+[ ${#actions[@]} -gt 0 ] || actions=(Prepare Resume Approved Repair Remove Init Upgrade WireGuard)
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 status=0
 for a in "${actions[@]}"; do
   if [ "$a" = WireGuard ]; then
     program="$wg_tests" filter="WireGuardLifecycle.KillSweep"
+  elif [ "$a" = Upgrade ]; then
+    program="$tests" filter="RuntimeUpgradeKillSweepTest.Upgrade"
   else
     program="$tests" filter="KillSweepTest.$a"
   fi

@@ -992,6 +992,7 @@ class KillSweepTest : public ActionTest {
     if (!published.empty() && after != published) why += " | the identity changed";
     if (action != "remove" && after.empty()) why += " | no identity";
     for (const auto& left : Leftovers({install_, machine_ + "/corp-state"})) why += " | left " + left;
+    for (const auto& left : AccountLeftovers()) why += " | left " + left;
     return why;
   }
 
@@ -1091,6 +1092,7 @@ TEST_F(KillSweepTest, Init) {
         if (ReadText(bundle) != codec::AsText(*identity::EncodeBundle(*b))) why += " | the bundle differs";
       }
       for (const auto& left : Leftovers({state, state + "/keys"})) why += " | left " + left;
+      for (const auto& left : AccountLeftovers()) why += " | left " + left;
     }
     if (why.empty()) {
       ++o.recovered;

@@ -27,6 +27,7 @@
 #include "internal/identity/proof.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
 #include "internal/vpn/connection_offer.h"
@@ -258,6 +259,36 @@ class InstallTest : public vpn::testing::ServiceFixture {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+  }
+
+  // The temporaries left in the accounts' folders (AccountTemporaries),
+  // once the accounts' next writes had up to a minute to remove them: such
+  // a write may come later than the action that leads to it (a service
+  // restarting).
+  std::vector<std::string> AccountLeftovers() {
+    std::vector<std::string> found = AccountTemporaries();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !found.empty() && std::chrono::steady_clock::now() < until; found = AccountTemporaries())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return found;
+  }
+  // The private bind folders in the accounts' pipe folders (a bind cut
+  // short leaves one until the account's next bind) and the item
+  // temporaries in their credential vaults (until the account's next vault
+  // write).
+  std::vector<std::string> AccountTemporaries() {
+    std::vector<std::string> found;
+    const std::pair<std::string, std::string> kinds[] = {{platform::PipeDir(), ".bind-"},
+                                                         {root_->Path() + "/Credentials", ".item-"}};
+    for (const auto& [folder, prefix] : kinds) {
+      std::error_code ec;
+      for (const auto& account : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code ec2;
+        for (const auto& e : std::filesystem::directory_iterator(account.path(), ec2))
+          if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().string());
+      }
+    }
+    return found;
   }
 
   std::unique_ptr<platform::testing::TestAccount> owner_;

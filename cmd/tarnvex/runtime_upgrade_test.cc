@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/tarnvex/install_testing.h"
@@ -24,6 +26,7 @@
 #include "internal/scm/testing.h"
 #include "internal/vpn/connection_offer.h"
 #include "internal/vpn/control_pipe.h"
+#include "internal/vpn/install_repair.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/runtime_upgrade.h"
 #include "internal/vpn/testutil.h"
@@ -470,6 +473,217 @@ INSTANTIATE_TEST_SUITE_P(
                       KillStep{"BeforeRestore", "restore", false, true, "activating"},
                       KillStep{"AfterRestore", "restore", true, true, "activating"}),
     [](const ::testing::TestParamInfo<KillStep>& info) { return std::string(info.param.name); });
+
+// ---- The kill sweep of the upgrade -------------------------------------------
+
+// The upgrade run as the product runs it (the installed engine's
+// runtime-stage, which starts the staged candidate) under the ptrace
+// follower, which kills the process making the K-th change under the
+// platform root: the staging process, the candidate, or a service the
+// candidate starts. A dead upgrade's lock and a record it left in
+// "prepared" or "activating" block later upgrades until an administrator
+// has looked at the services and removed them; that is the recovery
+// expected here. After the kill at K:
+//   - the profile stays usable: both registrations pass the installation's
+//     own service checks and name a complete engine (the installed one or
+//     the signed new one), the manager runs or can be started and answers
+//     in the state it had (down);
+//   - the next upgrade commits, or is refused with exactly one of the two
+//     texts that ask for the administrator, who then removes the lock or
+//     the record; the upgrade after that commits;
+//   - no staging folder, temporary or lock is left beside the upgrade's own
+//     files, nor a temporary in the accounts' pipe folders and vaults,
+//     and the profile's removal removes it.
+// TVX_KILL_SWEEP=all (scripts/kill-sweep.sh) tries every K; otherwise every
+// `stride`-th.
+class RuntimeUpgradeKillSweepTest : public RuntimeUpgradeE2ETest {
+ protected:
+  void SetUp() override {
+    platform::testing::NoLeakCheckInFollowedPrograms();
+    RuntimeUpgradeE2ETest::SetUp();
+  }
+
+  // Every `n`-th step; in the sanitizer build, whose runs cost more, every
+  // 3n-th.
+  static long Stride(long n) {
+#if defined(__SANITIZE_ADDRESS__)
+    return 3 * n;
+#else
+    return n;
+#endif
+  }
+
+  static bool Everything() {
+    const char* all = std::getenv("TVX_KILL_SWEEP");
+    return all != nullptr && std::string_view(all) == "all";
+  }
+
+  void Restart() {
+    RuntimeUpgradeE2ETest::TearDown();
+    RuntimeUpgradeE2ETest::SetUp();
+  }
+
+  std::vector<std::string> StageArgs() const {
+    return {"runtime-stage", "--profile", "corp", "--owner-sid", owner_sid_, "--release", channel_, "--binary", next_};
+  }
+
+  // The executable a registration names.
+  static std::string ExecutableOf(const scm::Config& c) {
+    auto args = scm::SplitCommandLine(c.BinaryPathName);
+    return args && !args->empty() ? (*args)[0] : std::string();
+  }
+
+  // Waits (at most 3 minutes: a candidate's acceptance wait and its
+  // rollback) until no staged candidate runs any more; a candidate whose
+  // staging process was killed goes on alone.
+  std::string WaitNoCandidate() {
+    const std::string staged = RuntimeDir() + "/" + std::string(vpn::kStagingPrefix);
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    for (;;) {
+      std::string running;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code lec;
+        const std::string exe = fs::read_symlink(e.path() / "exe", lec).string();
+        if (!lec && exe.starts_with(staged)) running = pid + " " + exe;
+      }
+      if (running.empty()) return "";
+      if (std::chrono::steady_clock::now() >= until) return "a staged candidate still runs: " + running;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Whether the profile is usable as the kill left it; empty when it is.
+  std::string Usable() {
+    std::string why;
+    for (const char* name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
+      auto svc = mgr_->OpenService(name);
+      if (!svc) return std::string(" | ") + name + ": " + Message(svc);
+      auto c = (*svc)->QueryConfig();
+      if (!c) return std::string(" | ") + name + ": " + Message(c);
+      const std::string kind = std::string_view(name) == "SolvenorVPN-corp" ? "manager" : "engine";
+      if (auto ok = vpn::validateRepairServiceCommand(c->BinaryPathName, "corp", kind); !ok)
+        why += " | " + kind + " registration refused: " + Message(ok);
+      auto digest = release::Digest(ExecutableOf(*c));
+      if (!digest || (*digest != old_sha_ && *digest != next_sha_))
+        why += " | " + kind + " runs an incomplete engine: " + c->BinaryPathName;
+    }
+    if (!why.empty()) return why;
+    auto manager = mgr_->OpenService("SolvenorVPN-corp");
+    auto st = (*manager)->QueryStatus();
+    if (st && st->state == scm::State::kStopped) {
+      if (auto started = (*manager)->Start(); !started) return " | the manager does not start: " + Message(started);
+    }
+    const std::string sha = *release::Digest(ExecutableOf(*(*manager)->QueryConfig()));
+    std::string last;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = vpn::ManagedControl(vpn::controlPipeName("corp"), "status", {.connect = 2s, .exchange = 5s});
+      if (!reply.error && reply.value.RuntimeSHA256 == sha && reply.value.State == "down") return "";
+      last = reply.error ? reply.error->Message() : *codec::EncodeJSON(reply.value);
+      std::this_thread::sleep_for(50ms);
+    }
+    return " | the manager does not answer as it did: " + last;
+  }
+
+  // Reruns the upgrade until it commits, doing what its refusals ask of
+  // the administrator; empty when it committed.
+  std::string RerunToCommit() {
+    const std::string lock = RuntimeDir() + "/upgrade.lock", record = RuntimeDir() + "/upgrade.json";
+    const std::string locked = "runtime upgrade locked; inspect previous transaction before replay";
+    const std::string review = "previous runtime upgrade requires recovery review";
+    auto committed = [&](const std::string& text) {
+      vpn::RuntimeUpgradeReceipt r;
+      return codec::DecodeJSON(text, r, {.allow_unknown = true}) && r.State == "committed" &&
+             r.BinarySHA256 == next_sha_;
+    };
+    std::string why;
+    for (int i = 0; i < 4; ++i) {
+      // The product's updater stages from the manager's registered
+      // executable. When the killed run had already switched the services
+      // to the candidate, that refuses the release the manager runs; the
+      // administrator then runs the candidate itself.
+      const std::string updater = ExecutableOf(Registrations()["SolvenorVPN-corp"]);
+      Ran ran = RunProgram(UpgradeArgs(updater, "runtime-stage"), scratch_);
+      if (ran.rc == 0 && committed(ran.out)) return "";
+      if (updater != exe_ && ran.err.find(locked) == std::string::npos &&
+          ran.err.find(review) == std::string::npos) {
+        ran = RunProgram(UpgradeArgs(next_, "runtime-upgrade"), scratch_);
+        if (ran.rc == 0 && committed(ran.out)) return "";
+      }
+      // A run killed after its commit: the same release is a replay.
+      if (committed(ReadText(record)) &&
+          ran.err.find("runtime release rollback or replay refused") != std::string::npos)
+        return "";
+      const bool is_locked = ran.err.find(locked) != std::string::npos;
+      const bool is_review = ran.err.find(review) != std::string::npos;
+      why += " | rerun " + std::to_string(i + 1) + ": " + ran.err;
+      if (is_locked == is_review) return why;
+      if (!fs::remove(is_locked ? lock : record)) return why + " | nothing to remove";
+    }
+    return why;
+  }
+
+  // What a committed upgrade leaves, then the profile's removal.
+  std::string CommittedAndRemovable() {
+    std::string why;
+    const std::string target = RuntimeDir() + "/runtime-18.exe";
+    auto now = Registrations();
+    if (ExecutableOf(now["SolvenorVPN-corp"]) != target || ExecutableOf(now["SolvenorVPNEngine-corp"]) != target)
+      why += " | not switched: " + now["SolvenorVPN-corp"].BinaryPathName;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(RuntimeDir())) {
+      const std::string name = e.path().filename().string();
+      if (name != "registration-backup.json" && name != "runtime-18.exe" && name != "upgrade.json" &&
+          name != "wintun.dll")
+        why += " | left " + name;
+    }
+    for (const auto& left : AccountLeftovers()) why += " | left " + left;
+    const ProgramExit removed =
+        Tarnvex({"_windows-install", "--action", "remove", "--profile", "corp", "--owner-sid", owner_sid_});
+    if (removed.status != 0)
+      why += " | removal failed: " + removed.err + ReadText(install_ + "/install-logs/corp-remove.service.err.log");
+    for (const char* name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"})
+      if (mgr_->OpenService(name)) why += std::string(" | ") + name + " still registered";
+    if (fs::exists(install_ + "/corp.json")) why += " | corp.json still installed";
+    return why;
+  }
+
+};
+
+TEST_F(RuntimeUpgradeKillSweepTest, Upgrade) {
+  auto counted = RunFollowed(StageArgs(), 0);
+  ASSERT_EQ(counted.status, 0) << "the upgrade failed while followed";
+  const long steps = counted.steps;
+  int tried = 0, recovered = 0;
+  for (long k = 1; k <= steps; ++k) {
+    if (!Everything() && k % Stride(9) != 0) continue;
+    Restart();
+    if (HasFatalFailure()) return;
+    auto killed = RunFollowed(StageArgs(), k);
+    if (!killed.killed) {
+      std::cout << "kill-sweep: upgrade step " << k << " not reached this time\n";
+      continue;
+    }
+    std::istringstream log(ReadText(last_follow_log_));
+    std::string step;
+    for (std::string line; std::getline(log, line);) step = line;
+    ++tried;
+    std::string why = WaitNoCandidate();
+    if (why.empty()) why = Usable();
+    if (why.empty()) why = RerunToCommit();
+    if (why.empty()) why = CommittedAndRemovable();
+    if (why.empty()) {
+      ++recovered;
+    } else {
+      ADD_FAILURE() << "upgrade killed at step " << k << " (" << step << "):" << why;
+    }
+  }
+  std::cout << "kill-sweep: upgrade: " << steps << " steps, " << recovered << " of " << tried
+            << " killed runs recovered" << std::endl;
+}
 
 }  // namespace
 }  // namespace tarnvex::cmd

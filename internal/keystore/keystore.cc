@@ -5,6 +5,8 @@
 #include <fmt/ranges.h>
 #include <stdio.h>
 #include <pwd.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,34 @@ struct TempFile {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+// The vault's temporaries: a writer holds a lock (flock) on its own from
+// its creation until it has been linked in.
+constexpr std::string_view kItemTemporary = ".item-";
+
+// Removes the temporaries of `dir` that no writer holds: those of writes
+// killed before their link.
+void RemoveDeadTemporaries(const std::string& dir) {
+  platform::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.Valid()) return;
+  DIR* d = ::fdopendir(::dup(dfd.Get()));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > kItemTemporary.size() && name.starts_with(kItemTemporary)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    platform::UniqueFd fd(::openat(dfd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {}, named {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    if (::fstatat(dfd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      ::unlinkat(dfd.Get(), name.c_str(), 0);
+  }
+}
 
 Result<bool> IsLink(const std::string& path) {
   struct stat st {};
@@ -396,24 +426,42 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
   }
 
   // Write: a complete private file in the account's vault, published by a
-  // hard link, which never replaces an existing item.
+  // move that never replaces an existing item.
   auto store = [&]() -> Result<void> {
     TV_CHECK(MakeVaultDir(dir));
     TV_CHECK(CheckVaultDir(dir));
+    RemoveDeadTemporaries(dir);
     TempFile tmp;
-    std::string tmpl = dir + "/.item-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(errors::PathError("open", tmpl, errno));
-    tmp.path = tmpl;
-    tmp.fd.Reset(fd);
+    // Locked until this write ends; a temporary that another write's
+    // clean-up took before it was locked is made again.
+    platform::UniqueFd hold;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      std::string tmpl = dir + "/" + std::string(kItemTemporary) + "XXXXXX";
+      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd < 0) return Fail(errors::PathError("open", tmpl, errno));
+      tmp.path = tmpl;
+      tmp.fd.Reset(fd);
+      hold.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      struct stat mine {}, named {};
+      if (!hold.Valid() || ::flock(hold.Get(), LOCK_EX) != 0) return Fail(errors::PathError("lock", tmpl, errno));
+      if (::fstat(fd, &mine) != 0 || ::lstat(tmpl.c_str(), &named) != 0 || mine.st_ino != named.st_ino) {
+        tmp.path.clear();
+        tmp.fd.Reset();
+        fd = -1;
+      }
+    }
+    if (fd < 0) return Fail(errors::PathError("open", dir + "/" + std::string(kItemTemporary), EEXIST));
     if (::fchmod(fd, 0600) != 0) return Fail(errors::FromErrno(errno));
     TV_CHECK(platform::WriteAll(
         fd, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), tmp.path));
     if (::fsync(fd) != 0) return Fail(errors::FromErrno(errno));
     if (::close(tmp.fd.Release()) != 0) return Fail(errors::FromErrno(errno));
-    if (::link(tmp.path.c_str(), path.c_str()) != 0)
-      return Fail(errors::PathError("link", path, errno));
-    return platform::SyncDir(dir);
+    // Moved to its name without replacing anything there; no copy stays
+    // under the temporary's name once the item is in place.
+    TV_CHECK(platform::MoveNoReplace(tmp.path, path));
+    tmp.path.clear();
+    return {};
   };
   if (auto r = store(); !r) {
     if (r.error().Errno() == EEXIST)

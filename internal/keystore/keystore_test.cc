@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,21 @@ TEST_F(PlatformStoreTest, NeverOverwrites) {
   ASSERT_EQ(Message(store_.Put("id", Bytes(4, 1))), "ok");
   EXPECT_EQ(Message(store_.Put("id", Bytes(4, 2))), "secret \"id\" already exists");
   EXPECT_EQ(Text(*store_.Get("id")), std::string(4, '\x01'));
+}
+
+// A write killed between its temporary's creation and its link leaves the
+// temporary; the next write removes it, but not one a live writer holds.
+TEST_F(PlatformStoreTest, AWriteRemovesTheTemporariesOfDeadWriters) {
+  ASSERT_EQ(Message(store_.Put("a", Bytes(4, 1))), "ok");
+  const std::string dir = *PlatformStore::VaultDir();
+  WriteRaw(dir + "/.item-dead01", "AQEBAQ");
+  WriteRaw(dir + "/.item-live01", "AgICAg");
+  platform::UniqueFd live(::open((dir + "/.item-live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.Get(), LOCK_EX), 0);
+  ASSERT_EQ(Message(store_.Put("b", Bytes(4, 2))), "ok");
+  EXPECT_FALSE(fs::exists(dir + "/.item-dead01"));
+  EXPECT_TRUE(fs::exists(dir + "/.item-live01"));
+  EXPECT_EQ(Text(*store_.Get("b")), std::string(4, '\x02'));
 }
 
 TEST_F(PlatformStoreTest, RefusesForeignLinkedAndCorruptItems) {

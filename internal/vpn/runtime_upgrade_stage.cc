@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,34 @@ Result<void> Fail(std::string message) { return errors::Fail(errors::New(std::mo
 
 std::string CleanPath(const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); }
 
-// The staging folder, removed with everything in it when the object goes.
+// A folder's lock (flock), held while the descriptor is open: by a staging
+// run and by the candidate it starts, which inherits the descriptor.
+platform::UniqueFd LockFolder(const std::string& path, int how) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Valid() && ::flock(fd.Get(), how) != 0) fd.Reset();
+  return fd;
+}
+
+// Removes the staging folders in `parent` that no staging run or candidate
+// holds any more: those of runs killed before they could remove their own.
+// The parent's lock keeps a folder from being taken between its creation
+// and its own lock (StagingDir::Make takes the same lock).
+void RemoveDeadStagingDirs(const std::string& parent) {
+  platform::UniqueFd guard = LockFolder(parent, LOCK_EX);
+  if (!guard.Valid()) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kStagingPrefix) || !e.is_directory(ec) || e.is_symlink(ec)) continue;
+    platform::UniqueFd held = LockFolder(e.path().string(), LOCK_EX | LOCK_NB);
+    if (!held.Valid()) continue;  // a live run's
+    std::error_code rm;
+    std::filesystem::remove_all(e.path(), rm);
+  }
+}
+
+// The staging folder, locked while this run and its candidate live, and
+// removed with everything in it when the object goes.
 class StagingDir {
  public:
   ~StagingDir() {
@@ -38,15 +66,22 @@ class StagingDir {
     }
   }
   Result<void> Make(const std::string& parent) {
+    platform::UniqueFd guard = LockFolder(parent, LOCK_EX);
+    if (!guard.Valid()) return errors::Fail(errors::PathError("lock", parent, errno));
     std::string templ = parent + "/" + std::string(kStagingPrefix) + "XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return errors::Fail(errors::PathError("mkdir", templ, errno));
     path_ = templ;
+    lock_ = LockFolder(path_, LOCK_EX | LOCK_NB);
+    if (!lock_.Valid()) return errors::Fail(errors::PathError("lock", path_, errno));
     return {};
   }
   const std::string& Path() const { return path_; }
+  // The lock's descriptor, which the candidate inherits.
+  int Lock() const { return lock_.Get(); }
 
  private:
   std::string path_;
+  platform::UniqueFd lock_;
 };
 
 // What a finished candidate left.
@@ -58,8 +93,8 @@ struct CandidateRun {
 };
 
 // Runs `argv` and collects its two output streams; a cancelled context
-// kills it.
-Result<CandidateRun> RunCandidate(const windowsipc::Context& ctx, const std::vector<std::string>& argv) {
+// kills it. The descriptor `inherit` (when not -1) is left open in it.
+Result<CandidateRun> RunCandidate(const windowsipc::Context& ctx, const std::vector<std::string>& argv, int inherit) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return errors::Fail(errors::Wrap("pipe", errors::FromErrno(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -74,6 +109,8 @@ Result<CandidateRun> RunCandidate(const windowsipc::Context& ctx, const std::vec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.Get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.Get(), 2);
+  // Onto itself: the descriptor stays open across the exec.
+  if (inherit >= 0) posix_spawn_file_actions_adddup2(&actions, inherit, inherit);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -182,6 +219,7 @@ RuntimeUpgradeReceipt stageRuntimeWith(
         protected_updater = CleanPath(self_exe) == CleanPath(*bootstrap);
     }
     if (!protected_updater) return Fail("staging must use the installed protected updater");
+    RemoveDeadStagingDirs(p.dir);
 
     const std::string document = TV_TRY(readRuntimeInput(options.Release, kMaxRuntimeRelease));
     const ManagedStatus status = TV_TRY(p.status());
@@ -206,7 +244,7 @@ RuntimeUpgradeReceipt stageRuntimeWith(
       argv.push_back(options.OwnerSID);
     }
     if (options.ReviewRestored) argv.push_back("--review-restored");
-    const CandidateRun run = TV_TRY(RunCandidate(ctx, argv));
+    const CandidateRun run = TV_TRY(RunCandidate(ctx, argv, staging.Lock()));
 
     RuntimeUpgradeReceipt decoded = receipt;
     if (run.out_overflow || !codec::DecodeJSON(run.out, decoded, {.allow_unknown = true}))

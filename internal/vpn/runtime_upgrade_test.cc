@@ -4,6 +4,7 @@
 #include "internal/vpn/runtime_upgrade.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -537,6 +538,22 @@ TEST_F(RuntimeStageTest, RunsTheStagedCandidateAndAcceptsOnlyItsCommittedReceipt
   EXPECT_TRUE(args.starts_with("runtime-upgrade\n--profile\ncorp\n--release\n" + dir_ + "/verified-")) << args;
   EXPECT_NE(args.find("/release.json\n--binary\n" + dir_ + "/verified-"), std::string::npos) << args;
   EXPECT_TRUE(args.ends_with("/runtime-core.exe\n--owner-sid\nS-1-5-21-1-2-3-1000\n")) << args;
+}
+
+// A staging killed before its clean-up leaves its folder; the next staging
+// removes it, but not the folder of a staging (or its candidate) that
+// still runs.
+TEST_F(RuntimeStageTest, RemovesTheFoldersOfDeadStagingsOnly) {
+  Candidate("", 1);
+  fs::create_directories(dir_ + "/verified-dead01");
+  WriteFile(dir_ + "/verified-dead01/runtime-core.exe", "torn");
+  fs::create_directories(dir_ + "/verified-live01");
+  platform::UniqueFd live(::open((dir_ + "/verified-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.Get(), LOCK_EX), 0);
+  Result<void> result;
+  Stage(result);
+  EXPECT_EQ(Message(result), "protected runtime update returned no valid receipt; inspect transaction");
+  EXPECT_EQ(StagingLeft(), std::vector<std::string>{dir_ + "/verified-live01"});
 }
 
 TEST_F(RuntimeStageTest, RefusalsBeforeTheCandidateRuns) {

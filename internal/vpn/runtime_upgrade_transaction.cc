@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/codec/json.h"
+#include "internal/platform/fileops.h"
 #include "internal/release/release.h"
 #include "internal/vpn/runtime_upgrade.h"
 #include "internal/vpn/session.h"
@@ -211,6 +212,9 @@ RuntimeUpgradeReceipt upgradeRuntimeWith(
     const runtimeUpgradePlatform p = TV_TRY(platform_of(options));
     held.emplace(p.dir + "/" + std::string(kUpgradeLockName));
     TV_CHECK(held->Take());
+    // Only the lock's holder writes here: a ".runtime-" file is a
+    // temporary that a run killed before its rename left.
+    platform::RemoveTemporaries(p.dir, ".runtime-");
 
     const std::string record_path = p.dir + "/" + std::string(kUpgradeRecordName);
     if (auto text = platform::ReadFileBounded(record_path, kMaxRuntimeReceipt)) {

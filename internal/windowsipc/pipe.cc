@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,6 +70,41 @@ std::string Rest(std::string_view name) { return std::string(name.substr(kPipePr
 
 Error PipeError(std::string_view op, std::string_view name, int errnum) {
   return errors::PathError(op, name, errnum);
+}
+
+// A bind's private folder in the account's pipe folder.
+constexpr std::string_view kBindPrefix = ".bind-";
+
+// Opens and locks (flock `how`) the bind folder `path`; invalid when it
+// cannot, or when the name no longer holds the folder that was locked
+// (another bind's clean-up took it first).
+platform::UniqueFd LockBindFolder(const std::string& path, int how) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {}, named {};
+  if (!fd.Valid() || ::flock(fd.Get(), how) != 0 || ::fstat(fd.Get(), &held) != 0 ||
+      ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev ||
+      held.st_uid != ::geteuid())
+    fd.Reset();
+  return fd;
+}
+
+// Removes the bind folders of `folder` that no bind holds.
+void RemoveDeadBindFolders(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() > kBindPrefix.size() && n.starts_with(kBindPrefix)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    const std::string path = folder + "/" + n;
+    platform::UniqueFd held = LockBindFolder(path, LOCK_EX | LOCK_NB);
+    if (!held.Valid()) continue;
+    ::unlinkat(held.Get(), "s", 0);
+    ::rmdir(path.c_str());
+  }
 }
 
 }  // namespace
@@ -367,8 +404,17 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name, std::string_view
 
   // Bind inside a private folder, give the socket file its access list, and
   // only then move it to its name: nobody can connect before the list holds.
-  std::string tmpdir = *folder + "/.bind-XXXXXX";
-  if (::mkdtemp(tmpdir.data()) == nullptr) return errors::Fail(PipeError("listen", name, errno));
+  // The folder is locked while the bind goes on; those no bind holds are
+  // what servers killed while binding left.
+  RemoveDeadBindFolders(*folder);
+  std::string tmpdir;
+  platform::UniqueFd bind_lock;
+  for (int attempt = 0; attempt < 8 && !bind_lock.Valid(); ++attempt) {
+    tmpdir = *folder + "/" + std::string(kBindPrefix) + "XXXXXX";
+    if (::mkdtemp(tmpdir.data()) == nullptr) return errors::Fail(PipeError("listen", name, errno));
+    bind_lock = LockBindFolder(tmpdir, LOCK_EX);
+  }
+  if (!bind_lock.Valid()) return errors::Fail(PipeError("listen", name, EEXIST));
   const std::string tmp = tmpdir + "/s";
   auto cleanup = [&] {
     ::unlink(tmp.c_str());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,6 +126,27 @@ TEST_F(PipeTest, ServeDialAndClose) {
   EXPECT_EQ(gone.error().WinCode(), 2u);
   EXPECT_EQ(gone.error().Message(), "open " + name + ": no such file or directory");
   EXPECT_TRUE(Listen(name, "SY"));
+}
+
+// A server killed while binding leaves its private bind folder; the next
+// bind removes it, but not the folder of a bind that is still going on.
+TEST_F(PipeTest, ABindRemovesTheBindFoldersOfDeadServers) {
+  const std::string folder = PipeFolder(0);
+  for (const char* dir : {"/.bind-dead01", "/.bind-live01"}) {
+    ASSERT_EQ(::mkdir((folder + dir).c_str(), 0700), 0);
+    const int f = ::open((folder + dir + "/s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    ::close(f);
+  }
+  const int live = ::open((folder + "/.bind-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  auto l = Listen(kPrefix + std::string("bound"), "SY");
+  ASSERT_TRUE(l) << l.error().Message();
+  struct stat st {};
+  EXPECT_NE(::lstat((folder + "/.bind-dead01").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((folder + "/.bind-live01/s").c_str(), &st), 0);
+  ::close(live);
 }
 
 TEST_F(PipeTest, BusyPipeIsWaitedForUntilTheContextEnds) {
