@@ -236,18 +236,24 @@ Result<void> UpdateRoutes(std::string_view id, const std::string& path, std::str
   }
   std::stop_source never;
   auto answer = std::chrono::steady_clock::now() + kManagerAnswer;
+  bool starting = false;
   {
     // An edit killed after it stopped the service left it stopped: it is
-    // started again (with the record in place, old or new) first.
+    // started again (with the record in place, old or new) first. A start
+    // still under way (this one, or an earlier run's) is waited for: the
+    // service answers once it has bound its pipe.
     std::unique_ptr<scm::Manager> mgr;
     auto svc = OpenProfileService(mgr, id);
     auto st = svc ? (*svc)->QueryStatus() : Result<scm::Status>(errors::Fail(svc.error()));
-    if (st && st->state == scm::State::kStopped && (*svc)->Start()) {
-      answer = std::chrono::steady_clock::now() + kConfirmLimit;
-    }
+    starting = st && ((st->state == scm::State::kStopped && (*svc)->Start()) || st->state == scm::State::kStartPending);
+    if (starting) answer = std::chrono::steady_clock::now() + kConfirmLimit;
   }
-  if (!Control(never.get_token(), id, "status", nullptr, answer))
-    return errors::Fail(Text("WireGuard 管理服务不可用；配置未修改"));
+  auto answered = Control(never.get_token(), id, "status", nullptr, answer);
+  while (!answered && starting && std::chrono::steady_clock::now() + kConfirmPause < answer) {
+    std::this_thread::sleep_for(kConfirmPause);
+    answered = Control(never.get_token(), id, "status", nullptr, answer);
+  }
+  if (!answered) return errors::Fail(Text("WireGuard 管理服务不可用；配置未修改"));
   return routeTransaction(RouteSteps::System(id), current, next);
 }
 
