@@ -118,7 +118,8 @@ class Connection {
   std::size_t MaxDatagramSize() const;
   // Sends one datagram: ErrDatagramTooLarge when it does not fit the path,
   // ErrNoDatagrams when the peer has none. Datagrams are unreliable: one that
-  // the congestion window cannot take soon is dropped.
+  // the congestion window cannot take soon is dropped. Small datagrams (at
+  // most 256 bytes) go out ahead of larger ones still waiting to be sent.
   Result<void> SendDatagram(std::span<const std::uint8_t> data);
   // Queues several datagrams with one hand-over to the I/O thread, each
   // checked as SendDatagram checks it. Stops at the first refusal and returns
