@@ -45,14 +45,16 @@ inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
 // Datagrams this small (a TCP acknowledgement, an echo request, a name
 // query) go into a queue of their own that is sent first, so that they never
 // wait behind a bulk transfer's backlog. Nothing bulk is that small, and the
-// queue's own bound keeps a flood of them from taking more than its share.
+// queue's own bound keeps a flood of them from taking more than its share;
+// that bound holds the acknowledgements of a bulk transfer the other way
+// (tens of thousands a second) for as long as a reader may stall.
 inline constexpr std::size_t kUrgentDatagram = 256;
-inline constexpr std::size_t kMaxUrgentDatagrams = 256;
+inline constexpr std::size_t kMaxUrgentDatagrams = 1024;
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;
 // Received datagrams the application has not taken for this long are
 // dropped from the head: a reader that falls behind a bulk transfer sees it
 // as loss, not as a queue of ever older packets in front of everything else.
-inline constexpr ngtcp2_duration kMaxReceivedSojourn = 5 * NGTCP2_MILLISECONDS;
+inline constexpr ngtcp2_duration kMaxReceivedSojourn = 10 * NGTCP2_MILLISECONDS;
 inline constexpr std::size_t kMaxUnacked = 256 * 1024;
 inline constexpr std::size_t kMaxPendingHandshakes = 256;
 // Packets the loop sends with one system call, and the room they take.

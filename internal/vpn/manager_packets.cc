@@ -198,7 +198,8 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
   // loss instead of an ever longer queue.
   constexpr std::size_t kUrgentPacket = 256;
   constexpr std::size_t kBulkSlots = 1024, kUrgentSlots = 256;
-  constexpr auto kBulkWait = 2ms;
+  constexpr auto kBulkWait = 10ms;
+  constexpr int kBlockedLook = 1;  // ms
   // Reads between two writes, and packets per write.
   constexpr std::size_t kReadRound = 256, kBatch = 64;
   PacketRing bulk(kBulkSlots), urgent(kUrgentSlots);
@@ -277,10 +278,20 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
     if (blocked && now - lastProgress > kEngineWriteDeadline) drop();
 
     // A full round leaves packets on the adapter: no wait.
-    if (reads == kReadRound) continue;
-    pollfd other{blocked && conn ? conn->conn().Fd() : -1, POLLOUT, 0};
-    auto ready = dev->Wait(other, blocked ? 100 : -1);
-    if (!ready) break;
+    if (!blocked && reads == kReadRound) continue;
+    if (blocked) {
+      // Until the engine takes more, the adapter is looked at every
+      // kBlockedLook rather than for each packet: waking per packet only to
+      // queue or drop it would take the time the engine needs.
+      pollfd room{conn->conn().Fd(), POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&room, 1, kBlockedLook);
+      } while (n < 0 && errno == EINTR);
+      continue;
+    }
+    pollfd none{-1, 0, 0};
+    if (!dev->Wait(none, -1)) break;
   }
   done->Close();
 }
