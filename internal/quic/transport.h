@@ -126,7 +126,7 @@ class Connection {
   // it; `queued` tells how many went before it.
   Result<void> SendDatagrams(std::span<const std::span<const std::uint8_t>> data, std::size_t& queued);
   // Received datagrams are taken small ones (at most 256 bytes) first; a
-  // larger one left unread for 10 ms is dropped.
+  // larger one left unread for 10 ms behind a backlog is dropped.
   Result<std::vector<std::uint8_t>> ReceiveDatagram(const Context& ctx = {});
   // The next datagram copied into `buf`; returns its size. One larger than
   // `buf` is dropped and reported with an error wrapping ErrShortBuffer. With

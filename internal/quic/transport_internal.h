@@ -52,9 +52,12 @@ inline constexpr std::size_t kUrgentDatagram = 256;
 inline constexpr std::size_t kMaxUrgentDatagrams = 1024;
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;
 // Received datagrams the application has not taken for this long are
-// dropped from the head: a reader that falls behind a bulk transfer sees it
-// as loss, not as a queue of ever older packets in front of everything else.
+// dropped from the head while more than kReceivedBacklog wait: a reader that
+// falls behind a bulk transfer sees it as loss, not as a queue of ever older
+// packets in front of everything else, and a slow reader of a few datagrams
+// loses none.
 inline constexpr ngtcp2_duration kMaxReceivedSojourn = 10 * NGTCP2_MILLISECONDS;
+inline constexpr std::size_t kReceivedBacklog = 64;
 inline constexpr std::size_t kMaxUnacked = 256 * 1024;
 inline constexpr std::size_t kMaxPendingHandshakes = 256;
 // Packets the loop sends with one system call, and the room they take.
@@ -173,9 +176,10 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   DatagramQueue dgram_in_{kMaxReceivedDatagrams};
   DatagramQueue dgram_in_urgent_{kMaxUrgentDatagrams};  // taken before dgram_in_
   // Drops the received datagrams that have waited longer than
-  // kMaxReceivedSojourn.
+  // kMaxReceivedSojourn, when more than kReceivedBacklog wait.
   void DropStaleReceived(ngtcp2_tstamp now) {
-    dgram_in_.DropOlderThan(now > kMaxReceivedSojourn ? now - kMaxReceivedSojourn : 0);
+    if (dgram_in_.size() > kReceivedBacklog)
+      dgram_in_.DropOlderThan(now > kMaxReceivedSojourn ? now - kMaxReceivedSojourn : 0);
   }
   std::uint64_t dgram_id_ = 0;
   bool datagrams_local_ = false;
