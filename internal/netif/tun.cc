@@ -144,6 +144,20 @@ Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
   }
 }
 
+Result<bool> Tun::Wait(pollfd& other, int timeout_ms) {
+  Use use(*this);
+  if (!use.open()) return errors::Fail(ErrEndOfStream());
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {other.fd, other.events, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 3, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errors::Fail(errors::Wrap("wait for packet", errors::FromErrno(errno)));
+  if (closed_.load()) return errors::Fail(ErrEndOfStream());
+  other.revents = fds[2].revents;
+  return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
 Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
   Use use(*this);
   if (!use.open()) return errors::Fail(ErrEndOfStream());

@@ -10,6 +10,8 @@
 // called from any thread, wakes a waiting Read at once and waits for it.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +62,11 @@ class Tun {
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Wait false: the same, but 0 at once when no packet is waiting.
   Result<std::size_t> Read(std::span<std::uint8_t> buf, bool wait);
+  // Waits until a packet is waiting on the device, `other` (a descriptor of
+  // the caller's) shows one of its events, Close is called or `timeout`
+  // passes (negative: no limit). Whether a packet is waiting; other.revents
+  // tells the rest. After Close, ErrEndOfStream.
+  Result<bool> Wait(pollfd& other, int timeout_ms);
   // Sends one IPv4 packet of 20 to 1100 bytes into the interface; never
   // blocks.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet);

@@ -185,8 +185,13 @@ int OnExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* ud) {
 
 int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
   ConnCore* c = Core(ud);
-  if (c->dgram_in_.full()) return 0;  // unread: dropped
-  c->dgram_in_.Push(std::span<const std::uint8_t>(data, len));
+  // Small datagrams wait apart from the bulk and are taken first.
+  DatagramQueue& q = len <= kUrgentDatagram ? c->dgram_in_urgent_ : c->dgram_in_;
+  const ngtcp2_tstamp now = Now();
+  if (&q == &c->dgram_in_) c->DropStaleReceived(now);
+  if (q.full()) return 0;  // unread: dropped
+  q.Push(std::span<const std::uint8_t>(data, len));
+  q.Stamp(now);
   c->cv_.notify_all();
   return 0;
 }
@@ -471,17 +476,19 @@ void ConnCore::Flush() {
     std::uint8_t* buf = slot.data();
     const std::size_t destlen = std::min(slot.size(), maxlen);
     ngtcp2_ssize nwrite;
-    if (!dgram_out_.empty()) {
+    if (!dgram_out_.empty() || !dgram_urgent_.empty()) {
+      // The small datagrams first.
+      DatagramQueue& q = dgram_urgent_.empty() ? dgram_out_ : dgram_urgent_;
       int accepted = 0;
-      ngtcp2_vec v{const_cast<std::uint8_t*>(dgram_out_.front().data()), dgram_out_.front().size()};
+      ngtcp2_vec v{const_cast<std::uint8_t*>(q.front().data()), q.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, destlen, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_++, &v, 1, ts);
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        dgram_out_.Pop();
+        q.Pop();
         continue;
       }
       if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-        dgram_out_.Pop();  // the peer cannot take it; dropped
+        q.Pop();  // the peer cannot take it; dropped
         continue;
       }
       if (nwrite < 0) {
@@ -489,9 +496,9 @@ void ConnCore::Flush() {
         return;
       }
       if (accepted) {
-        dgram_out_.Pop();
-      } else if (nwrite == 0 && dgram_out_.front().size() > MaxDatagramLocked(*this)) {
-        dgram_out_.Pop();  // the path no longer takes it; dropped
+        q.Pop();
+      } else if (nwrite == 0 && q.front().size() > MaxDatagramLocked(*this)) {
+        q.Pop();  // the path no longer takes it; dropped
         continue;
       }
       // Otherwise nothing was written because of congestion or pacing: the

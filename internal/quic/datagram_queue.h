@@ -23,6 +23,7 @@ class DatagramQueue {
   explicit DatagramQueue(std::size_t capacity) : ring_(capacity), stamps_(capacity) {}
 
   bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
   bool full() const { return count_ == ring_.size(); }
   std::span<const std::uint8_t> front() const { return ring_[head_]; }
 

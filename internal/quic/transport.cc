@@ -170,44 +170,67 @@ Result<void> Connection::SendDatagrams(std::span<const std::span<const std::uint
     // A queue that holds datagrams already has its flush coming: the wake of
     // the send that filled it, or the acknowledgement or timer that a
     // congestion-limited flush waits for. Only the first one wakes the loop.
-    wake = c.dgram_out_.empty();
+    // A small datagram wakes the loop whenever its queue was empty: it need
+    // not wait for the next flush of a backlog that congestion holds back.
+    const bool idle = c.dgram_out_.empty() && c.dgram_urgent_.empty();
+    const bool urgent_idle = c.dgram_urgent_.empty();
+    bool urgent = false;
     const std::size_t limit = MaxDatagramLocked(c);
     for (const auto& d : data) {
       if (d.size() > limit) {
         result = errors::Fail(ErrDatagramTooLarge);
         break;
       }
-      if (c.dgram_out_.full()) c.dgram_out_.Pop();
-      c.dgram_out_.Push(d);
+      DatagramQueue& q = d.size() <= kUrgentDatagram ? c.dgram_urgent_ : c.dgram_out_;
+      urgent = urgent || &q == &c.dgram_urgent_;
+      if (q.full()) q.Pop();
+      q.Push(d);
       ++queued;
     }
-    wake = wake && queued > 0;
+    wake = queued > 0 && (idle || (urgent && urgent_idle));
   }
   if (wake) ep_->Wake();
   return result;
 }
 
+namespace {
+
+// Waits for a received datagram: the queue to take it from (the small ones
+// first), or nullptr once the connection is closed and nothing is left.
+Result<DatagramQueue*> WaitDatagram(ConnCore& c, std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  auto next = [&]() -> DatagramQueue* {
+    if (!c.dgram_in_urgent_.empty()) return &c.dgram_in_urgent_;
+    c.DropStaleReceived(Now());
+    if (!c.dgram_in_.empty()) return &c.dgram_in_;
+    return nullptr;
+  };
+  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return next() != nullptr || c.closed_; }));
+  return next();
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> Connection::ReceiveDatagram(const Context& ctx) {
   std::unique_lock lock(ep_->mu_);
   ConnCore& c = *core_;
-  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return !c.dgram_in_.empty() || c.closed_; }));
-  if (c.dgram_in_.empty()) return errors::Fail(*c.closed_);
-  return c.dgram_in_.Take();
+  DatagramQueue* q = TV_TRY(WaitDatagram(c, lock, ctx));
+  if (!q) return errors::Fail(*c.closed_);
+  return q->Take();
 }
 
 Result<std::size_t> Connection::ReceiveDatagram(std::span<std::uint8_t> buf, const Context& ctx) {
   std::unique_lock lock(ep_->mu_);
   ConnCore& c = *core_;
-  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return !c.dgram_in_.empty() || c.closed_; }));
-  if (c.dgram_in_.empty()) return errors::Fail(*c.closed_);
-  const std::span<const std::uint8_t> d = c.dgram_in_.front();
+  DatagramQueue* q = TV_TRY(WaitDatagram(c, lock, ctx));
+  if (!q) return errors::Fail(*c.closed_);
+  const std::span<const std::uint8_t> d = q->front();
   const std::size_t n = d.size();
   if (n > buf.size()) {
-    c.dgram_in_.Pop();
+    q->Pop();
     return errors::Fail(errors::Wrap(fmt::format("datagram of {} bytes, buffer of {}", n, buf.size()), ErrShortBuffer));
   }
   std::copy(d.begin(), d.end(), buf.begin());
-  c.dgram_in_.Pop();
+  q->Pop();
   return n;
 }
 
@@ -216,22 +239,24 @@ Result<void> Connection::ReceiveDatagrams(std::span<std::uint8_t> buf, std::vect
   sizes.clear();
   std::unique_lock lock(ep_->mu_);
   ConnCore& c = *core_;
-  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return !c.dgram_in_.empty() || c.closed_; }));
-  if (c.dgram_in_.empty()) return errors::Fail(*c.closed_);
+  DatagramQueue* q = TV_TRY(WaitDatagram(c, lock, ctx));
+  if (!q) return errors::Fail(*c.closed_);
   std::size_t used = 0;
-  while (!c.dgram_in_.empty()) {
-    const std::span<const std::uint8_t> d = c.dgram_in_.front();
-    if (d.size() > buf.size() - used) {
-      if (used > 0) break;  // the next call takes it
-      const std::size_t n = d.size();
-      c.dgram_in_.Pop();
-      return errors::Fail(
-          errors::Wrap(fmt::format("datagram of {} bytes, buffer of {}", n, buf.size()), ErrShortBuffer));
+  for (DatagramQueue* from : {&c.dgram_in_urgent_, &c.dgram_in_}) {
+    while (!from->empty()) {
+      const std::span<const std::uint8_t> d = from->front();
+      if (d.size() > buf.size() - used) {
+        if (used > 0) return {};  // the next call takes it
+        const std::size_t n = d.size();
+        from->Pop();
+        return errors::Fail(
+            errors::Wrap(fmt::format("datagram of {} bytes, buffer of {}", n, buf.size()), ErrShortBuffer));
+      }
+      std::copy(d.begin(), d.end(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+      used += d.size();
+      sizes.push_back(d.size());
+      from->Pop();
     }
-    std::copy(d.begin(), d.end(), buf.begin() + static_cast<std::ptrdiff_t>(used));
-    used += d.size();
-    sizes.push_back(d.size());
-    c.dgram_in_.Pop();
   }
   return {};
 }

@@ -124,12 +124,15 @@ class Connection {
   std::size_t MaxDatagramSize() const;
   // Sends one datagram: ErrDatagramTooLarge when it does not fit the path,
   // ErrNoDatagrams when the peer has none. Datagrams are unreliable: one that
-  // the congestion window cannot take soon is dropped.
+  // the congestion window cannot take soon is dropped. Small datagrams (at
+  // most 256 bytes) go out ahead of larger ones still waiting to be sent.
   Result<void> SendDatagram(std::span<const std::uint8_t> data);
   // Queues several datagrams with one hand-over to the I/O thread, each
   // checked as SendDatagram checks it. Stops at the first refusal and returns
   // it; `queued` tells how many went before it.
   Result<void> SendDatagrams(std::span<const std::span<const std::uint8_t>> data, std::size_t& queued);
+  // Received datagrams are taken small ones (at most 256 bytes) first; a
+  // larger one left unread for 10 ms behind a backlog is dropped.
   Result<std::vector<std::uint8_t>> ReceiveDatagram(const Context& ctx = {});
   // The next datagram copied into `buf`; returns its size. One larger than
   // `buf` is dropped and reported with an error wrapping ErrShortBuffer. With

@@ -42,7 +42,22 @@ inline constexpr std::size_t kMaxPacket = 1500;
 // rates the time alone would not.
 inline constexpr ngtcp2_duration kMaxDatagramSojourn = 5 * NGTCP2_MILLISECONDS;
 inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
+// Datagrams this small (a TCP acknowledgement, an echo request, a name
+// query) go into a queue of their own that is sent first, so that they never
+// wait behind a bulk transfer's backlog. Nothing bulk is that small, and the
+// queue's own bound keeps a flood of them from taking more than its share;
+// that bound holds the acknowledgements of a bulk transfer the other way
+// (tens of thousands a second) for as long as a reader may stall.
+inline constexpr std::size_t kUrgentDatagram = 256;
+inline constexpr std::size_t kMaxUrgentDatagrams = 1024;
 inline constexpr std::size_t kMaxReceivedDatagrams = 1024;
+// Received datagrams the application has not taken for this long are
+// dropped from the head while more than kReceivedBacklog wait: a reader that
+// falls behind a bulk transfer sees it as loss, not as a queue of ever older
+// packets in front of everything else, and a slow reader of a few datagrams
+// loses none.
+inline constexpr ngtcp2_duration kMaxReceivedSojourn = 10 * NGTCP2_MILLISECONDS;
+inline constexpr std::size_t kReceivedBacklog = 64;
 inline constexpr std::size_t kMaxUnacked = 256 * 1024;
 inline constexpr std::size_t kMaxPendingHandshakes = 256;
 // Packets the loop sends with one system call, and the room they take.
@@ -157,7 +172,15 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> incoming_streams_;
   DatagramQueue dgram_out_{kMaxQueuedDatagrams};
+  DatagramQueue dgram_urgent_{kMaxUrgentDatagrams};  // sent before dgram_out_
   DatagramQueue dgram_in_{kMaxReceivedDatagrams};
+  DatagramQueue dgram_in_urgent_{kMaxUrgentDatagrams};  // taken before dgram_in_
+  // Drops the received datagrams that have waited longer than
+  // kMaxReceivedSojourn, when more than kReceivedBacklog wait.
+  void DropStaleReceived(ngtcp2_tstamp now) {
+    if (dgram_in_.size() > kReceivedBacklog)
+      dgram_in_.DropOlderThan(now > kMaxReceivedSojourn ? now - kMaxReceivedSojourn : 0);
+  }
   std::uint64_t dgram_id_ = 0;
   bool datagrams_local_ = false;
   std::condition_variable_any cv_;

@@ -209,6 +209,31 @@ TEST_F(Loopback, DatagramsInBatches) {
   EXPECT_TRUE(errors::Is(short_read.error(), ErrShortBuffer)) << short_read.error().Message();
 }
 
+// A small datagram queued behind a backlog of large ones that congestion
+// control holds back goes out first: an echo request or an acknowledgement
+// never waits behind a bulk transfer.
+TEST_F(Loopback, SmallDatagramsOvertakeABacklog) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  // Far more than the initial congestion window, all queued at once.
+  const std::vector<std::uint8_t> large(1000, 0xbb), small(84, 0x55);
+  std::vector<std::span<const std::uint8_t>> batch(300, large);
+  batch.push_back(small);
+  std::size_t queued = 0;
+  ASSERT_TRUE(client->SendDatagrams(batch, queued));
+  ASSERT_EQ(queued, batch.size());
+  std::vector<std::uint8_t> buf(2048);
+  std::size_t before = 0;
+  for (;;) {
+    auto n = server->ReceiveDatagram(buf, Context::WithTimeout(5s));
+    ASSERT_TRUE(n) << n.error().Message() << " after " << before << " large datagrams";
+    if (*n == small.size()) break;
+    ++before;
+  }
+  EXPECT_LT(before, 20u);
+}
+
 TEST_F(Loopback, LargeTransferReturnsFlowControlCredit) {
   std::unique_ptr<Connection> client, server;
   Connect(client, server);

@@ -1,5 +1,6 @@
 // The engine's packet connection on the manager's side and the adapter
 // reader: every packet passes the route filter here too, both ways.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -144,49 +145,153 @@ void windowsManager::packets(windowsipc::Conn conn) {
   (void)pipe->Close();
 }
 
+namespace {
+
+// Packets waiting for the engine, oldest first, each in a slot of its own
+// with the time it was read.
+class PacketRing {
+ public:
+  explicit PacketRing(std::size_t slots) : data_(slots * kMaxPacketIPC), sizes_(slots), stamps_(slots) {}
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == sizes_.size(); }
+  std::size_t size() const { return count_; }
+  // The room of the next packet; Commit keeps what was put there.
+  std::span<std::uint8_t> Next() { return Slot((head_ + count_) % sizes_.size()); }
+  void Commit(std::size_t n, std::chrono::steady_clock::time_point t) {
+    const std::size_t i = (head_ + count_) % sizes_.size();
+    sizes_[i] = n;
+    stamps_[i] = t;
+    ++count_;
+  }
+  std::span<const std::uint8_t> At(std::size_t k) const {
+    const std::size_t i = (head_ + k) % sizes_.size();
+    return std::span<const std::uint8_t>(data_.data() + i * kMaxPacketIPC, sizes_[i]);
+  }
+  std::chrono::steady_clock::time_point FrontStamp() const { return stamps_[head_]; }
+  void Pop(std::size_t n) {
+    head_ = (head_ + n) % sizes_.size();
+    count_ -= n;
+  }
+  void Clear() { Pop(count_); }
+
+ private:
+  std::span<std::uint8_t> Slot(std::size_t i) { return std::span(data_.data() + i * kMaxPacketIPC, kMaxPacketIPC); }
+  std::vector<std::uint8_t> data_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::chrono::steady_clock::time_point> stamps_;
+  std::size_t head_ = 0, count_ = 0;
+};
+
+}  // namespace
+
 void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_ptr<DoneSignal> done) {
   // The configuration is replaced only while no adapter exists, so the
   // policy derived once holds for this adapter's whole life.
   const vpn::Policy policy = config.Policy();
-  // The packets waiting on the adapter go to the engine together: one wait,
-  // then every packet already there (up to a batch), one write.
-  constexpr std::size_t kBatch = 64;
-  constexpr std::size_t kSlot = 65535;
-  std::vector<std::uint8_t> buf(2 * kSlot + kBatch * kMaxPacketIPC);
+  // The adapter is read as soon as it holds packets, whether or not the
+  // engine takes them as fast: the adapter's own queue, which is long and
+  // drops whatever arrives while it is full, stays empty. The packets wait
+  // here instead. Small ones (acknowledgements, echo requests, name queries)
+  // wait in a queue of their own that goes first, so a bulk transfer neither
+  // delays nor drops them; the others are dropped from the head once they
+  // have waited kBulkWait, which the sender's congestion control sees as
+  // loss instead of an ever longer queue.
+  constexpr std::size_t kUrgentPacket = 256;
+  constexpr std::size_t kBulkSlots = 1024, kUrgentSlots = 256;
+  constexpr auto kBulkWait = 10ms;
+  constexpr int kBlockedLook = 1;  // ms
+  // Reads between two writes, and packets per write.
+  constexpr std::size_t kReadRound = 256, kBatch = 64;
+  PacketRing bulk(kBulkSlots), urgent(kUrgentSlots);
+  std::array<std::uint8_t, kMaxPacketIPC> spare;
   std::vector<std::span<const std::uint8_t>> batch;
   batch.reserve(kBatch);
+  std::shared_ptr<packetPipe> conn;
+  auto lastProgress = std::chrono::steady_clock::now();
+  auto drop = [&] {
+    if (conn) (void)conn->Close();
+    conn.reset();
+    bulk.Clear();
+    urgent.Clear();
+  };
   for (;;) {
-    batch.clear();
-    std::size_t used = 0;
-    auto n = dev->Read(std::span(buf).first(kSlot));
-    if (!n) {
-      if (errors::Is(n.error(), netif::ErrShortBuffer())) continue;
-      break;
-    }
-    for (;;) {
-      auto packet = std::span<const std::uint8_t>(buf.data() + used, *n);
-      // Only an allowed packet keeps its place in the buffer.
-      if (policy.Judge(false, packet) == PacketVerdict::kAllowed) {
-        batch.push_back(packet);
-        used += *n;
+    // Everything the adapter holds, up to a round.
+    std::size_t reads = 0;
+    auto now = std::chrono::steady_clock::now();
+    for (; reads < kReadRound; ++reads) {
+      const std::span<std::uint8_t> room = bulk.full() ? std::span<std::uint8_t>(spare) : bulk.Next();
+      auto n = dev->ReadNoWait(room);
+      if (!n) {
+        if (errors::Is(n.error(), netif::ErrShortBuffer())) continue;  // too long for any frame: dropped
+        done->Close();
+        return;
       }
-      if (batch.size() == kBatch || buf.size() - used < kSlot) break;
-      do {
-        n = dev->ReadNoWait(std::span(buf).subspan(used, kSlot));
-      } while (!n && errors::Is(n.error(), netif::ErrShortBuffer()));
-      if (!n || *n == 0) break;  // a failure shows again on the next wait
+      if (*n == 0) break;
+      const auto packet = room.first(*n);
+      if (policy.Judge(false, packet) != PacketVerdict::kAllowed) continue;
+      if (*n <= kUrgentPacket) {
+        if (urgent.full()) continue;
+        std::copy(packet.begin(), packet.end(), urgent.Next().begin());
+        urgent.Commit(*n, now);
+      } else if (room.data() != spare.data()) {
+        bulk.Commit(*n, now);
+      }
     }
-    if (batch.empty()) continue;
-    std::shared_ptr<packetPipe> conn;
     {
       std::lock_guard lock(mu);
-      conn = active;
+      if (active != conn) {
+        conn = active;
+        lastProgress = now;
+      }
     }
-    if (!conn) continue;
+    if (!conn) {
+      bulk.Clear();
+      urgent.Clear();
+    }
+    while (!bulk.empty() && now - bulk.FrontStamp() > kBulkWait) bulk.Pop(1);
+
+    // As much as the pipe takes without waiting, the small packets first.
+    bool blocked = false;
+    while (conn && !blocked) {
+      if (urgent.empty() && bulk.empty()) {
+        auto flushed = conn->WritePending();
+        if (!flushed) drop();
+        else blocked = !*flushed;
+        break;
+      }
+      batch.clear();
+      const std::size_t fromUrgent = std::min(urgent.size(), kBatch);
+      for (std::size_t k = 0; k < fromUrgent; ++k) batch.push_back(urgent.At(k));
+      for (std::size_t k = 0; batch.size() < kBatch && k < bulk.size(); ++k) batch.push_back(bulk.At(k));
+      auto taken = conn->WriteNoWait(batch);
+      if (!taken) {
+        drop();
+        break;
+      }
+      if (*taken > 0) lastProgress = now;
+      urgent.Pop(std::min(*taken, fromUrgent));
+      bulk.Pop(*taken - std::min(*taken, fromUrgent));
+      blocked = *taken < batch.size();
+    }
     // A stalled engine holds the adapter up for at most the write deadline;
     // the connection's reader keeps no deadline of its own.
-    conn->conn().SetWriteDeadline(std::chrono::steady_clock::now() + kEngineWriteDeadline);
-    if (!conn->WriteBatch(batch)) (void)conn->Close();
+    if (blocked && now - lastProgress > kEngineWriteDeadline) drop();
+
+    // A full round leaves packets on the adapter: no wait.
+    if (!blocked && reads == kReadRound) continue;
+    if (blocked) {
+      // Until the engine takes more, the adapter is looked at every
+      // kBlockedLook rather than for each packet: waking per packet only to
+      // queue or drop it would take the time the engine needs.
+      pollfd room{conn->conn().Fd(), POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&room, 1, kBlockedLook);
+      } while (n < 0 && errno == EINTR);
+      continue;
+    }
+    pollfd none{-1, 0, 0};
+    if (!dev->Wait(none, -1)) break;
   }
   done->Close();
 }

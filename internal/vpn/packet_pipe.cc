@@ -102,12 +102,81 @@ Result<std::size_t> packetPipe::Write(std::span<const std::uint8_t> packet) {
   frame[1] = static_cast<char>(packet.size() & 0xff);
   std::memcpy(frame + 2, packet.data(), packet.size());
   std::lock_guard lock(writeMu_);
+  TV_CHECK(FlushPending());
   TV_CHECK(conn_.Write(std::string_view(frame, packet.size() + 2)));
   return packet.size();
 }
 
+Result<void> packetPipe::FlushPending() {
+  if (pendingPos_ < pending_.size())
+    TV_CHECK(conn_.Write(std::string_view(pending_.data() + pendingPos_, pending_.size() - pendingPos_)));
+  pending_.clear();
+  pendingPos_ = 0;
+  return {};
+}
+
+Result<bool> packetPipe::SendPendingNoWait() {
+  while (pendingPos_ < pending_.size()) {
+    const ssize_t n = ::send(conn_.Fd(), pending_.data() + pendingPos_, pending_.size() - pendingPos_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      return errors::Fail(errors::FromErrno(errno));
+    }
+    pendingPos_ += static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+  pendingPos_ = 0;
+  return true;
+}
+
+Result<bool> packetPipe::WritePending() {
+  std::lock_guard lock(writeMu_);
+  return SendPendingNoWait();
+}
+
+Result<std::size_t> packetPipe::WriteNoWait(std::span<const std::span<const std::uint8_t>> packets) {
+  std::lock_guard lock(writeMu_);
+  if (!TV_TRY(SendPendingNoWait())) return std::size_t{0};
+  wbuf_.clear();
+  std::optional<Error> refused;
+  std::size_t framed = 0;
+  for (const auto& packet : packets) {
+    if (!ValidLength(packet.size())) {
+      refused = ErrInvalidPacketIPCLength();
+      break;
+    }
+    wbuf_.push_back(static_cast<char>(packet.size() >> 8));
+    wbuf_.push_back(static_cast<char>(packet.size() & 0xff));
+    wbuf_.insert(wbuf_.end(), packet.begin(), packet.end());
+    ++framed;
+  }
+  std::size_t sent = 0;
+  while (sent < wbuf_.size()) {
+    const ssize_t n = ::send(conn_.Fd(), wbuf_.data() + sent, wbuf_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return errors::Fail(errors::FromErrno(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  // The frames whose first byte went are taken; the rest of the last one
+  // waits in pending_.
+  std::size_t taken = 0, end = 0;
+  for (std::size_t i = 0; i < framed && end < sent; ++i) {
+    end += 2 + packets[i].size();
+    ++taken;
+  }
+  if (end > sent) pending_.assign(wbuf_.begin() + static_cast<std::ptrdiff_t>(sent), wbuf_.begin() + static_cast<std::ptrdiff_t>(end));
+  if (refused && taken == framed) return errors::Fail(*refused);
+  return taken;
+}
+
 Result<void> packetPipe::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
   std::lock_guard lock(writeMu_);
+  TV_CHECK(FlushPending());
   wbuf_.clear();
   std::optional<Error> refused;
   for (const auto& packet : packets) {

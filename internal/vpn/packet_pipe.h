@@ -98,6 +98,16 @@ class packetPipe : public PacketDevice {
   // bytes is refused as Write refuses it, after the frames before it went.
   Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override;
 
+  // Writes the frames of `packets`, in order, as far as the socket takes
+  // them without waiting; how many packets entered the stream. The tail of a
+  // frame the socket took only in part is kept and goes first on the next
+  // write (WritePending sends it alone), so frames are never split between
+  // writers. A packet outside 20..1100 bytes is refused as Write refuses it
+  // once the frames before it went whole; nothing after it is written.
+  Result<std::size_t> WriteNoWait(std::span<const std::span<const std::uint8_t>> packets);
+  // Sends what is left of a frame without waiting; whether nothing is left.
+  Result<bool> WritePending();
+
   windowsipc::Conn& conn() { return conn_; }
 
  private:
@@ -110,6 +120,11 @@ class packetPipe : public PacketDevice {
   std::size_t rpos_ = 0, rend_ = 0;
   std::mutex writeMu_;
   std::vector<char> wbuf_;  // frames of a batch, under writeMu_
+  // The tail of a frame the socket took in part, under writeMu_.
+  std::vector<char> pending_;
+  std::size_t pendingPos_ = 0;
+  Result<void> FlushPending();  // with writeMu_ held, waiting as Write does
+  Result<bool> SendPendingNoWait();  // with writeMu_ held
 };
 
 // Engine side: writes `hello` and reads the owner's answer, accepting only

@@ -160,6 +160,63 @@ TEST(PacketPipe, ConcurrentWritersNeverSplitFrames) {
   for (auto& w : writers) w.join();
 }
 
+// Writes that never wait: a full socket takes part of a frame, the rest goes
+// first on the next write (of either kind), and the reader gets every frame
+// taken whole and in order; a packet is refused once the frames before it
+// went.
+TEST(PacketPipe, WritesWithoutWaitingKeepFramesWhole) {
+  auto [a, b] = Pair();
+  packetPipe writer(std::move(a), "w");
+  packetPipe reader(std::move(b), "r");
+  std::vector<std::vector<std::uint8_t>> sent;
+  auto packet = [&](std::size_t i) {
+    std::vector<std::uint8_t> p(20 + (i * 151) % 1081);
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(i * 7 + k);
+    return p;
+  };
+  // Until the socket is full: the last call takes fewer than it was given.
+  std::size_t i = 0;
+  for (bool full = false; !full;) {
+    std::vector<std::vector<std::uint8_t>> ps;
+    for (int k = 0; k < 8; ++k) ps.push_back(packet(i + static_cast<std::size_t>(k)));
+    std::vector<std::span<const std::uint8_t>> batch(ps.begin(), ps.end());
+    auto taken = writer.WriteNoWait(batch);
+    ASSERT_TRUE(taken) << taken.error().Message();
+    for (std::size_t k = 0; k < *taken; ++k) sent.push_back(ps[k]);
+    i += *taken;
+    full = *taken < batch.size();
+    ASSERT_LT(i, 100000u);
+  }
+  // Nothing more goes while the socket is full.
+  const std::vector<std::uint8_t> more = packet(i);
+  std::vector<std::span<const std::uint8_t>> one{more};
+  auto none = writer.WriteNoWait(one);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  {
+    // A waiting write sends the kept tail before its own frame.
+    std::thread late([&] { ASSERT_TRUE(writer.Write(more)); });
+    std::vector<std::uint8_t> buf(1100);
+    for (std::size_t k = 0; k <= sent.size(); ++k) {
+      auto n = reader.Read(buf);
+      ASSERT_TRUE(n) << k << ": " << n.error().Message();
+      const auto& want = k < sent.size() ? sent[k] : more;
+      ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), want) << k;
+    }
+    late.join();
+  }
+  // With room again: a refused packet after a good one, which still goes.
+  const std::vector<std::uint8_t> good(40, 1), bad(19);
+  std::vector<std::span<const std::uint8_t>> mixed{good, bad};
+  auto refused = writer.WriteNoWait(mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrInvalidPacketIPCLength()));
+  std::vector<std::uint8_t> buf(1100);
+  auto n = reader.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), good);
+}
+
 TEST(PacketPipe, AWriteDeadlineEndsAStalledWriteAndLeavesTheReaderWaiting) {
   using namespace std::chrono_literals;
   auto [a, b] = Pair();

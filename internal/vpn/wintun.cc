@@ -86,6 +86,10 @@ Result<std::size_t> windowsTUN::ReadNoWait(std::span<std::uint8_t> buf) {
   return tun_->Read(buf, false);
 }
 
+Result<bool> windowsTUN::Wait(pollfd& other, int timeout_ms) {
+  return tun_->Wait(other, timeout_ms);
+}
+
 Result<std::size_t> windowsTUN::Write(std::span<const std::uint8_t> packet) {
   return tun_->Write(packet);
 }

@@ -63,6 +63,8 @@ class windowsTUN final : public PacketDevice {
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   // The same without waiting: 0 when no packet is waiting.
   Result<std::size_t> ReadNoWait(std::span<std::uint8_t> buf);
+  // Waits for a packet or for `other` as netif::Tun::Wait does.
+  Result<bool> Wait(pollfd& other, int timeout_ms);
   // One IPv4 packet of 20 to 1100 bytes; anything else is refused with
   // netif::ErrOutsidePolicy ("packet is outside the VPN policy") and not sent.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
