@@ -5,7 +5,6 @@
 #include <fmt/ranges.h>
 #include <stdio.h>
 #include <pwd.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,30 +45,6 @@ struct TempFile {
 // The vault's temporaries: a writer holds a lock (flock) on its own from
 // its creation until it has been linked in.
 constexpr std::string_view kItemTemporary = ".item-";
-
-// Removes the temporaries of `dir` that no writer holds: those of writes
-// killed before their link.
-void RemoveDeadTemporaries(const std::string& dir) {
-  platform::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dfd.Valid()) return;
-  DIR* d = ::fdopendir(::dup(dfd.Get()));
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() > kItemTemporary.size() && name.starts_with(kItemTemporary)) names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
-    platform::UniqueFd fd(::openat(dfd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held {}, named {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
-    if (::fstatat(dfd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-      ::unlinkat(dfd.Get(), name.c_str(), 0);
-  }
-}
 
 Result<bool> IsLink(const std::string& path) {
   struct stat st {};
@@ -430,7 +405,8 @@ Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8
   auto store = [&]() -> Result<void> {
     TV_CHECK(MakeVaultDir(dir));
     TV_CHECK(CheckVaultDir(dir));
-    RemoveDeadTemporaries(dir);
+    // The temporaries no writer holds: those of writes killed before their link.
+    platform::RemoveTemporaries(dir, kItemTemporary, platform::Temporaries::kUnlocked);
     TempFile tmp;
     // Locked until this write ends; a temporary that another write's
     // clean-up took before it was locked is made again.

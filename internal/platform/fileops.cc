@@ -124,21 +124,37 @@ Result<std::string> ReadFileBounded(const std::string& path, std::size_t max_byt
   return ReadFdBounded(fd.Get(), max_bytes, path);
 }
 
-void RemoveTemporaries(const std::string& dir, std::string_view prefix) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return;
-  DIR* d = ::fdopendir(::dup(fd.Get()));
-  if (d == nullptr) return;
+std::vector<std::string> NamesWithPrefix(int dirfd, std::string_view prefix) {
   std::vector<std::string> names;
+  DIR* d = ::fdopendir(::dup(dirfd));
+  if (d == nullptr) return names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace_back(name);
   }
   ::closedir(d);
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(fd.Get(), name.c_str(), 0);
+  return names;
+}
+
+void RemoveTemporaries(const std::string& dir, std::string_view prefix, Temporaries which) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.Valid()) return;
+  for (const auto& name : NamesWithPrefix(dfd.Get(), prefix)) {
+    struct stat named {};
+    if (which == Temporaries::kAll) {
+      if (::fstatat(dfd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode))
+        ::unlinkat(dfd.Get(), name.c_str(), 0);
+      continue;
+    }
+    // The lock is taken on what was opened; the name is removed only while
+    // it still names that file.
+    UniqueFd fd(::openat(dfd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    if (::fstatat(dfd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      ::unlinkat(dfd.Get(), name.c_str(), 0);
   }
 }
 

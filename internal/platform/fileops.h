@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/errors.h"
 
@@ -82,11 +83,20 @@ Result<void> MoveNoReplace(const std::string& from, const std::string& to);
 // Renames `from` over `to` and flushes the folders (write-through move).
 Result<void> MoveReplace(const std::string& from, const std::string& to);
 
+// The names in the open folder `dirfd` that start with `prefix` and go on.
+std::vector<std::string> NamesWithPrefix(int dirfd, std::string_view prefix);
+
+// Which temporaries RemoveTemporaries removes.
+enum class Temporaries {
+  kAll,       // the caller knows no other writer is at work in the folder
+  kUnlocked,  // each live writer holds a lock (flock) on its own temporary
+};
+
 // Removes the files of `dir` whose names start with `prefix` (and go on):
 // the temporaries a writer killed between their creation and their rename
 // left behind. Only regular files are removed; a writer calls it for its
-// own name pattern, in a folder where no other run of it writes at the time.
-void RemoveTemporaries(const std::string& dir, std::string_view prefix);
+// own name pattern.
+void RemoveTemporaries(const std::string& dir, std::string_view prefix, Temporaries which = Temporaries::kAll);
 
 // Flushes a folder's entries to disk.
 Result<void> SyncDir(const std::string& dir);

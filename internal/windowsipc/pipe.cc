@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 
 #include "internal/codec/encoding.h"
 #include "internal/platform/accounts.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/security.h"
 #include "internal/platform/sid.h"
@@ -90,15 +90,9 @@ platform::UniqueFd LockBindFolder(const std::string& path, int how) {
 
 // Removes the bind folders of `folder` that no bind holds.
 void RemoveDeadBindFolders(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() > kBindPrefix.size() && n.starts_with(kBindPrefix)) names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  platform::UniqueFd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.Valid()) return;
+  for (const auto& n : platform::NamesWithPrefix(dfd.Get(), kBindPrefix)) {
     const std::string path = folder + "/" + n;
     platform::UniqueFd held = LockBindFolder(path, LOCK_EX | LOCK_NB);
     if (!held.Valid()) continue;
