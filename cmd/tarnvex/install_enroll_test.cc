@@ -906,21 +906,6 @@ class KillSweepTest : public ActionTest {
     int tried = 0, recovered = 0;
   };
 
-  // Every `n`-th step; in the sanitizer build, whose runs cost more, every
-  // 3n-th.
-  static long Stride(long n) {
-#if defined(__SANITIZE_ADDRESS__)
-    return 3 * n;
-#else
-    return n;
-#endif
-  }
-
-  static bool Everything() {
-    const char* all = std::getenv("TVX_KILL_SWEEP");
-    return all != nullptr && std::string_view(all) == "all";
-  }
-
   void Restart() {
     EnrollTest::TearDown();
     EnrollTest::SetUp();
@@ -1008,7 +993,7 @@ class KillSweepTest : public ActionTest {
     o.steps = counted.steps;
     const std::vector<std::string> log = Lines(ReadText(last_follow_log_));
     for (long k = 1; k <= o.steps; ++k) {
-      if (!Everything() && k % stride != 0 && !must(log, k)) continue;
+      if (!SweepEverything() && k % stride != 0 && !must(log, k)) continue;
       bool reached = false;
       const std::string why = KillAndRerun(action, k, &reached);
       if (!reached) {
@@ -1042,11 +1027,11 @@ class KillSweepTest : public ActionTest {
   std::string killed_step_;  // the change the last killed run was killed at
 };
 
-TEST_F(KillSweepTest, Prepare) { Sweep("prepare", Stride(9), IdentityStep); }
-TEST_F(KillSweepTest, Resume) { Sweep("resume", Stride(9), [](auto&, long) { return false; }); }
-TEST_F(KillSweepTest, Approved) { Sweep("approved", Stride(9), [](auto&, long) { return false; }); }
-TEST_F(KillSweepTest, Repair) { Sweep("repair", Stride(9), [](auto&, long) { return false; }); }
-TEST_F(KillSweepTest, Remove) { Sweep("remove", Stride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Prepare) { Sweep("prepare", SweepStride(9), IdentityStep); }
+TEST_F(KillSweepTest, Resume) { Sweep("resume", SweepStride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Approved) { Sweep("approved", SweepStride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Repair) { Sweep("repair", SweepStride(9), [](auto&, long) { return false; }); }
+TEST_F(KillSweepTest, Remove) { Sweep("remove", SweepStride(9), [](auto&, long) { return false; }); }
 
 // `tarnvex init` killed at each of its changes: a rerun with the same
 // words completes, with the identity the killed run put in place when it
@@ -1061,7 +1046,7 @@ TEST_F(KillSweepTest, Init) {
   Outcome o;
   o.steps = counted.steps;
   for (long k = 1; k <= o.steps; ++k) {
-    if (!Everything() && k % Stride(1) != 0) continue;
+    if (!SweepEverything() && k % SweepStride(1) != 0) continue;
     // As the counted run found them: no identity, no vault.
     fs::remove_all(state);
     fs::remove(bundle);

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,22 @@ namespace tarnvex::cmd {
     ASSERT_FALSE(r_) << #expr;                                                                 \
     EXPECT_EQ(r_.error().WinCode(), static_cast<std::uint32_t>(code)) << r_.error().Message(); \
   } while (0)
+
+// A kill sweep tries every `n`-th step; in the sanitizer build, whose runs
+// cost more, every 3n-th.
+inline long SweepStride(long n) {
+#if defined(__SANITIZE_ADDRESS__)
+  return 3 * n;
+#else
+  return n;
+#endif
+}
+
+// TVX_KILL_SWEEP=all (scripts/kill-sweep.sh): every step.
+inline bool SweepEverything() {
+  const char* all = std::getenv("TVX_KILL_SWEEP");
+  return all != nullptr && std::string_view(all) == "all";
+}
 
 struct ProgramExit {
   int status = -1;

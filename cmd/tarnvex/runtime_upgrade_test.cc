@@ -503,21 +503,6 @@ class RuntimeUpgradeKillSweepTest : public RuntimeUpgradeE2ETest {
     RuntimeUpgradeE2ETest::SetUp();
   }
 
-  // Every `n`-th step; in the sanitizer build, whose runs cost more, every
-  // 3n-th.
-  static long Stride(long n) {
-#if defined(__SANITIZE_ADDRESS__)
-    return 3 * n;
-#else
-    return n;
-#endif
-  }
-
-  static bool Everything() {
-    const char* all = std::getenv("TVX_KILL_SWEEP");
-    return all != nullptr && std::string_view(all) == "all";
-  }
-
   void Restart() {
     RuntimeUpgradeE2ETest::TearDown();
     RuntimeUpgradeE2ETest::SetUp();
@@ -659,7 +644,7 @@ TEST_F(RuntimeUpgradeKillSweepTest, Upgrade) {
   const long steps = counted.steps;
   int tried = 0, recovered = 0;
   for (long k = 1; k <= steps; ++k) {
-    if (!Everything() && k % Stride(9) != 0) continue;
+    if (!SweepEverything() && k % SweepStride(9) != 0) continue;
     Restart();
     if (HasFatalFailure()) return;
     auto killed = RunFollowed(StageArgs(), k);
