@@ -28,6 +28,7 @@
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/elevated_install.h"
+#include "internal/vpndesktop/testing/page.h"
 #include "internal/vpndesktop/testing/testutil.h"
 #include "internal/webview/testing/session.h"
 #include "internal/webview/testing/webdriver.h"
@@ -274,43 +275,15 @@ TEST_F(EnrollFromDesktop, PageJoinsAndConnects) {
   wvt::WebDriver driver;
   const std::string failure = driver.Start(TV_PAGE_HOST, {dir_.Settings(), owner_sid_, install_, actions_file});
   ASSERT_TRUE(failure.empty()) << failure;
-  const std::string text = "return document.body ? document.body.innerText : ''";
-  // Waits for `script` to give `want`, up to `rounds` of the driver's wait.
+  const std::string text = testing::kPageText;
   const auto wait = [&](const std::string& script, const std::string& want, int rounds = 1) {
-    std::string last;
-    for (int i = 0; i < rounds && last != want; ++i) last = driver.WaitFor(script, want);
-    return last;
+    return testing::PageWait(driver, script, want, rounds);
   };
-  const std::string set_value =
-      "const set = (id, v) => { const e = document.getElementById(id); e.value = v; "
-      "e.dispatchEvent(new Event('input', {bubbles: true})); };";
 
-  // Log in with the account of the settings.
-  ASSERT_EQ(wait("return document.querySelector('#login-user') ? 'yes' : 'no'", "yes", 2), "yes") << driver.Eval(text);
-  driver.Execute(set_value +
-                 "set('login-user', 'alice'); set('login-password', 'correct horse battery');"
-                 "document.getElementById('login-user').form.requestSubmit();");
-  ASSERT_EQ(wait("return document.querySelector('#login-user') ? 'login' : 'workspace'", "workspace"), "workspace")
-      << driver.Eval(text);
-
-  // New connection -> administrator's invitation -> the code.
-  // The workspace re-renders while its first answers arrive, which can close
-  // the menu again: open it until its entry shows.
-  ASSERT_EQ(wait("if (document.querySelector('[data-act=\"add-invited\"]')) return 'yes';"
-                 "const a = document.querySelector('[data-act=\"add-connection\"]'); if (a) a.click(); return 'no';",
-                 "yes", 2),
-            "yes")
-      << driver.Eval(text);
-  driver.Execute("document.querySelector('[data-act=\"add-invited\"]').click();");
-  ASSERT_EQ(wait("return document.querySelector('#setup-code') ? 'yes' : 'no'", "yes"), "yes") << driver.Eval(text);
-  driver.Execute(set_value + "set('setup-name', 'Office'); set('setup-code', " + wvt::JsonString(invitation_.Code()) +
-                 "); document.getElementById('setup-code').form.requestSubmit();");
-
-  // One elevation prepares the profile; the request waits for approval.
+  // Log in, New connection -> administrator's invitation -> the code: one
+  // elevation prepares the profile; the request waits for approval.
+  ASSERT_NO_FATAL_FAILURE(testing::JoinThroughPage(driver, "Office", invitation_.Code()));
   const std::string profile = std::string("vpn-") + std::string(kInvitationID).substr(0, 12);
-  ASSERT_EQ(wait("return document.body.innerText.includes('等待管理员批准') ? 'pending' : 'no'", "pending", 4),
-            "pending")
-      << driver.Eval(text);
   EXPECT_EQ(page_actions(), std::vector<std::string>{"prepare"});
   const vpn::EnrollmentRequest request = StateRequest(profile);
   const std::string fingerprint = vpn::BundleFingerprint(request.client);

@@ -36,6 +36,7 @@
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/elevated_install.h"
+#include "internal/vpndesktop/testing/page.h"
 #include "internal/vpndesktop/testing/testutil.h"
 #include "internal/webview/testing/session.h"
 #include "internal/webview/testing/webdriver.h"
@@ -305,34 +306,11 @@ TEST_F(DesktopAgainstCounterpart, PageShowsTheResourceCards) {
   const std::string failure =
       driver.Start(TV_PAGE_HOST, {dir_.Settings(), owner_sid_, install_, root_->Path() + "/page-actions"});
   ASSERT_TRUE(failure.empty()) << failure;
-  const std::string text = "return document.body ? document.body.innerText : ''";
+  const std::string text = vpndesktop::testing::kPageText;
   const auto wait = [&](const std::string& script, const std::string& want, int rounds = 1) {
-    std::string last;
-    for (int i = 0; i < rounds && last != want; ++i) last = driver.WaitFor(script, want);
-    return last;
+    return vpndesktop::testing::PageWait(driver, script, want, rounds);
   };
-  const std::string set_value =
-      "const set = (id, v) => { const e = document.getElementById(id); e.value = v; "
-      "e.dispatchEvent(new Event('input', {bubbles: true})); };";
-
-  ASSERT_EQ(wait("return document.querySelector('#login-user') ? 'yes' : 'no'", "yes", 2), "yes") << driver.Eval(text);
-  driver.Execute(set_value +
-                 "set('login-user', 'alice'); set('login-password', 'correct horse battery');"
-                 "document.getElementById('login-user').form.requestSubmit();");
-  ASSERT_EQ(wait("return document.querySelector('#login-user') ? 'login' : 'workspace'", "workspace"), "workspace")
-      << driver.Eval(text);
-  ASSERT_EQ(wait("if (document.querySelector('[data-act=\"add-invited\"]')) return 'yes';"
-                 "const a = document.querySelector('[data-act=\"add-connection\"]'); if (a) a.click(); return 'no';",
-                 "yes", 2),
-            "yes")
-      << driver.Eval(text);
-  driver.Execute("document.querySelector('[data-act=\"add-invited\"]').click();");
-  ASSERT_EQ(wait("return document.querySelector('#setup-code') ? 'yes' : 'no'", "yes"), "yes") << driver.Eval(text);
-  driver.Execute(set_value + "set('setup-name', 'Demo office'); set('setup-code', " + wvt::JsonString(code_) +
-                 "); document.getElementById('setup-code').form.requestSubmit();");
-  ASSERT_EQ(wait("return document.body.innerText.includes('等待管理员批准') ? 'pending' : 'no'", "pending", 4),
-            "pending")
-      << driver.Eval(text);
+  ASSERT_NO_FATAL_FAILURE(vpndesktop::testing::JoinThroughPage(driver, "Demo office", code_));
 
   // The approval: the page's own checks complete the enrollment and connect.
   ASSERT_NO_FATAL_FAILURE(Approve());
