@@ -370,6 +370,12 @@ Result<void> Netlink::SetMTU(int index, std::uint32_t mtu) {
   return impl_->Run(req, fmt::format("set MTU {} of interface {}", mtu, index));
 }
 
+Result<void> Netlink::SetTxQueueLen(int index, std::uint32_t packets) {
+  Request req = LinkChange(index);
+  req.PutU32(IFLA_TXQLEN, packets);
+  return impl_->Run(req, fmt::format("set queue length {} of interface {}", packets, index));
+}
+
 Result<void> Netlink::SetUp(int index, bool up) {
   Request req(RTM_NEWLINK, 0);
   auto* ifi = req.Header<ifinfomsg>();

@@ -96,6 +96,8 @@ class Netlink {
   Result<void> SetAlias(int index, std::string_view alias);
   Result<void> AddAltName(int index, std::string_view altname);
   Result<void> SetMTU(int index, std::uint32_t mtu);
+  // The length of the device's transmit queue, in packets.
+  Result<void> SetTxQueueLen(int index, std::uint32_t packets);
   Result<void> SetUp(int index, bool up);
 
   // IPv4 addresses. `local` carries the address and its prefix length.

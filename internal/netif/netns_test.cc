@@ -233,6 +233,28 @@ TEST_F(NetnsTest, PacketsFlowBothWays) {
   EXPECT_EQ(after->rx_bytes - before->rx_bytes, packet.size());
 }
 
+// A reader that runs late (its thread not scheduled for tens of
+// milliseconds under load) finds every packet that came meanwhile: the
+// device's queue holds a burst several times the kernel's default of 500,
+// which it would otherwise drop from the tail, echo requests among them.
+TEST_F(NetnsTest, ALateReaderFindsABurstWhole) {
+  auto tun = CreateConfigured("Solvenor-burst");
+  ASSERT_TRUE(tun);
+  constexpr int kBurst = 2000;
+  int out = UdpSocket(kLocal.addr, 0);
+  for (int i = 0; i < kBurst; ++i) SendTo(out, kRemote, 5000, std::string(1000, 'b'));
+  ::close(out);
+  std::vector<std::uint8_t> buf(2048);
+  int got = 0;
+  for (;;) {
+    auto n = tun->Read(buf, false);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    ++got;
+  }
+  EXPECT_EQ(got, kBurst);
+}
+
 TEST_F(NetnsTest, ReadIntoAShortBufferLosesOnlyThatPacket) {
   auto tun = CreateConfigured("Solvenor-short");
   ASSERT_TRUE(tun);

@@ -42,6 +42,12 @@ namespace {
 constexpr const char* kTunPath = "/dev/net/tun";
 // Larger than any packet a TUN device can deliver.
 constexpr std::size_t kMaxDevicePacket = 65536;
+// Packets the device keeps for its reader. The kernel drops whatever finds
+// the queue full, a small packet as readily as a bulk one, and the reader
+// can tell them apart only once it has read them; a reader whose thread
+// runs late under load finds ~60 ms of a gigabit stream here instead of the
+// kernel's default 500 packets (~7 ms).
+constexpr std::uint32_t kDeviceQueue = 4096;
 
 }  // namespace
 
@@ -92,6 +98,7 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
     // a name taken meanwhile by another interface is not.
     if (r.error().Errno() == EEXIST) return fail(ErrAdapterExists());
   }
+  if (auto r = nl.SetTxQueueLen(index, kDeviceQueue); !r) return fail(r.error());
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(errors::Wrap("create eventfd", errors::FromErrno(errno)));
   return std::unique_ptr<Tun>(new Tun(std::string(long_name), std::move(kernel), index, fd, wake));

@@ -3,8 +3,9 @@
 // Tun::Create makes a new device under the kernel name KernelName(long name)
 // and gives it the long name as alias and, where the kernel allows, as
 // alternative name. A device that already holds either name is never taken
-// over, whoever owns it. The device lives until Close, which removes it and
-// with it its addresses and routes.
+// over, whoever owns it. Its queue holds 4096 packets for a reader that runs
+// late. The device lives until Close, which removes it and with it its
+// addresses and routes.
 //
 // One reader and any number of writers may use a Tun at once; Close may be
 // called from any thread, wakes a waiting Read at once and waits for it.

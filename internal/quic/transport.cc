@@ -170,10 +170,11 @@ Result<void> Connection::SendDatagrams(std::span<const std::span<const std::uint
     // A queue that holds datagrams already has its flush coming: the wake of
     // the send that filled it, or the acknowledgement or timer that a
     // congestion-limited flush waits for. Only the first one wakes the loop.
-    // A small datagram wakes the loop whenever its queue was empty: it need
-    // not wait for the next flush of a backlog that congestion holds back.
+    // Small datagrams (acknowledgements, echo requests, name queries) leave
+    // from the calling thread instead, as stream data does: they need not
+    // wait for the loop to be woken and scheduled, nor for the next flush of
+    // a backlog that congestion holds back.
     const bool idle = c.dgram_out_.empty() && c.dgram_urgent_.empty();
-    const bool urgent_idle = c.dgram_urgent_.empty();
     bool urgent = false;
     const std::size_t limit = MaxDatagramLocked(c);
     for (const auto& d : data) {
@@ -187,7 +188,11 @@ Result<void> Connection::SendDatagrams(std::span<const std::span<const std::uint
       q.Push(d);
       ++queued;
     }
-    wake = queued > 0 && (idle || (urgent && urgent_idle));
+    if (urgent) {
+      wake = ep_->FlushFromCaller(c);
+    } else {
+      wake = queued > 0 && idle;
+    }
   }
   if (wake) ep_->Wake();
   return result;

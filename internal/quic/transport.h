@@ -125,7 +125,8 @@ class Connection {
   // Sends one datagram: ErrDatagramTooLarge when it does not fit the path,
   // ErrNoDatagrams when the peer has none. Datagrams are unreliable: one that
   // the congestion window cannot take soon is dropped. Small datagrams (at
-  // most 256 bytes) go out ahead of larger ones still waiting to be sent.
+  // most 256 bytes) go out ahead of larger ones still waiting to be sent,
+  // from the calling thread, with whatever else the connection may send now.
   Result<void> SendDatagram(std::span<const std::uint8_t> data);
   // Queues several datagrams with one hand-over to the I/O thread, each
   // checked as SendDatagram checks it. Stops at the first refusal and returns

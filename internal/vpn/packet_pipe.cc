@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <optional>
 
 #include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
@@ -51,6 +50,21 @@ namespace {
 std::size_t FrameLength(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) | p[1]; }
 
 bool ValidLength(std::size_t len) { return len >= kMinPacketIPC && len <= kMaxPacketIPC; }
+
+// Replaces `out` with the frames of `packets` up to the first one whose
+// length no frame can carry; how many were framed.
+std::size_t FrameBatch(std::span<const std::span<const std::uint8_t>> packets, std::vector<char>& out) {
+  out.clear();
+  std::size_t framed = 0;
+  for (const auto& packet : packets) {
+    if (!ValidLength(packet.size())) break;
+    out.push_back(static_cast<char>(packet.size() >> 8));
+    out.push_back(static_cast<char>(packet.size() & 0xff));
+    out.insert(out.end(), packet.begin(), packet.end());
+    ++framed;
+  }
+  return framed;
+}
 
 // The read buffer: a full burst of the largest frames.
 constexpr std::size_t kReadBuffer = 64 * (kMaxPacketIPC + 2);
@@ -139,19 +153,8 @@ Result<bool> packetPipe::WritePending() {
 Result<std::size_t> packetPipe::WriteNoWait(std::span<const std::span<const std::uint8_t>> packets) {
   std::lock_guard lock(writeMu_);
   if (!TV_TRY(SendPendingNoWait())) return std::size_t{0};
-  wbuf_.clear();
-  std::optional<Error> refused;
-  std::size_t framed = 0;
-  for (const auto& packet : packets) {
-    if (!ValidLength(packet.size())) {
-      refused = ErrInvalidPacketIPCLength();
-      break;
-    }
-    wbuf_.push_back(static_cast<char>(packet.size() >> 8));
-    wbuf_.push_back(static_cast<char>(packet.size() & 0xff));
-    wbuf_.insert(wbuf_.end(), packet.begin(), packet.end());
-    ++framed;
-  }
+  const std::size_t framed = FrameBatch(packets, wbuf_);
+  const bool refused = framed < packets.size();
   std::size_t sent = 0;
   while (sent < wbuf_.size()) {
     const ssize_t n = ::send(conn_.Fd(), wbuf_.data() + sent, wbuf_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -170,26 +173,16 @@ Result<std::size_t> packetPipe::WriteNoWait(std::span<const std::span<const std:
     ++taken;
   }
   if (end > sent) pending_.assign(wbuf_.begin() + static_cast<std::ptrdiff_t>(sent), wbuf_.begin() + static_cast<std::ptrdiff_t>(end));
-  if (refused && taken == framed) return errors::Fail(*refused);
+  if (refused && taken == framed) return errors::Fail(ErrInvalidPacketIPCLength());
   return taken;
 }
 
 Result<void> packetPipe::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
   std::lock_guard lock(writeMu_);
   TV_CHECK(FlushPending());
-  wbuf_.clear();
-  std::optional<Error> refused;
-  for (const auto& packet : packets) {
-    if (!ValidLength(packet.size())) {
-      refused = ErrInvalidPacketIPCLength();
-      break;
-    }
-    wbuf_.push_back(static_cast<char>(packet.size() >> 8));
-    wbuf_.push_back(static_cast<char>(packet.size() & 0xff));
-    wbuf_.insert(wbuf_.end(), packet.begin(), packet.end());
-  }
+  const bool refused = FrameBatch(packets, wbuf_) < packets.size();
   if (!wbuf_.empty()) TV_CHECK(conn_.Write(std::string_view(wbuf_.data(), wbuf_.size())));
-  if (refused) return errors::Fail(*refused);
+  if (refused) return errors::Fail(ErrInvalidPacketIPCLength());
   return {};
 }
 

@@ -217,6 +217,63 @@ TEST(PacketPipe, WritesWithoutWaitingKeepFramesWhole) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), good);
 }
 
+// The waiting and the non-waiting batch write put the same frames on the
+// wire and refuse the same packets: the bounds 20 and 1100 go, 19, 1101 and
+// an empty packet end the batch after the frames before them.
+TEST(PacketPipe, BothBatchWritesFrameAlike) {
+  const std::vector<std::uint8_t> p20(20, 2), p1100(1100, 3), p19(19), p1101(1101), p0;
+  const std::vector<std::uint8_t> p40(40, 4);
+  struct Case {
+    std::string name;
+    std::vector<const std::vector<std::uint8_t>*> batch;
+    std::size_t frames;  // how many go before a refusal (or all)
+    bool refused;
+  } cases[] = {
+      {"empty", {}, 0, false},
+      {"bounds", {&p20, &p1100, &p40}, 3, false},
+      {"19 first", {&p19, &p40}, 0, true},
+      {"1101 after two", {&p20, &p40, &p1101, &p20}, 2, true},
+      {"empty packet last", {&p1100, &p0}, 1, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::span<const std::uint8_t>> batch;
+    for (const auto* p : c.batch) batch.emplace_back(*p);
+    std::string wire[2];
+    for (int kind = 0; kind < 2; ++kind) {
+      auto [a, b] = Pair();
+      packetPipe writer(std::move(a), "w");
+      bool failed;
+      if (kind == 0) {
+        auto w = writer.WriteBatch(batch);
+        failed = !w;
+        if (failed) {
+          EXPECT_TRUE(errors::Is(w.error(), ErrInvalidPacketIPCLength())) << c.name;
+        }
+      } else {
+        auto w = writer.WriteNoWait(batch);
+        failed = !w;
+        if (failed) {
+          EXPECT_TRUE(errors::Is(w.error(), ErrInvalidPacketIPCLength())) << c.name;
+        } else {
+          EXPECT_EQ(*w, c.frames) << c.name;
+        }
+      }
+      EXPECT_EQ(failed, c.refused) << c.name << " kind " << kind;
+      ASSERT_TRUE(writer.Close());
+      char buf[4096];
+      for (;;) {
+        auto n = b.Read(std::span(buf, sizeof buf));
+        if (!n) break;
+        wire[kind].append(buf, *n);
+      }
+    }
+    std::string want;
+    for (std::size_t i = 0; i < c.frames; ++i) want += Frame(c.batch[i]->size(), 0) + std::string(c.batch[i]->begin(), c.batch[i]->end());
+    EXPECT_EQ(wire[0], want) << c.name;
+    EXPECT_EQ(wire[1], want) << c.name;
+  }
+}
+
 TEST(PacketPipe, AWriteDeadlineEndsAStalledWriteAndLeavesTheReaderWaiting) {
   using namespace std::chrono_literals;
   auto [a, b] = Pair();
