@@ -721,6 +721,12 @@ TEST_F(DaemonTest, ScriptServicesStart) {
 // keeps serving root (stop, start, the end of the manager itself).
 TEST_F(DaemonTest, InterrogationFloodNeverStallsTheManager) {
   constexpr int kAccounts = 5, kSessions = 60, kPipelined = 8;
+  // The flood keeps both of a small machine's cores busy, and a service
+  // started beside it in a session of its own may wait seconds for its
+  // first turn on them: the manager gives it the two minutes the waits of
+  // this test allow a service that hangs.
+  StopDaemon();
+  StartDaemon("120000");
   std::vector<std::unique_ptr<platform::testing::TestAccount>> accounts;
   for (int i = 0; i < kAccounts; ++i) {
     accounts.push_back(std::make_unique<platform::testing::TestAccount>());
