@@ -178,10 +178,12 @@ class DaemonTest : public ::testing::Test {
     root_.reset();
   }
 
-  void StartDaemon(const char* start_timeout_ms = "30000", const char* event_log_limit = nullptr) {
+  void StartDaemon(const char* start_timeout_ms = "30000", const char* event_log_limit = nullptr,
+                   const char* control_timeout_ms = nullptr) {
     std::vector<const char*> argv = {SCM_DAEMON_BIN,         "--root",           dir_.c_str(), "--shutdown-timeout-ms",
                                      "5000",                 "--start-timeout-ms", start_timeout_ms};
     if (event_log_limit != nullptr) argv.insert(argv.end(), {"--event-log-limit", event_log_limit});
+    if (control_timeout_ms != nullptr) argv.insert(argv.end(), {"--control-timeout-ms", control_timeout_ms});
     argv.push_back(nullptr);
     daemon_ = ::fork();
     ASSERT_GE(daemon_, 0);
@@ -721,12 +723,14 @@ TEST_F(DaemonTest, ScriptServicesStart) {
 // keeps serving root (stop, start, the end of the manager itself).
 TEST_F(DaemonTest, InterrogationFloodNeverStallsTheManager) {
   constexpr int kAccounts = 5, kSessions = 60, kPipelined = 8;
-  // The flood keeps both of a small machine's cores busy, and a service
-  // started beside it in a session of its own may wait seconds for its
-  // first turn on them: the manager gives it the two minutes the waits of
-  // this test allow a service that hangs.
+  // On a busy machine a service, which runs in a session of its own, may
+  // wait many seconds for a turn on the CPU (seen: a new thread of it still
+  // runnable and never run after 3 s): the manager gives it the two minutes
+  // the waits of this test allow a service that hangs, to connect and to
+  // take each control. That root is served ahead of the flood is shown
+  // exactly by RootIsServedBeforeTheFloodWaitingBesideIt.
   StopDaemon();
-  StartDaemon("120000");
+  StartDaemon("120000", nullptr, "120000");
   std::vector<std::unique_ptr<platform::testing::TestAccount>> accounts;
   for (int i = 0; i < kAccounts; ++i) {
     accounts.push_back(std::make_unique<platform::testing::TestAccount>());
