@@ -1,12 +1,14 @@
 // tarnvex-scm: the service manager daemon of a platform root.
 //
 //   tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N]
-//               [--event-log-limit BYTES]
+//               [--control-timeout-ms N] [--event-log-limit BYTES]
 //   tarnvex-scm [--root DIR] --account-sid ACCOUNT
 //
 //   --shutdown-timeout-ms  how long running services have to stop when the
 //                          daemon ends (default 20000)
 //   --start-timeout-ms     how long a started service has to connect
+//                          (default 30000)
+//   --control-timeout-ms   how long a service has to take a control
 //                          (default 30000)
 //   --event-log-limit      the size past which an event log file starts over
 //                          (default 8388608)
@@ -34,7 +36,8 @@ namespace {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N] [--event-log-limit BYTES]\n"
+      "usage: tarnvex-scm [--root DIR] [--shutdown-timeout-ms N] [--start-timeout-ms N] [--control-timeout-ms N]\n"
+      "                   [--event-log-limit BYTES]\n"
       "       tarnvex-scm [--root DIR] --account-sid ACCOUNT\n");
   return 2;
 }
@@ -69,6 +72,8 @@ int main(int argc, char** argv) {
       if (!ParseMs(argv[++i], opts.shutdown_timeout)) return Usage();
     } else if (a == "--start-timeout-ms" && i + 1 < argc) {
       if (!ParseMs(argv[++i], opts.start_timeout)) return Usage();
+    } else if (a == "--control-timeout-ms" && i + 1 < argc) {
+      if (!ParseMs(argv[++i], opts.control_timeout)) return Usage();
     } else if (a == "--event-log-limit" && i + 1 < argc) {
       char* end = nullptr;
       const char* text = argv[++i];

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ constexpr std::size_t kMaxSessionsPerAccount = 64;
 constexpr std::size_t kMaxQueuedControls = 16;
 // Messages of one service channel handled per wake-up.
 constexpr int kMaxChannelBurst = 1024;
+// Requests of sessions of ordinary accounts handled per wake-up.
+constexpr std::size_t kMaxOrdinaryBurst = 16;
 constexpr std::size_t kMaxHandlesPerSession = 4096;
 constexpr std::size_t kMaxRegistrationFile = 256 * 1024;
 constexpr std::size_t kMaxBlockedList = 1024 * 1024;
@@ -148,6 +151,7 @@ struct Session {
   std::map<std::uint32_t, std::shared_ptr<Entry>> handles;
   std::uint32_t next_handle = 1;
   bool busy = false;  // a reply is pending
+  bool system = false;  // root's, or a service's own account's: served first
 };
 
 // A token bucket of one account's events.
@@ -334,8 +338,14 @@ class Daemon {
   }
 
   // ---- the loop ----
+  // Each wake-up serves, in this order: signals, new sessions, the sessions
+  // of root and of the services' own accounts, the services' channels, and
+  // then at most kMaxOrdinaryBurst sessions of other accounts (taking turns
+  // from one wake-up to the next). However many sessions of ordinary
+  // accounts have a request waiting, root's requests and the services'
+  // reports never wait behind more than one such burst.
   void Loop() {
-    enum Kind { kSignal, kListen, kSession, kChannel };
+    enum Kind { kSignal, kListen, kSession, kChannel, kOrdinary };
     struct Slot {
       Kind kind;
       std::uint64_t key;
@@ -350,7 +360,7 @@ class Daemon {
         fds.push_back({listen_.Get(), POLLIN, 0});
         slots.push_back({kListen, 0});
         for (const auto& [id, s] : sessions_) {
-          if (s->busy) continue;
+          if (s->busy || !s->system) continue;
           fds.push_back({s->fd.Get(), POLLIN, 0});
           slots.push_back({kSession, id});
         }
@@ -360,12 +370,20 @@ class Daemon {
         fds.push_back({p.chan.Get(), POLLIN, 0});
         slots.push_back({kChannel, static_cast<std::uint64_t>(pid)});
       }
+      if (!shutting_down_) {
+        for (const auto& [id, s] : sessions_) {
+          if (s->busy || s->system) continue;
+          fds.push_back({s->fd.Get(), POLLIN, 0});
+          slots.push_back({kOrdinary, id});
+        }
+      }
       int timeout = NextTimeout();
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "service manager: poll: %s\n", std::strerror(errno));
         break;
       }
+      std::vector<std::uint64_t> ordinary;
       for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         switch (slots[i].kind) {
@@ -381,7 +399,18 @@ class Daemon {
           case kChannel:
             OnChannel(static_cast<pid_t>(slots[i].key));
             break;
+          case kOrdinary:
+            ordinary.push_back(slots[i].key);
+            break;
         }
+      }
+      // Ordinary sessions in turn: those after the last one served first.
+      if (!ordinary.empty()) {
+        auto first = std::lower_bound(ordinary.begin(), ordinary.end(), next_ordinary_);
+        std::rotate(ordinary.begin(), first, ordinary.end());
+        if (ordinary.size() > kMaxOrdinaryBurst) ordinary.resize(kMaxOrdinaryBurst);
+        for (auto id : ordinary) OnSession(id);
+        next_ordinary_ = ordinary.back() + 1;
       }
       OnTimers();
     }
@@ -831,6 +860,7 @@ class Daemon {
       s->id = ++last_session_;
       s->fd = std::move(conn);
       s->uid = cred.uid;
+      s->system = SystemAccount(cred.uid);
       sessions_.emplace(s->id, std::move(s));
     }
   }
@@ -1145,6 +1175,7 @@ class Daemon {
   Fd lock_, sig_, listen_;
   std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;
   std::uint64_t last_session_ = 0;
+  std::uint64_t next_ordinary_ = 0;  // where the next turn of ordinary sessions begins
   std::map<pid_t, Proc> procs_;
   std::map<uid_t, EventBudget> budgets_;
   bool shutting_down_ = false;

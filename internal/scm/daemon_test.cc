@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,10 +178,12 @@ class DaemonTest : public ::testing::Test {
     root_.reset();
   }
 
-  void StartDaemon(const char* start_timeout_ms = "30000", const char* event_log_limit = nullptr) {
+  void StartDaemon(const char* start_timeout_ms = "30000", const char* event_log_limit = nullptr,
+                   const char* control_timeout_ms = nullptr) {
     std::vector<const char*> argv = {SCM_DAEMON_BIN,         "--root",           dir_.c_str(), "--shutdown-timeout-ms",
                                      "5000",                 "--start-timeout-ms", start_timeout_ms};
     if (event_log_limit != nullptr) argv.insert(argv.end(), {"--event-log-limit", event_log_limit});
+    if (control_timeout_ms != nullptr) argv.insert(argv.end(), {"--control-timeout-ms", control_timeout_ms});
     argv.push_back(nullptr);
     daemon_ = ::fork();
     ASSERT_GE(daemon_, 0);
@@ -719,6 +723,14 @@ TEST_F(DaemonTest, ScriptServicesStart) {
 // keeps serving root (stop, start, the end of the manager itself).
 TEST_F(DaemonTest, InterrogationFloodNeverStallsTheManager) {
   constexpr int kAccounts = 5, kSessions = 60, kPipelined = 8;
+  // On a busy machine a service, which runs in a session of its own, may
+  // wait many seconds for a turn on the CPU (seen: a new thread of it still
+  // runnable and never run after 3 s): the manager gives it the two minutes
+  // the waits of this test allow a service that hangs, to connect and to
+  // take each control. That root is served ahead of the flood is shown
+  // exactly by RootIsServedBeforeTheFloodWaitingBesideIt.
+  StopDaemon();
+  StartDaemon("120000", nullptr, "120000");
   std::vector<std::unique_ptr<platform::testing::TestAccount>> accounts;
   for (int i = 0; i < kAccounts; ++i) {
     accounts.push_back(std::make_unique<platform::testing::TestAccount>());
@@ -803,6 +815,102 @@ TEST_F(DaemonTest, InterrogationFloodNeverStallsTheManager) {
   m.reset();
   // The manager still ends on SIGTERM, stopping the service.
   EXPECT_EQ(StopDaemon(), 0);
+}
+
+// Lengths of the replies the manager sends (sendto calls of `pid`, which is
+// held in a ptrace stop) once it runs again, up to and including the first of
+// length `last`; nothing when it ends or stops otherwise first.
+std::optional<std::vector<std::size_t>> ReplyLengthsUntil(pid_t pid, std::size_t last) {
+  std::vector<std::size_t> lengths;
+  for (int stops = 0; stops < 1000000; ++stops) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) return std::nullopt;
+    int st = 0;
+    if (::waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st)) return std::nullopt;
+    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return std::nullopt;
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_sendto) continue;
+    lengths.push_back(static_cast<std::size_t>(info.entry.args[2]));
+    if (lengths.back() == last) return lengths;
+  }
+  return std::nullopt;
+}
+
+// The requests of ordinary accounts that wait beside one of root's are not
+// served first: with the manager held while they all arrive, its first reply
+// once it runs again is root's, however many sessions of other accounts are
+// waiting (a flood of them would otherwise put a whole round of its requests
+// ahead of every request of root and every report of a service).
+TEST_F(DaemonTest, RootIsServedBeforeTheFloodWaitingBesideIt) {
+  constexpr int kSessions = 60;
+  platform::testing::TestAccount mallory;
+  ASSERT_TRUE(mallory.Ok()) << mallory.Error();
+  const std::string socket_path = dir_ + "/scm/scm.sock";
+  const std::string theirs =
+      wire::Writer().U8(static_cast<std::uint8_t>(wire::Op::kLookupAccount)).Str("SYSTEM").Bytes();
+  const std::string mine =
+      wire::Writer().U8(static_cast<std::uint8_t>(wire::Op::kLookupSid)).Str("S-1-5-18").Bytes();
+  // What each reply weighs: the manager's replies are told apart by it.
+  int probe = OpenRawSession(socket_path);
+  ASSERT_GE(probe, 0);
+  char buf[512];
+  ASSERT_GT(::send(probe, theirs.data(), theirs.size(), 0), 0);
+  const ssize_t their_reply = ::recv(probe, buf, sizeof buf, 0);
+  ASSERT_GT(::send(probe, mine.data(), mine.size(), 0), 0);
+  const ssize_t my_reply = ::recv(probe, buf, sizeof buf, 0);
+  ::close(probe);
+  ASSERT_GT(their_reply, 8);
+  ASSERT_GT(my_reply, 8);
+  ASSERT_NE(their_reply, my_reply);
+
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t flood = mallory.Start([&]() -> int {
+    ::close(ready[0]);
+    ::close(go[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < kSessions; ++i) {
+      int fd = OpenRawSession(socket_path);
+      if (fd < 0) return 10;
+      fds.push_back(fd);
+    }
+    char b = 0;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &b, 1) != 1) return 11;
+    for (int fd : fds) {
+      if (::send(fd, theirs.data(), theirs.size(), 0) < 0) return 12;
+    }
+    if (::write(ready[1], "s", 1) != 1) return 13;
+    (void)!::read(go[0], &b, 1);  // until told
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the flood's sessions were not admitted";
+  // Root's session is the newest.
+  int root = OpenRawSession(socket_path);
+  ASSERT_GE(root, 0);
+
+  // The manager is held while every request arrives, then followed.
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, daemon_, nullptr, PTRACE_O_TRACESYSGOOD), 0) << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, daemon_, nullptr, nullptr), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(daemon_, &st, __WALL), daemon_);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_GT(::send(root, mine.data(), mine.size(), 0), 0);
+  auto lengths = ReplyLengthsUntil(daemon_, static_cast<std::size_t>(my_reply));
+  ::ptrace(PTRACE_DETACH, daemon_, nullptr, nullptr);
+  ASSERT_TRUE(lengths) << "the manager never answered root";
+  EXPECT_EQ(lengths->size(), 1u) << lengths->size() - 1 << " replies to other accounts came first";
+  EXPECT_EQ(::recv(root, buf, sizeof buf, 0), my_reply);
+
+  ::close(go[1]);
+  ::close(ready[0]);
+  ::close(root);
+  EXPECT_EQ(platform::testing::Wait(flood), 0);
 }
 
 // One account cannot take every session: it gets its share, root and other
