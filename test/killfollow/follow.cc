@@ -346,10 +346,22 @@ class Follower {
     }
   }
 
+  // Whether `tid` is a thread of a spared process, whose calls are never
+  // counted. A thread's process is looked up once and kept until the
+  // thread ends.
+  bool Spared(pid_t tid) {
+    auto it = tgid_.find(tid);
+    if (it == tgid_.end()) it = tgid_.emplace(tid, TgidOf(tid)).first;
+    return spared_.count(it->second) != 0;
+  }
+
   // Resumes a stopped tracee: stopping at each syscall until the kill is
-  // done, then only at events.
+  // done, then only at events. A spared process's threads stop only at
+  // events (their fork, clone and exec still bring every new process and
+  // thread under the follower): none of their calls is counted, and each
+  // of their calls stopped at would cost two switches to the follower.
   void Resume(pid_t tid, int sig) {
-    const bool following = !killed_ && !g_stop;
+    const bool following = !killed_ && !g_stop && !Spared(tid);
     ::ptrace(following ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr, sig);
   }
 
@@ -357,6 +369,7 @@ class Follower {
   void Handle(pid_t tid, int st) {
     if (WIFEXITED(st) || WIFSIGNALED(st)) {
       traced_.erase(tid);
+      tgid_.erase(tid);
       if (tid == program_) {
         program_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         program_done_ = true;
@@ -377,6 +390,11 @@ class Follower {
         Resume(tid, 0);
       }
     } else if (event != 0) {
+      if (event == PTRACE_EVENT_EXEC) {
+        // A thread other than the leader that execs takes the leader's id.
+        unsigned long former = 0;
+        if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0) tgid_.erase(static_cast<pid_t>(former));
+      }
       Resume(tid, 0);  // fork, clone, exec
     } else {
       Resume(tid, sig);  // a signal on its way to the tracee
@@ -400,6 +418,7 @@ class Follower {
 
   Options o_;
   std::set<pid_t> traced_, spared_;
+  std::map<pid_t, pid_t> tgid_;  // the process of each thread seen
   pid_t program_ = 0;
   int program_status_ = 0;
   bool program_done_ = false;
