@@ -36,6 +36,11 @@ export async function launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // The browser keeps a spare page process started for the next page,
+      // but a spare serves its own context only, and each test page opens
+      // in a fresh context: nearly every spare was started for nothing.
+      // (The browser merges this list with the driver's own.)
+      "--disable-features=SpareRendererForSitePerProcess",
     ],
   });
   const names = await methodNames();
