@@ -34,8 +34,11 @@ for dir in build build-asan; do
     { n++; t += $1; if ($3 != "run") bad++ }
     END { printf "%s: %d tests, %.0f s of test time in all, %d not passed\n", d, n, t, bad }'
   echo "  slowest tests (s):"
-  cases "$junit" | sort -rn | head -n "$top" | awk -F'\t' '{ printf "  %8.1f  %s%s\n", $1, $2, ($3 == "run" ? "" : "  (" $3 ")") }'
+  # The first lines are taken by awk, which reads on to the end: `head`
+  # would leave sort writing into a closed pipe, which ends this script
+  # (pipefail) once the report outgrows the pipe's buffer.
+  cases "$junit" | sort -rn | awk -F'\t' -v top="$top" 'NR <= top { printf "  %8.1f  %s%s\n", $1, $2, ($3 == "run" ? "" : "  (" $3 ")") }'
   echo "  test time per program (s, tests):"
   cases "$junit" | awk -F'\t' '{ split($2, p, "."); t[p[1]] += $1; n[p[1]]++ }
-    END { for (k in t) printf "  %8.1f  %4d  %s\n", t[k], n[k], k }' | sort -rn | head -n "$top"
+    END { for (k in t) printf "  %8.1f  %4d  %s\n", t[k], n[k], k }' | sort -rn | awk -v top="$top" 'NR <= top'
 done
