@@ -85,7 +85,7 @@ int OnHandshakeCompleted(ngtcp2_conn*, void* ud) {
     if (c->ep_->listening_) c->ep_->Enqueue(c->shared_from_this());
     c->ep_->Changed(*c);
   } else {
-    c->cv_.notify_all();
+    c->Notify();
   }
   return 0;
 }
@@ -94,7 +94,7 @@ int OnHandshakeConfirmed(ngtcp2_conn*, void* ud) {
   ConnCore* c = Core(ud);
   if (!c->server_) {
     c->established_ = true;
-    c->cv_.notify_all();
+    c->Notify();
   }
   return 0;
 }
@@ -106,7 +106,7 @@ int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
   s.id = id;
   s.recv.insert(s.recv.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  c->cv_.notify_all();
+  c->Notify();
   return 0;
 }
 
@@ -116,7 +116,7 @@ int OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
   s.id = id;
   if (ngtcp2_is_bidi_stream(id)) {
     c->incoming_streams_.push_back(id);
-    c->cv_.notify_all();
+    c->Notify();
   }
   return 0;
 }
@@ -135,7 +135,7 @@ int OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void*
     // The peer may open a new stream once this one is gone.
     ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
   }
-  c->cv_.notify_all();
+  c->Notify();
   return 0;
 }
 
@@ -144,7 +144,7 @@ int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, v
   StreamState& s = c->streams_[id];
   s.id = id;
   s.read_error = errors::WrapText(fmt::format("stream {} reset by peer with code {}", id, code), ErrStreamReset);
-  c->cv_.notify_all();
+  c->Notify();
   return 0;
 }
 
@@ -155,7 +155,7 @@ int OnStreamStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*
   if (!s.write_error) {
     s.write_error = errors::WrapText(fmt::format("stream {} stopped by peer with code {}", id, code), ErrStreamReset);
   }
-  c->cv_.notify_all();
+  c->Notify();
   return 0;
 }
 
@@ -168,7 +168,7 @@ int OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, v
     s->base += s->chunks.front().size();
     s->chunks.pop_front();
   }
-  c->cv_.notify_all();
+  c->Notify();
   return 0;
 }
 
@@ -179,7 +179,7 @@ int OnExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
 }
 
 int OnExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* ud) {
-  Core(ud)->cv_.notify_all();
+  Core(ud)->Notify();
   return 0;
 }
 
@@ -192,7 +192,7 @@ int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
   if (q.full()) return 0;  // unread: dropped
   q.Push(std::span<const std::uint8_t>(data, len));
   q.Stamp(now);
-  c->cv_.notify_all();
+  c->Notify();
   return 0;
 }
 
@@ -411,7 +411,7 @@ void ConnCore::Terminate(Error err, const ngtcp2_connection_close_error* ccerr) 
     if (!s.read_error) s.read_error = *closed_;
     if (!s.write_error) s.write_error = *closed_;
   }
-  cv_.notify_all();
+  Notify();
   ep_->Changed(*this);
 }
 
@@ -558,7 +558,7 @@ void ConnCore::Flush() {
       }
       if (st && (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         if (!st->write_error) st->write_error = errors::WrapText("stream closed for writing", ErrStreamReset);
-        cv_.notify_all();
+        Notify();
         continue;
       }
       CloseWithLibError(static_cast<int>(nwrite));

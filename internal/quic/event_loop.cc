@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "internal/quic/transport_internal.h"
 
@@ -96,12 +97,59 @@ void Endpoint::Receive(std::vector<std::uint8_t>& buf) {
   }
 }
 
+void ConnCore::Notify() {
+  if (!ep_->serving_) {
+    cv_.notify_all();
+    return;
+  }
+  if (notify_pending_) return;
+  notify_pending_ = true;
+  ep_->woken_.push_back(shared_from_this());
+}
+
 void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
-  std::lock_guard lock(mu_);
-  const bool dirty = dirty_.exchange(false, std::memory_order_acq_rel);
-  if (readable) Receive(buf);
+  // Two passes, each waking its waiters once the lock is let go: first what
+  // arrived, so that a reader waiting for it runs while the loop goes on to
+  // the timers and to what the connections have to send.
+  bool dirty;
+  {
+    std::lock_guard lock(mu_);
+    dirty = dirty_.exchange(false, std::memory_order_acq_rel);
+    if (readable) {
+      serving_ = true;
+      Receive(buf);
+      EndServing();
+    }
+  }
+  WakeServed();
+  {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+    SendDue(readable || dirty);
+    EndServing();
+  }
+  WakeServed();
+}
+
+void Endpoint::EndServing() {
+  serving_ = false;
+  waking_.swap(woken_);
+  for (const auto& c : waking_) c->notify_pending_ = false;
+  wake_accept_ = std::exchange(accept_woken_, false);
+}
+
+void Endpoint::WakeServed() {
+  // What changed did so under the lock, so a waiter that checked before is
+  // already waiting and takes this wake-up. The handles keep the connections
+  // alive; the loop's own lock keeps the endpoint.
+  for (const auto& c : waking_) c->cv_.notify_all();
+  waking_.clear();
+  if (std::exchange(wake_accept_, false)) accept_cv_.notify_all();
+}
+
+void Endpoint::SendDue(bool due) {
   const ngtcp2_tstamp t = Now();
-  if (!readable && !dirty && NextExpiry() > t) return;
+  if (!due && NextExpiry() > t) return;
   for (std::size_t i = 0; i < conns_.size(); ++i) {
     auto c = conns_[i];
     if (c->Expiry() <= t) c->OnExpiry();

@@ -148,6 +148,8 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   void Terminate(Error err, const ngtcp2_connection_close_error* ccerr);
   void CloseWithLibError(int liberr);
   Error PeerCloseError();
+  // Wakes the connection's waiters; see Endpoint::Serve.
+  void Notify();
   StreamState* FindStream(std::int64_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : &it->second;
@@ -183,7 +185,8 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   }
   std::uint64_t dgram_id_ = 0;
   bool datagrams_local_ = false;
-  std::condition_variable_any cv_;
+  bool notify_pending_ = false;  // queued in the endpoint's woken_
+  std::condition_variable cv_;
 };
 
 
@@ -297,7 +300,10 @@ class Endpoint {
       for (const auto& cid : c.cids_) table_.erase(cid);
       c.cids_.clear();
     }
-    accept_cv_.notify_all();
+    if (serving_)
+      accept_woken_ = true;
+    else
+      accept_cv_.notify_all();
   }
 
   // Loop side, with mu_ held: the earliest timer of the connections.
@@ -309,6 +315,13 @@ class Endpoint {
   // Loop side: reads what arrived (when `readable`), runs due timers and
   // sends what the connections have to send.
   void Serve(bool readable, std::vector<std::uint8_t>& buf);
+  // Loop side, with mu_ held: the timers that are due and what the
+  // connections have to send, when `due` or a timer is.
+  void SendDue(bool due);
+  // Loop side: ends a pass under mu_, taking the waiters it woke; then wakes
+  // them once mu_ is let go.
+  void EndServing();
+  void WakeServed();
   void Receive(std::vector<std::uint8_t>& buf);
   void Dispatch(const sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len);
 
@@ -328,7 +341,16 @@ class Endpoint {
   std::vector<std::shared_ptr<ConnCore>> conns_;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> table_;
   std::deque<std::shared_ptr<ConnCore>> accept_q_;
-  std::condition_variable_any accept_cv_;
+  std::condition_variable accept_cv_;
+  // While the loop serves the endpoint, the waiters it wakes are woken only
+  // once it has let go of the lock: a waiter woken at once would only wait
+  // again for the lock, and be woken a second time when the loop is done.
+  bool serving_ = false;
+  std::vector<std::shared_ptr<ConnCore>> woken_;
+  bool accept_woken_ = false;
+  // The loop's own: the waiters of the last pass, woken after it.
+  std::vector<std::shared_ptr<ConnCore>> waking_;
+  bool wake_accept_ = false;
 
   // The batch of packets to send: back to back in sbuf_, each with its
   // destination. Runs of equal-sized packets to one destination go out as
@@ -348,23 +370,57 @@ class Endpoint {
 // as long as the process.
 std::shared_ptr<EventLoop> ClientLoop();
 
+// Wakes a wait of WaitFor when its stop is requested: under the mutex, so
+// that the wake-up cannot fall between the waiter's check and its wait.
+struct WakeOnStop {
+  std::mutex* mu;
+  std::condition_variable* cv;
+  void operator()() const {
+    std::lock_guard lock(*mu);
+    cv->notify_all();
+  }
+};
+
 // Waits on `cv` with `lock` held until `pred` holds, `ctx`'s stop is
-// requested or its deadline passes.
+// requested or its deadline passes. The waits are on plain condition
+// variables: a stop-aware one holds a woken waiter back on a lock of its own
+// that the waker still holds, a second wake-up on every hand-over.
 template <class Pred>
-Result<void> WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Context& ctx,
+Result<void> WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const Context& ctx,
                      Pred pred) {
-  std::stop_token stop = ctx.stop;
+  if (pred()) return {};
+  // The stop's callback comes and goes with the mutex let go: it runs at
+  // once on this thread when the stop was already requested, and its removal
+  // waits for a run on another thread, which takes the mutex.
+  std::optional<std::stop_callback<WakeOnStop>> on_stop;
+  if (ctx.stop.stop_possible()) {
+    lock.unlock();
+    on_stop.emplace(ctx.stop, WakeOnStop{lock.mutex(), &cv});
+    lock.lock();
+  }
+  Result<void> result;
   while (!pred()) {
-    if (stop.stop_requested()) return errors::Fail(ErrCanceled);
-    if (std::chrono::steady_clock::now() >= ctx.deadline) return errors::Fail(ErrTimeout);
+    if (ctx.stop.stop_requested()) {
+      result = errors::Fail(ErrCanceled);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= ctx.deadline) {
+      result = errors::Fail(ErrTimeout);
+      break;
+    }
     if (ctx.deadline == std::chrono::steady_clock::time_point::max()) {
-      cv.wait(lock, stop, [&] { return pred(); });
+      cv.wait(lock);
     } else {
-      cv.wait_until(lock, stop, ctx.deadline, [&] { return pred(); });
+      cv.wait_until(lock, ctx.deadline);
     }
   }
-  return {};
+  if (!on_stop) return result;
+  lock.unlock();
+  on_stop.reset();
+  lock.lock();
+  // What held may have changed while the mutex was let go.
+  if (result && !pred()) return WaitFor(cv, lock, ctx, pred);
+  return result;
 }
-
 
 }  // namespace tarnvex::quic

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "internal/quic/test_certs.h"
 
@@ -456,6 +457,65 @@ TEST_F(Loopback, DialedConnectionsAreIndependent) {
   ASSERT_TRUE(down) << down.error().Message();
   EXPECT_EQ(*down, Bytes("down"));
   EXPECT_FALSE(c2->CloseError());
+}
+
+// Readers on several connections of one listener are each woken for every
+// message, round after round, while the loop serves them all from one
+// thread; so are the acceptors of handshakes that complete together.
+TEST_F(Loopback, ReadersOfOneListenerAreWokenEveryRound) {
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l) << l.error().Message();
+  listener = std::move(*l);
+  constexpr int kConns = 3, kRounds = 100;
+  std::vector<std::unique_ptr<Connection>> clients, servers(kConns);
+  std::vector<std::thread> acceptors;
+  for (int i = 0; i < kConns; ++i) {
+    acceptors.emplace_back([&, i] {
+      auto a = listener->Accept(Context::WithTimeout(10s));
+      if (a) servers[i] = std::move(*a);
+    });
+  }
+  for (int i = 0; i < kConns; ++i) {
+    auto c = Dial(Context::WithTimeout(10s), listener->Address(), ClientTls(), config);
+    ASSERT_TRUE(c) << c.error().Message();
+    clients.push_back(std::move(*c));
+  }
+  for (auto& t : acceptors) t.join();
+  for (const auto& s : servers) ASSERT_TRUE(s);
+
+  // Each server end echoes what arrives, one byte at a time.
+  std::vector<std::thread> echoes;
+  for (auto& s : servers) {
+    echoes.emplace_back([&s] {
+      auto st = s->AcceptStream(Context::WithTimeout(10s));
+      if (!st) return;
+      std::uint8_t b;
+      for (;;) {
+        auto n = (*st)->Read(std::span(&b, 1), Context::WithTimeout(10s));
+        if (!n || *n == 0 || !(*st)->Write(std::span(&b, 1), Context::WithTimeout(10s))) break;
+      }
+      (void)(*st)->CloseWrite();
+    });
+  }
+  std::vector<int> answered(kConns, 0);
+  std::vector<std::thread> pingers;
+  for (int i = 0; i < kConns; ++i) {
+    pingers.emplace_back([&, i] {
+      auto st = clients[i]->OpenStream(Context::WithTimeout(10s));
+      if (!st) return;
+      for (int r = 0; r < kRounds; ++r) {
+        std::uint8_t out = static_cast<std::uint8_t>(r), in = 0;
+        if (!(*st)->Write(std::span(&out, 1), Context::WithTimeout(10s))) return;
+        auto n = (*st)->Read(std::span(&in, 1), Context::WithTimeout(10s));
+        if (!n || *n != 1 || in != out) return;
+        ++answered[i];
+      }
+      (void)(*st)->CloseWrite();
+    });
+  }
+  for (auto& t : pingers) t.join();
+  for (auto& t : echoes) t.join();
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(answered[i], kRounds) << "connection " << i;
 }
 
 TEST_F(Loopback, HandshakeTimeout) {
