@@ -366,17 +366,22 @@ class LifetimeTimer {
     return *timer;
   }
 
+  // The thread is woken only when `end` comes before the time it waits for:
+  // otherwise it finds the session there when it wakes anyway.
   void Arm(Session* s, Clock::time_point end) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
       Insert(s, end);
+      wake = end < waiting_until_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   // Moves the end of an armed session; nothing for one that expired or was
   // disarmed.
   void Reschedule(Session* s, Clock::time_point end) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       auto it = index_.find(s);
@@ -384,8 +389,9 @@ class LifetimeTimer {
       queue_.erase(it->second);
       index_.erase(it);
       Insert(s, end);
+      wake = end < waiting_until_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   // Once this returns the timer never touches `s` again.
   void Disarm(Session* s) {
@@ -406,6 +412,7 @@ class LifetimeTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        waiting_until_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -413,9 +420,11 @@ class LifetimeTimer {
       // A copy: the entry may go while the lock is released.
       const Clock::time_point end = first->first;
       if (Clock::now() < end) {
+        waiting_until_ = end;
         cv_.wait_until(lock, end);
         continue;
       }
+      waiting_until_ = Clock::time_point::min();  // busy: it looks again before waiting
       Session* s = first->second;
       index_.erase(s);
       queue_.erase(first);
@@ -434,6 +443,9 @@ class LifetimeTimer {
   std::multimap<Clock::time_point, Session*> queue_;
   std::unordered_map<Session*, std::multimap<Clock::time_point, Session*>::iterator> index_;
   Session* firing_ = nullptr;
+  // Until when the thread waits; before it first waits, and while it runs,
+  // a time no end comes before.
+  Clock::time_point waiting_until_ = Clock::time_point::min();
   std::thread thread_;
 };
 

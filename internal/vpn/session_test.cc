@@ -247,6 +247,25 @@ TEST(Session, SharedKeysAndManyLifetimes) {
   EXPECT_TRUE(errors::Is(rb.error(), ErrEndOfStream())) << Text(rb.error());
 }
 
+// A lifetime cut below the end the timer is waiting for, by a session that
+// came later, ends on time; the one it waited for runs on.
+TEST(Session, ShorterLifetimeOfALaterSessionEndsOnTime) {
+  SessionConfig client = ClientConfig();
+  SessionConfig server = ServerConfig();
+  Pair a = Connect(client, server);
+  ASSERT_TRUE(a.client && a.server) << Text(a.client) << " / " << Text(a.server);
+  (*a.client)->limitLifetime(120s);
+  Pair b = Connect(client, server);
+  ASSERT_TRUE(b.client && b.server) << Text(b.client) << " / " << Text(b.server);
+  (*b.client)->limitLifetime(100ms);
+  auto r = (*b.server)->Receive(Within(10s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrFreshHandshakeRequired())) << Text(r.error());
+  auto ra = (*a.server)->Receive(Within(50ms));
+  ASSERT_FALSE(ra);
+  EXPECT_TRUE(errors::Is(ra.error(), quic::ErrTimeout)) << Text(ra.error());
+}
+
 TEST(Session, TransportErrorMapping) {
   const Error other = errors::New("network is unreachable");
   struct Case {
