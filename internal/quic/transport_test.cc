@@ -176,7 +176,10 @@ TEST_F(Loopback, DatagramsInBatches) {
   std::vector<std::vector<std::uint8_t>> ds;
   for (std::size_t i = 0; i < 12; ++i) ds.emplace_back(100 + i * 50, static_cast<std::uint8_t>(i));
   std::vector<std::span<const std::uint8_t>> batch(ds.begin(), ds.end());
-  const std::vector<std::uint8_t> too_large(client->MaxDatagramSize() + 1), after(10);
+  // Larger than the path can ever take: the probing of the path may raise
+  // MaxDatagramSize while the test runs, but never to a whole 1500-byte packet.
+  ASSERT_LT(client->MaxDatagramSize(), 1500u);
+  const std::vector<std::uint8_t> too_large(1500), after(10);
   batch.insert(batch.begin() + 8, too_large);
   batch.insert(batch.begin() + 9, after);
   std::size_t queued = 99;
