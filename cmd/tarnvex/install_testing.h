@@ -246,7 +246,37 @@ class InstallTest : public vpn::testing::ServiceFixture {
     steps >> f.steps >> word;
     f.killed = word == "killed";
     last_follow_log_ = dir + "/log";
+    // A killed service is its manager's child, not ours, and may still be
+    // ending when the follower is done: until its files are closed, the
+    // locks it held keep a rerun from cleaning up after it.
+    if (f.killed) WaitEnded(KilledPid(vpn::testing::ReadText(last_follow_log_)));
     return f;
+  }
+
+  // The process the follower killed, from the last line of its log
+  // ("K pid=P nr=N path"); 0 when none.
+  static pid_t KilledPid(const std::string& log) {
+    const std::size_t end = log.find_last_not_of('\n');
+    if (end == std::string::npos) return 0;
+    const std::size_t line = log.rfind('\n', end);
+    const std::size_t at = log.find(" pid=", line == std::string::npos ? 0 : line);
+    if (at == std::string::npos) return 0;
+    return static_cast<pid_t>(std::atol(log.c_str() + at + 5));
+  }
+  // Waits (up to a minute) until `pid` has ended: gone, or a zombie, whose
+  // files are closed.
+  static void WaitEnded(pid_t pid) {
+    if (pid <= 0) return;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < until;) {
+      const std::string text = vpn::testing::ReadText(stat);
+      const std::size_t paren = text.rfind(')');
+      if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return;
+      const char state = text[paren + 2];
+      if (state == 'Z' || state == 'X') return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // Starts the follower on the daemon alone, in the background; it is
