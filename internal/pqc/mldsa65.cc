@@ -1,6 +1,7 @@
 #include "internal/pqc/mldsa65.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -10,6 +11,11 @@
 #include "internal/pqc/keccak.h"
 #include "internal/pqc/mldsa_internal.h"
 #include "internal/pqc/multiversion.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TV_MLDSA_AVX2 1
+#endif
 
 namespace tarnvex::pqc::mldsa65 {
 
@@ -91,8 +97,7 @@ inline std::int32_t CAddQ(std::int32_t a) {
   return a + ((a >> 31) & kQ);
 }
 
-TV_PQC_HOT void Ntt(Poly& p) {
-  std::int32_t* a = p.c;
+TV_PQC_HOT void NttScalar(std::int32_t* a) {
   unsigned k = 0;
   for (unsigned len = 128; len > 0; len >>= 1) {
     for (unsigned start = 0; start < kN; start += 2 * len) {
@@ -107,8 +112,7 @@ TV_PQC_HOT void Ntt(Poly& p) {
 }
 
 // Inverse NTT, times 2^32.
-TV_PQC_HOT void InvNttToMont(Poly& p) {
-  std::int32_t* a = p.c;
+TV_PQC_HOT void InvNttToMontScalar(std::int32_t* a) {
   constexpr std::int64_t f = 41978;  // 2^64 / 256 mod q
   unsigned k = 256;
   for (unsigned len = 1; len < kN; len <<= 1) {
@@ -122,8 +126,195 @@ TV_PQC_HOT void InvNttToMont(Poly& p) {
       }
     }
   }
-  for (auto& c : p.c) c = MontgomeryReduce(f * c);
+  for (unsigned i = 0; i < kN; ++i) a[i] = MontgomeryReduce(f * a[i]);
 }
+
+#ifdef TV_MLDSA_AVX2
+// The same transforms on eight coefficients at a time, with results equal
+// to the scalar ones bit for bit: the same Montgomery products, the same
+// additions without reduction in between.
+#define TV_AVX2 __attribute__((target("avx2")))
+
+// MontgomeryReduce(z * a) in each lane, z given in the low half of every
+// 64-bit lane for the even lanes and in the high half for the odd ones.
+TV_AVX2 inline __m256i MulMont(__m256i a, __m256i z_even, __m256i z_odd) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQinv);
+  const __m256i pe = _mm256_mul_epi32(a, z_even);
+  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), z_odd);
+  const __m256i re = _mm256_sub_epi64(pe, _mm256_mul_epi32(_mm256_mul_epi32(pe, qinv), q));
+  const __m256i ro = _mm256_sub_epi64(po, _mm256_mul_epi32(_mm256_mul_epi32(po, qinv), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
+}
+
+// z for each lane as MulMont takes it.
+TV_AVX2 inline __m256i OddOf(__m256i z) { return _mm256_srli_epi64(z, 32); }
+
+TV_AVX2 inline __m256i Load(const std::int32_t* a) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+}
+TV_AVX2 inline void Store(std::int32_t* a, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), v);
+}
+
+TV_AVX2 void NttAvx2(std::int32_t* a) {
+  unsigned k = 0;
+  // Levels with halves of at least eight: whole vectors, one zeta per block.
+  for (unsigned len = 128; len >= 8; len >>= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(kZetas.z[++k]);
+      for (unsigned j = start; j < start + len; j += 8) {
+        const __m256i x = Load(a + j);
+        const __m256i t = MulMont(Load(a + j + len), z, z);
+        Store(a + j + len, _mm256_sub_epi32(x, t));
+        Store(a + j, _mm256_add_epi32(x, t));
+      }
+    }
+  }
+  // len 4: two blocks of eight, their halves gathered by 128-bit lane.
+  for (unsigned j = 0; j < kN; j += 16) {
+    const __m256i v0 = Load(a + j), v1 = Load(a + j + 8);
+    const __m256i x = _mm256_permute2x128_si256(v0, v1, 0x20);
+    const __m256i y = _mm256_permute2x128_si256(v0, v1, 0x31);
+    const std::int32_t z0 = kZetas.z[++k], z1 = kZetas.z[++k];
+    const __m256i z = _mm256_setr_epi32(z0, z0, z0, z0, z1, z1, z1, z1);
+    const __m256i t = MulMont(y, z, OddOf(z));
+    const __m256i xs = _mm256_add_epi32(x, t), ys = _mm256_sub_epi32(x, t);
+    Store(a + j, _mm256_permute2x128_si256(xs, ys, 0x20));
+    Store(a + j + 8, _mm256_permute2x128_si256(xs, ys, 0x31));
+  }
+  // len 2: pairs of coefficients gathered by 64-bit lane.
+  for (unsigned j = 0; j < kN; j += 16) {
+    const __m256i v0 = Load(a + j), v1 = Load(a + j + 8);
+    const __m256i x = _mm256_unpacklo_epi64(v0, v1);
+    const __m256i y = _mm256_unpackhi_epi64(v0, v1);
+    const std::int32_t za = kZetas.z[k + 1], zb = kZetas.z[k + 2], zc = kZetas.z[k + 3],
+                       zd = kZetas.z[k + 4];
+    k += 4;
+    const __m256i z = _mm256_setr_epi32(za, za, zc, zc, zb, zb, zd, zd);
+    const __m256i t = MulMont(y, z, OddOf(z));
+    const __m256i xs = _mm256_add_epi32(x, t), ys = _mm256_sub_epi32(x, t);
+    Store(a + j, _mm256_unpacklo_epi64(xs, ys));
+    Store(a + j + 8, _mm256_unpackhi_epi64(xs, ys));
+  }
+  // len 1: even and odd coefficients, in the low and high halves of each
+  // 64-bit lane.
+  for (unsigned j = 0; j < kN; j += 8) {
+    const __m256i v = Load(a + j);
+    const __m256i z = _mm256_setr_epi32(kZetas.z[k + 1], 0, kZetas.z[k + 2], 0, kZetas.z[k + 3], 0,
+                                        kZetas.z[k + 4], 0);
+    k += 4;
+    const __m256i q = _mm256_set1_epi32(kQ);
+    const __m256i qinv = _mm256_set1_epi32(kQinv);
+    const __m256i p = _mm256_mul_epi32(_mm256_srli_epi64(v, 32), z);
+    const __m256i r = _mm256_sub_epi64(p, _mm256_mul_epi32(_mm256_mul_epi32(p, qinv), q));
+    const __m256i t = _mm256_srli_epi64(r, 32);  // in the even lanes
+    const __m256i xs = _mm256_add_epi32(v, t), ys = _mm256_sub_epi32(v, t);
+    Store(a + j, _mm256_blend_epi32(xs, _mm256_slli_epi64(ys, 32), 0xAA));
+  }
+}
+
+TV_AVX2 void InvNttToMontAvx2(std::int32_t* a) {
+  unsigned k = 256;
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQinv);
+  // len 1.
+  for (unsigned j = 0; j < kN; j += 8) {
+    const std::int32_t za = -kZetas.z[k - 1], zb = -kZetas.z[k - 2], zc = -kZetas.z[k - 3],
+                       zd = -kZetas.z[k - 4];
+    k -= 4;
+    const __m256i z = _mm256_setr_epi32(za, 0, zb, 0, zc, 0, zd, 0);
+    const __m256i v = Load(a + j);
+    const __m256i odd = _mm256_srli_epi64(v, 32);
+    const __m256i sum = _mm256_add_epi32(v, odd);   // even lanes: t + a[j+1]
+    const __m256i diff = _mm256_sub_epi32(v, odd);  // even lanes: t - a[j+1]
+    const __m256i p = _mm256_mul_epi32(diff, z);
+    const __m256i r = _mm256_sub_epi64(p, _mm256_mul_epi32(_mm256_mul_epi32(p, qinv), q));
+    Store(a + j, _mm256_blend_epi32(sum, r, 0xAA));
+  }
+  // len 2.
+  for (unsigned j = 0; j < kN; j += 16) {
+    const __m256i v0 = Load(a + j), v1 = Load(a + j + 8);
+    const __m256i x = _mm256_unpacklo_epi64(v0, v1);
+    const __m256i y = _mm256_unpackhi_epi64(v0, v1);
+    const std::int32_t za = -kZetas.z[k - 1], zb = -kZetas.z[k - 2], zc = -kZetas.z[k - 3],
+                       zd = -kZetas.z[k - 4];
+    k -= 4;
+    const __m256i z = _mm256_setr_epi32(za, za, zc, zc, zb, zb, zd, zd);
+    const __m256i xs = _mm256_add_epi32(x, y);
+    const __m256i ys = MulMont(_mm256_sub_epi32(x, y), z, OddOf(z));
+    Store(a + j, _mm256_unpacklo_epi64(xs, ys));
+    Store(a + j + 8, _mm256_unpackhi_epi64(xs, ys));
+  }
+  // len 4.
+  for (unsigned j = 0; j < kN; j += 16) {
+    const __m256i v0 = Load(a + j), v1 = Load(a + j + 8);
+    const __m256i x = _mm256_permute2x128_si256(v0, v1, 0x20);
+    const __m256i y = _mm256_permute2x128_si256(v0, v1, 0x31);
+    const std::int32_t z0 = -kZetas.z[k - 1], z1 = -kZetas.z[k - 2];
+    k -= 2;
+    const __m256i z = _mm256_setr_epi32(z0, z0, z0, z0, z1, z1, z1, z1);
+    const __m256i xs = _mm256_add_epi32(x, y);
+    const __m256i ys = MulMont(_mm256_sub_epi32(x, y), z, OddOf(z));
+    Store(a + j, _mm256_permute2x128_si256(xs, ys, 0x20));
+    Store(a + j + 8, _mm256_permute2x128_si256(xs, ys, 0x31));
+  }
+  for (unsigned len = 8; len < kN; len <<= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(-kZetas.z[--k]);
+      for (unsigned j = start; j < start + len; j += 8) {
+        const __m256i x = Load(a + j), y = Load(a + j + len);
+        Store(a + j, _mm256_add_epi32(x, y));
+        Store(a + j + len, MulMont(_mm256_sub_epi32(x, y), z, z));
+      }
+    }
+  }
+  const __m256i f = _mm256_set1_epi32(41978);
+  for (unsigned j = 0; j < kN; j += 8) Store(a + j, MulMont(Load(a + j), f, f));
+}
+
+#undef TV_AVX2
+
+// Asked once, at start-up (the CPU facts first, as a static initializer may
+// run before the runtime gathers them itself).
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#else
+constexpr bool kAvx2 = false;
+void NttAvx2(std::int32_t*) {}
+void InvNttToMontAvx2(std::int32_t*) {}
+#endif
+
+void Ntt(Poly& p) {
+  if (kAvx2) {
+    NttAvx2(p.c);
+  } else {
+    NttScalar(p.c);
+  }
+}
+
+void InvNttToMont(Poly& p) {
+  if (kAvx2) {
+    InvNttToMontAvx2(p.c);
+  } else {
+    InvNttToMontScalar(p.c);
+  }
+}
+}  // namespace
+
+namespace internal {
+void NttPortable(std::int32_t* a) { NttScalar(a); }
+void InvNttToMontPortable(std::int32_t* a) { InvNttToMontScalar(a); }
+bool NttAvx2(std::int32_t* a) {
+  if (kAvx2) mldsa65::NttAvx2(a);
+  return kAvx2;
+}
+bool InvNttToMontAvx2(std::int32_t* a) {
+  if (kAvx2) mldsa65::InvNttToMontAvx2(a);
+  return kAvx2;
+}
+}  // namespace internal
+
+namespace {
 
 TV_PQC_HOT void PointwiseMul(Poly& r, const Poly& a, const Poly& b) {
   for (unsigned i = 0; i < kN; ++i)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstring>
 #include <map>
 
 #include "internal/pqc/keccak.h"
@@ -97,6 +99,37 @@ TEST(MlDsaInternal, FieldOperationsOverTheWholeField) {
   Bytes out(32);
   acc.Squeeze(out);
   EXPECT_EQ(out, HexJ(want["result"]));
+}
+
+// The AVX2 transforms give the portable ones' results bit for bit, on
+// coefficients across the whole range the signer and verifier feed them
+// (|a| < q), extremes included.
+TEST(MlDsaInternal, VectorTransformsMatchPortableOnes) {
+  std::int32_t probe[256] = {};
+  if (!internal::NttAvx2(probe)) GTEST_SKIP() << "no AVX2 on this CPU";
+  Shake128 rng;
+  const std::uint8_t seed[] = {1, 2, 3};
+  rng.Absorb(seed);
+  for (int round = 0; round < 200; ++round) {
+    std::array<std::int32_t, 256> in{};
+    std::uint8_t raw[256 * 4];
+    rng.Squeeze(raw);
+    for (int i = 0; i < 256; ++i) {
+      std::uint32_t u;
+      std::memcpy(&u, raw + 4 * i, 4);
+      in[i] = static_cast<std::int32_t>(u % (2 * kQ - 1)) - (kQ - 1);
+      if (round == 0) in[i] = i % 2 ? kQ - 1 : -(kQ - 1);
+    }
+    auto portable = in, vector = in;
+    internal::NttPortable(portable.data());
+    ASSERT_TRUE(internal::NttAvx2(vector.data()));
+    ASSERT_EQ(portable, vector) << "forward, round " << round;
+    portable = in;
+    vector = in;
+    internal::InvNttToMontPortable(portable.data());
+    ASSERT_TRUE(internal::InvNttToMontAvx2(vector.data()));
+    ASSERT_EQ(portable, vector) << "inverse, round " << round;
+  }
 }
 
 TEST(MlDsa, AcvpKeyGen) {

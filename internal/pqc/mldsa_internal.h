@@ -27,6 +27,14 @@ inline std::int32_t Decompose(std::int32_t* a0, std::int32_t a) {
   return a1;
 }
 
+// The transform and its inverse (times 2^32) on 256 coefficients: the
+// portable form, and the AVX2 form, which returns false where the CPU has no
+// AVX2. Signing and verifying use the AVX2 form where there is one.
+void NttPortable(std::int32_t* a);
+void InvNttToMontPortable(std::int32_t* a);
+bool NttAvx2(std::int32_t* a);
+bool InvNttToMontAvx2(std::int32_t* a);
+
 inline std::int32_t UseHint(std::int32_t a, unsigned hint) {
   std::int32_t a0;
   const std::int32_t a1 = Decompose(&a0, a);
