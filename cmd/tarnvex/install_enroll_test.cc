@@ -976,6 +976,20 @@ class KillSweepTest : public ActionTest {
     const std::string after = Identity();
     if (!published.empty() && after != published) why += " | the identity changed";
     if (action != "remove" && after.empty()) why += " | no identity";
+    // An engine killed while it started stays stopped beside its running
+    // manager, which starts it again only when the manager itself starts or
+    // on the next connect; the item temporary it was writing goes with the
+    // account's next vault write, at that start. The start is made here as
+    // the manager makes it, and the engine must come up.
+    if ((action == "approved" || action == "repair") && StatusOf("SolvenorVPN-corp").state == scm::State::kRunning &&
+        StatusOf("SolvenorVPNEngine-corp").state == scm::State::kStopped) {
+      auto engine = mgr_->OpenService("SolvenorVPNEngine-corp");
+      auto started = engine ? (*engine)->Start() : Result<void>(errors::Fail(engine.error()));
+      auto running = started ? scm::testing::WaitState(**engine, scm::State::kRunning)
+                             : Result<scm::Status>(errors::Fail(started.error()));
+      if (!running || running->state != scm::State::kRunning)
+        why += " | the stopped engine did not start again: " + (running ? std::string("not running") : running.error().Message());
+    }
     for (const auto& left : Leftovers({install_, machine_ + "/corp-state"})) why += " | left " + left;
     for (const auto& left : AccountLeftovers()) why += " | left " + left;
     return why;
