@@ -983,12 +983,17 @@ class KillSweepTest : public ActionTest {
     // the manager makes it, and the engine must come up.
     if ((action == "approved" || action == "repair") && StatusOf("SolvenorVPN-corp").state == scm::State::kRunning &&
         StatusOf("SolvenorVPNEngine-corp").state == scm::State::kStopped) {
+      const std::string failed = " | the stopped engine did not start again: ";
       auto engine = mgr_->OpenService("SolvenorVPNEngine-corp");
-      auto started = engine ? (*engine)->Start() : Result<void>(errors::Fail(engine.error()));
-      auto running = started ? scm::testing::WaitState(**engine, scm::State::kRunning)
-                             : Result<scm::Status>(errors::Fail(started.error()));
-      if (!running || running->state != scm::State::kRunning)
-        why += " | the stopped engine did not start again: " + (running ? std::string("not running") : running.error().Message());
+      if (!engine) {
+        why += failed + engine.error().Message();
+      } else if (auto started = (*engine)->Start(); !started) {
+        why += failed + started.error().Message();
+      } else if (auto running = scm::testing::WaitState(**engine, scm::State::kRunning); !running) {
+        why += failed + running.error().Message();
+      } else if (running->state != scm::State::kRunning) {
+        why += failed + "not running";
+      }
     }
     for (const auto& left : Leftovers({install_, machine_ + "/corp-state"})) why += " | left " + left;
     for (const auto& left : AccountLeftovers()) why += " | left " + left;

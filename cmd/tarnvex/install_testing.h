@@ -263,8 +263,9 @@ class InstallTest : public vpn::testing::ServiceFixture {
     if (at == std::string::npos) return 0;
     return static_cast<pid_t>(std::atol(log.c_str() + at + 5));
   }
-  // Waits (up to a minute) until `pid` has ended: gone, or a zombie, whose
-  // files are closed.
+  // Waits (up to a minute) until `pid` has ended: gone, or a zombie. (A
+  // zombie leader's other threads may still be ending; a wait for those too
+  // changed nothing in the sweeps that were tried.)
   static void WaitEnded(pid_t pid) {
     if (pid <= 0) return;
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";

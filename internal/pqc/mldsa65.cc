@@ -135,15 +135,19 @@ TV_PQC_HOT void InvNttToMontScalar(std::int32_t* a) {
 // additions without reduction in between.
 #define TV_AVX2 __attribute__((target("avx2")))
 
+// MontgomeryReduce of the four 64-bit products in `p`: each result in the
+// high half of its 64-bit lane (the low half is zero).
+TV_AVX2 inline __m256i ReduceProducts(__m256i p) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQinv);
+  return _mm256_sub_epi64(p, _mm256_mul_epi32(_mm256_mul_epi32(p, qinv), q));
+}
+
 // MontgomeryReduce(z * a) in each lane, z given in the low half of every
 // 64-bit lane for the even lanes and in the high half for the odd ones.
 TV_AVX2 inline __m256i MulMont(__m256i a, __m256i z_even, __m256i z_odd) {
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i qinv = _mm256_set1_epi32(kQinv);
-  const __m256i pe = _mm256_mul_epi32(a, z_even);
-  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), z_odd);
-  const __m256i re = _mm256_sub_epi64(pe, _mm256_mul_epi32(_mm256_mul_epi32(pe, qinv), q));
-  const __m256i ro = _mm256_sub_epi64(po, _mm256_mul_epi32(_mm256_mul_epi32(po, qinv), q));
+  const __m256i re = ReduceProducts(_mm256_mul_epi32(a, z_even));
+  const __m256i ro = ReduceProducts(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), z_odd));
   return _mm256_blend_epi32(_mm256_srli_epi64(re, 32), ro, 0xAA);
 }
 
@@ -204,10 +208,7 @@ TV_AVX2 void NttAvx2(std::int32_t* a) {
     const __m256i z = _mm256_setr_epi32(kZetas.z[k + 1], 0, kZetas.z[k + 2], 0, kZetas.z[k + 3], 0,
                                         kZetas.z[k + 4], 0);
     k += 4;
-    const __m256i q = _mm256_set1_epi32(kQ);
-    const __m256i qinv = _mm256_set1_epi32(kQinv);
-    const __m256i p = _mm256_mul_epi32(_mm256_srli_epi64(v, 32), z);
-    const __m256i r = _mm256_sub_epi64(p, _mm256_mul_epi32(_mm256_mul_epi32(p, qinv), q));
+    const __m256i r = ReduceProducts(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), z));
     const __m256i t = _mm256_srli_epi64(r, 32);  // in the even lanes
     const __m256i xs = _mm256_add_epi32(v, t), ys = _mm256_sub_epi32(v, t);
     Store(a + j, _mm256_blend_epi32(xs, _mm256_slli_epi64(ys, 32), 0xAA));
@@ -216,8 +217,6 @@ TV_AVX2 void NttAvx2(std::int32_t* a) {
 
 TV_AVX2 void InvNttToMontAvx2(std::int32_t* a) {
   unsigned k = 256;
-  const __m256i q = _mm256_set1_epi32(kQ);
-  const __m256i qinv = _mm256_set1_epi32(kQinv);
   // len 1.
   for (unsigned j = 0; j < kN; j += 8) {
     const std::int32_t za = -kZetas.z[k - 1], zb = -kZetas.z[k - 2], zc = -kZetas.z[k - 3],
@@ -228,8 +227,7 @@ TV_AVX2 void InvNttToMontAvx2(std::int32_t* a) {
     const __m256i odd = _mm256_srli_epi64(v, 32);
     const __m256i sum = _mm256_add_epi32(v, odd);   // even lanes: t + a[j+1]
     const __m256i diff = _mm256_sub_epi32(v, odd);  // even lanes: t - a[j+1]
-    const __m256i p = _mm256_mul_epi32(diff, z);
-    const __m256i r = _mm256_sub_epi64(p, _mm256_mul_epi32(_mm256_mul_epi32(p, qinv), q));
+    const __m256i r = ReduceProducts(_mm256_mul_epi32(diff, z));  // odd lanes
     Store(a + j, _mm256_blend_epi32(sum, r, 0xAA));
   }
   // len 2.
