@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/platform/thread.h"
 #include "internal/quic/transport_internal.h"
 
 namespace tarnvex::quic {
@@ -253,7 +254,10 @@ void Endpoint::Send(const ngtcp2_path& path, const std::uint8_t* data, std::size
 
 EventLoop::EventLoop() : buf_(kRecvBatch * kRecvMessage) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    platform::PreferShortTurns();
+    Run();
+  });
 }
 
 EventLoop::~EventLoop() {

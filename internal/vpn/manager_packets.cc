@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/platform/thread.h"
 #include "internal/vpn/installed_profile.h"
 #include "internal/vpn/manager.h"
 #include "internal/vpn/policy.h"
@@ -126,6 +127,7 @@ void windowsManager::packets(windowsipc::Conn conn) {
     dev = device;
   }
   std::array<std::uint8_t, kMaxPacketIPC> buf;
+  platform::PreferShortTurns();
   while (dev) {
     auto n = pipe->Read(buf);
     if (!n) break;
@@ -188,6 +190,7 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
   // The configuration is replaced only while no adapter exists, so the
   // policy derived once holds for this adapter's whole life.
   const vpn::Policy policy = config.Policy();
+  platform::PreferShortTurns();
   // The adapter is read as soon as it holds packets, whether or not the
   // engine takes them as fast: the adapter's own queue, which is long and
   // drops whatever arrives while it is full, stays empty. The packets wait

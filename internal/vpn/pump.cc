@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/netif/tun.h"
+#include "internal/platform/thread.h"
 #include "internal/protocol/stream.h"
 
 namespace tarnvex::vpn {
@@ -117,6 +118,7 @@ Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice
     // device already holds go to the session with one hand-over, and the
     // datagrams already received go to the device together.
     std::jthread outbound([&] {
+      platform::PreferShortTurns();
       std::vector<std::uint8_t> buf(kOutboundBuffer);
       std::vector<std::span<const std::uint8_t>> batch;
       batch.reserve(kBatchPackets);
@@ -142,6 +144,7 @@ Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice
       }
     });
     std::jthread inbound([&] {
+      platform::PreferShortTurns();
       std::vector<std::uint8_t> buf(kInboundBuffer);
       std::vector<std::size_t> sizes;
       std::vector<std::span<const std::uint8_t>> batch;

@@ -18,6 +18,7 @@
 #include "internal/netif/netlink.h"
 #include "internal/netif/testing.h"
 #include "internal/netif/tun.h"
+#include "internal/platform/thread.h"
 #include "internal/quic/transport.h"
 #include "internal/vpn/session.h"
 
@@ -53,6 +54,7 @@ class TunnelServer {
     // Packets go out in batches: one waited-for read, then whatever else
     // the device holds, handed to the session at once.
     reader_ = std::thread([this] {
+      platform::PreferShortTurns();
       constexpr std::size_t kRoom = 2048, kBatch = 64;
       std::vector<std::uint8_t> buf(kRoom * kBatch);
       std::vector<std::span<const std::uint8_t>> batch;
@@ -166,6 +168,7 @@ class TunnelServer {
       std::lock_guard lock(mu_);
       live_.push_back(session);
     }
+    platform::PreferShortTurns();
     std::vector<std::uint8_t> buf(64 * 1024);
     std::vector<std::size_t> sizes;
     for (;;) {
