@@ -295,6 +295,13 @@ Result<void> Connection::Close(std::uint64_t code, std::string_view reason) {
     std::lock_guard lock(ep_->mu_);
     ConnCore& c = *core_;
     if (c.closed_) return {};
+    // A dial may return before the server confirmed the handshake, with the
+    // client's Finished still waiting for the loop: it leaves first, or the
+    // server never completes the handshake and never reads the close.
+    if (!c.server_ && c.completed_ && !c.established_) {
+      (void)ep_->FlushFromCaller(c);
+      if (c.closed_) return {};
+    }
     ngtcp2_connection_close_error ce;
     ngtcp2_connection_close_error_default(&ce);
     // The reason must fit one packet with the frame around it.

@@ -442,6 +442,27 @@ TEST_F(Loopback, DialBeforeConfirmation) {
   }
 }
 
+// A client that closes at once after a dial that returned before the server
+// confirmed the handshake: its Finished may still be waiting for the loop,
+// and without it the server never completes the handshake and never reads
+// the close. Every server accepts the connection and sees the close's code
+// and reason. Repeated, since the loop often wins the race.
+TEST_F(Loopback, CloseRightAfterAnEarlyDialReachesTheServer) {
+  config.dial_returns_before_confirmation = true;
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto c = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Close(7, "refused here"));
+    auto s = (*l)->Accept(Context::WithTimeout(10s));
+    ASSERT_TRUE(s) << s.error().Message();
+    const Error err = (*s)->Wait(Context::WithTimeout(10s));
+    ASSERT_EQ(err.Message(), "connection closed by peer with application code 7: refused here");
+  }
+}
+
 TEST_F(Loopback, DialedConnectionsAreIndependent) {
   std::unique_ptr<Connection> c1, s1, c2, s2;
   Connect(c1, s1);
