@@ -47,6 +47,9 @@ using netif::testing::WaitExit;
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIperf = "/usr/bin/iperf3";
 constexpr const char* kWireGuard = "/usr/bin/wireguard-go";
+// Runs a command in a new session; it keeps the process (a spawned child
+// leads no process group), so the pid stays wireguard-go's.
+constexpr const char* kSetsid = "/usr/bin/setsid";
 
 int EnvInt(const char* name, int fallback) {
   const char* s = std::getenv(name);
@@ -203,12 +206,16 @@ class TunnelBench : public testing::TunnelFixture {
   }
 
   // A wireguard-go device in each namespace, joined over the cable:
-  // 10.99.0.1 (client) and 10.99.0.2 (server) at `mtu`.
+  // 10.99.0.1 (client) and 10.99.0.2 (server) at `mtu`. Each runs in a
+  // session of its own, as the service manager starts the tunnel's
+  // services: with the kernel's per-session scheduling groups, a process
+  // left in the benchmark's session would share one group's CPU with the
+  // CPU-bound load of the busy case while the tunnel's client does not.
   void WireGuardUp(int mtu = 1420) {
     const std::string dc = "tvbc" + tag_, ds = "tvbs" + tag_;
-    wg_[0] = Spawn({kIp, "netns", "exec", ns_client_, kWireGuard, "-f", dc}, "/dev/null", "/dev/null",
+    wg_[0] = Spawn({kIp, "netns", "exec", ns_client_, kSetsid, kWireGuard, "-f", dc}, "/dev/null", "/dev/null",
                    {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
-    wg_[1] = Spawn({kIp, "netns", "exec", ns_server_, kWireGuard, "-f", ds}, "/dev/null", "/dev/null",
+    wg_[1] = Spawn({kIp, "netns", "exec", ns_server_, kSetsid, kWireGuard, "-f", ds}, "/dev/null", "/dev/null",
                    {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
     WgKey c = NewKey(), s = NewKey();
     ASSERT_EQ(UapiSet("/var/run/wireguard/" + dc + ".sock",

@@ -11,7 +11,10 @@
 #   scripts/bench-tunnel.sh [--busy CPUS] [build-dir] [seconds-per-measurement] [rounds]
 # --busy CPUS (a list as taskset takes it, e.g. 0-5) is the busy case: the
 # benchmark, both tunnels and everything they start run on those CPUs only,
-# beside one CPU-bound process per CPU of the list on the same CPUs.
+# beside one CPU-bound process per CPU of the list on the same CPUs, each in
+# a session of its own like any other program (the kernel gives each session
+# its own scheduling group; the tunnel's services and wireguard-go have
+# theirs too).
 # TV_BENCH_UDP_SECONDS in the environment gives the UDP loss measurements a
 # length of their own (loss in rare bursts shows only over minutes).
 set -euo pipefail
@@ -44,7 +47,7 @@ if [ -n "$busy" ]; then
   taskset -c "$busy" true || { echo "bench-tunnel: bad CPU list $busy" >&2; exit 1; }
   ncpu=$(taskset -c "$busy" nproc)
   for _ in $(seq 1 "$ncpu"); do
-    taskset -c "$busy" bash -c 'while :; do :; done' &
+    taskset -c "$busy" setsid bash -c 'while :; do :; done' &
     hogs+=("$!")
   done
   pin=(taskset -c "$busy")
