@@ -33,7 +33,14 @@ std::string deviceReadyLine(std::string_view device) {
   return *std::move(w).Finish();
 }
 
-packetPipe::packetPipe(windowsipc::Conn conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
+packetPipe::packetPipe(windowsipc::Conn conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {
+  // The socket holds little of what this end writes. While the other end
+  // is behind, its packets wait in this end's own queues, where the small
+  // ones go first and stale bulk is dropped, instead of in the socket, where
+  // each new packet would wait behind everything written before it.
+  const int room = static_cast<int>(kPacketPipeSendBuffer);
+  (void)::setsockopt(conn_.Fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
 
 packetPipe::~packetPipe() = default;
 

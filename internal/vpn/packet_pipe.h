@@ -22,6 +22,9 @@ namespace tarnvex::vpn {
 
 inline constexpr std::size_t kMinPacketIPC = 20;
 inline constexpr std::size_t kMaxPacketIPC = 1100;
+// The send buffer each end asks for on its packet connection (the kernel
+// doubles it for its own bookkeeping): about thirty full-size frames.
+inline constexpr std::size_t kPacketPipeSendBuffer = 16 * 1024;
 
 // The packet pipe of a profile.
 std::string windowsPacketSocket(std::string_view profile);

@@ -217,6 +217,26 @@ TEST(PacketPipe, WritesWithoutWaitingKeepFramesWhole) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), good);
 }
 
+// While the reader is behind, few full-size frames fit into the socket: a
+// new packet waits behind those only, the rest wait in the writer's queues.
+TEST(PacketPipe, FewFramesWaitInTheSocketWhileTheReaderIsBehind) {
+  auto [a, b] = Pair();
+  packetPipe writer(std::move(a), "w");
+  packetPipe reader(std::move(b), "r");
+  const std::vector<std::uint8_t> full(kMaxPacketIPC, 0x45);
+  const std::vector<std::span<const std::uint8_t>> batch(16, full);
+  std::size_t queued = 0;
+  for (bool room = true; room;) {
+    auto taken = writer.WriteNoWait(batch);
+    ASSERT_TRUE(taken) << taken.error().Message();
+    queued += *taken;
+    room = *taken == batch.size();
+    ASSERT_LT(queued, 10000u);
+  }
+  EXPECT_GE(queued, 8u);
+  EXPECT_LE(queued, 40u);
+}
+
 // The waiting and the non-waiting batch write put the same frames on the
 // wire and refuse the same packets: the bounds 20 and 1100 go, 19, 1101 and
 // an empty packet end the batch after the frames before them.
