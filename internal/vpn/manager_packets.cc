@@ -202,7 +202,7 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
   constexpr std::size_t kUrgentPacket = 256;
   constexpr std::size_t kBulkSlots = 1024, kUrgentSlots = 256;
   constexpr auto kBulkWait = 10ms;
-  constexpr int kBlockedLook = 1;  // ms
+  constexpr auto kBlockedLook = 200us;
   // Reads between two writes, and packets per write.
   constexpr std::size_t kReadRound = 256, kBatch = 64;
   PacketRing bulk(kBulkSlots), urgent(kUrgentSlots);
@@ -285,11 +285,14 @@ void windowsManager::packetReader(std::shared_ptr<windowsTUN> dev, std::shared_p
     if (blocked) {
       // Until the engine takes more, the adapter is looked at every
       // kBlockedLook rather than for each packet: waking per packet only to
-      // queue or drop it would take the time the engine needs.
+      // queue or drop it would take the time the engine needs. The look is
+      // short all the same: a small packet that arrives meanwhile waits in
+      // the adapter for it, behind the bulk there.
       pollfd room{conn->conn().Fd(), POLLOUT, 0};
+      const timespec look{0, std::chrono::nanoseconds(kBlockedLook).count()};
       int n;
       do {
-        n = ::poll(&room, 1, kBlockedLook);
+        n = ::ppoll(&room, 1, &look, nullptr);
       } while (n < 0 && errno == EINTR);
       continue;
     }
