@@ -182,12 +182,12 @@ class TunnelBench : public testing::TunnelFixture {
   // second (0 on failure).
   double Iperf(const std::string& ip, int port, int streams = 1) {
     const std::string p = std::to_string(port);
-    pid_t server = Spawn({kIp, "netns", "exec", ns_server_, kIperf, "-s", "-1", "-B", ip, "-p", p},
+    pid_t server = Spawn({kIp, "netns", "exec", ns_server_, kSetsid, kIperf, "-s", "-1", "-B", ip, "-p", p},
                          work_ + "/iperf-server.out");
     const std::string out = work_ + "/iperf-client.json";
     double bps = 0;
     for (int tries = 0; tries < 100 && bps == 0; ++tries) {
-      int rc = WaitExit(Spawn({kIp, "netns", "exec", ns_client_, kIperf, "-c", ip, "-p", p, "-t",
+      int rc = WaitExit(Spawn({kIp, "netns", "exec", ns_client_, kSetsid, kIperf, "-c", ip, "-p", p, "-t",
                            std::to_string(Seconds()), "-P", std::to_string(streams), "-J"},
                           out));
       if (rc == 0) {
