@@ -48,7 +48,7 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIperf = "/usr/bin/iperf3";
 constexpr const char* kWireGuard = "/usr/bin/wireguard-go";
 // Runs a command in a new session; it keeps the process (a spawned child
-// leads no process group), so the pid stays wireguard-go's.
+// leads no process group), so the pid stays the command's.
 constexpr const char* kSetsid = "/usr/bin/setsid";
 
 int EnvInt(const char* name, int fallback) {
@@ -179,7 +179,9 @@ class TunnelBench : public testing::TunnelFixture {
 
   // iperf3 from the client namespace to a one-off server at ip:port in the
   // server namespace with `streams` parallel streams; received bits per
-  // second (0 on failure).
+  // second (0 on failure). Both ends run in sessions of their own, so that
+  // the in-process test server does not share the benchmark's scheduling
+  // group with the load it carries.
   double Iperf(const std::string& ip, int port, int streams = 1) {
     const std::string p = std::to_string(port);
     pid_t server = Spawn({kIp, "netns", "exec", ns_server_, kSetsid, kIperf, "-s", "-1", "-B", ip, "-p", p},
