@@ -185,6 +185,15 @@ int OnExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* ud) {
 
 int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
   ConnCore* c = Core(ud);
+  // Small ones that arrive while a reader waits with nothing queued go to its
+  // sink at the end of this pass, with no wake-up of the reader; the bulk is
+  // left to the reader, which moves it in batches.
+  if (len <= kUrgentDatagram && c->Sinks()) {
+    if (c->dgram_sunk_sizes_.empty()) c->ep_->sinking_.push_back(c->shared_from_this());
+    c->dgram_sunk_.insert(c->dgram_sunk_.end(), data, data + len);
+    c->dgram_sunk_sizes_.push_back(len);
+    return 0;
+  }
   // Small datagrams wait apart from the bulk and are taken first.
   DatagramQueue& q = len <= kUrgentDatagram ? c->dgram_in_urgent_ : c->dgram_in_;
   const ngtcp2_tstamp now = Now();
@@ -195,6 +204,36 @@ int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
   c->Notify();
   return 0;
 }
+
+}  // namespace
+
+bool ConnCore::Sinks() const {
+  // Once one is kept, the small ones after it this pass follow it to the
+  // sink: a large one queued meanwhile is taken after them either way.
+  if (!dgram_sink_ || dgram_readers_ == 0 || !ep_->serving_) return false;
+  return !dgram_sunk_sizes_.empty() || (dgram_in_urgent_.empty() && dgram_in_.empty());
+}
+
+void ConnCore::FlushSunk(ngtcp2_tstamp now) {
+  dgram_sunk_spans_.clear();
+  std::size_t off = 0;
+  for (std::size_t n : dgram_sunk_sizes_) {
+    dgram_sunk_spans_.emplace_back(dgram_sunk_.data() + off, n);
+    off += n;
+  }
+  // The reader still waits (it needs the lock to leave), so nothing it takes
+  // can come between: the rest go to the urgent queue, empty until now.
+  const std::size_t taken = dgram_sink_ ? dgram_sink_(dgram_sunk_spans_) : 0;
+  for (std::size_t i = taken; i < dgram_sunk_spans_.size() && !dgram_in_urgent_.full(); ++i) {
+    dgram_in_urgent_.Push(dgram_sunk_spans_[i]);
+    dgram_in_urgent_.Stamp(now);
+  }
+  if (taken < dgram_sunk_spans_.size()) Notify();
+  dgram_sunk_.clear();
+  dgram_sunk_sizes_.clear();
+}
+
+namespace {
 
 void OnRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
 

@@ -133,6 +133,11 @@ void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
 }
 
 void Endpoint::EndServing() {
+  if (!sinking_.empty()) {
+    const ngtcp2_tstamp now = Now();
+    for (const auto& c : sinking_) c->FlushSunk(now);
+    sinking_.clear();
+  }
   serving_ = false;
   waking_.swap(woken_);
   for (const auto& c : waking_) c->notify_pending_ = false;

@@ -119,7 +119,10 @@ Result<int> OpenSocket(const sockaddr_storage& local) {
 Connection::Connection(std::shared_ptr<ConnCore> core, std::shared_ptr<Endpoint> ep)
     : core_(std::move(core)), ep_(std::move(ep)) {}
 
-Connection::~Connection() { (void)Close(0, ""); }
+Connection::~Connection() {
+  SetDatagramSink(nullptr);
+  (void)Close(0, "");
+}
 
 const HandshakeInfo& Connection::Handshake() const { return core_->info_; }
 bool Connection::IsServer() const { return core_->server_; }
@@ -209,7 +212,12 @@ Result<DatagramQueue*> WaitDatagram(ConnCore& c, std::unique_lock<std::mutex>& l
     if (!c.dgram_in_.empty()) return &c.dgram_in_;
     return nullptr;
   };
-  TV_CHECK(WaitFor(c.cv_, lock, ctx, [&] { return next() != nullptr || c.closed_; }));
+  // Counted while it waits, so that OnRecvDatagram may hand a small datagram
+  // to the connection's sink instead of waking it.
+  ++c.dgram_readers_;
+  auto waited = WaitFor(c.cv_, lock, ctx, [&] { return next() != nullptr || c.closed_; });
+  --c.dgram_readers_;
+  TV_CHECK(waited);
   return next();
 }
 
@@ -264,6 +272,11 @@ Result<void> Connection::ReceiveDatagrams(std::span<std::uint8_t> buf, std::vect
     }
   }
   return {};
+}
+
+void Connection::SetDatagramSink(DatagramSink sink) {
+  std::lock_guard lock(ep_->mu_);
+  core_->dgram_sink_ = std::move(sink);
 }
 
 Result<std::unique_ptr<Stream>> Connection::OpenStream(const Context& ctx) {

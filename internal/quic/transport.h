@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,6 +145,16 @@ class Connection {
   // their sizes go to `sizes` (cleared first).
   Result<void> ReceiveDatagrams(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
                                 const Context& ctx = {});
+  // The small datagrams (at most 256 bytes each) that arrive while a reader
+  // waits in one of the calls above with nothing queued are offered to
+  // `sink` on the I/O thread, those of one pass together and in order, which
+  // spares the reader's wake-up. The sink returns how many it took, from the
+  // first; the rest are queued for the reader as usual. It runs with the
+  // connection's lock held: it must not wait, nor call into the connection.
+  // An empty sink (the default) takes nothing; once this returns, the sink
+  // set before is no longer running.
+  using DatagramSink = std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)>;
+  void SetDatagramSink(DatagramSink sink);
 
   Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx = {});
   Result<std::unique_ptr<Stream>> AcceptStream(const Context& ctx = {});

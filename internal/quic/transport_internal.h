@@ -183,6 +183,20 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
     if (dgram_in_.size() > kReceivedBacklog)
       dgram_in_.DropOlderThan(now > kMaxReceivedSojourn ? now - kMaxReceivedSojourn : 0);
   }
+  // Readers waiting in WaitDatagram, and where the small datagrams go that
+  // arrive while one waits with nothing queued (see
+  // Connection::SetDatagramSink): those of one pass of the I/O thread are
+  // kept back to back in dgram_sunk_ and offered together at its end.
+  int dgram_readers_ = 0;
+  std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)> dgram_sink_;
+  std::vector<std::uint8_t> dgram_sunk_;
+  std::vector<std::size_t> dgram_sunk_sizes_;
+  std::vector<std::span<const std::uint8_t>> dgram_sunk_spans_;
+  // Whether a small datagram received now goes to the sink.
+  bool Sinks() const;
+  // Offers the datagrams kept this pass to the sink; those it does not take
+  // are queued for the reader, in order.
+  void FlushSunk(ngtcp2_tstamp now);
   std::uint64_t dgram_id_ = 0;
   bool datagrams_local_ = false;
   bool notify_pending_ = false;  // queued in the endpoint's woken_
@@ -348,6 +362,8 @@ class Endpoint {
   bool serving_ = false;
   std::vector<std::shared_ptr<ConnCore>> woken_;
   bool accept_woken_ = false;
+  // The connections that kept datagrams for their sink during this pass.
+  std::vector<std::shared_ptr<ConnCore>> sinking_;
   // The loop's own: the waiters of the last pass, woken after it.
   std::vector<std::shared_ptr<ConnCore>> waking_;
   bool wake_accept_ = false;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,64 @@ TEST_F(Loopback, SmallDatagramsOvertakeABacklog) {
     ++before;
   }
   EXPECT_LT(before, 20u);
+}
+
+// A small datagram that arrives while a reader waits with nothing queued
+// goes to the connection's sink and leaves the reader waiting; a large one,
+// one the sink refuses, and any once the sink is gone reach the reader.
+TEST_F(Loopback, SmallDatagramsGoToTheSinkOfAWaitingReader) {
+  std::unique_ptr<Connection> client, server;
+  Connect(client, server);
+  ASSERT_TRUE(client && server);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> sunk, read;
+  bool take = true;
+  server->SetDatagramSink([&](std::span<const std::span<const std::uint8_t>> ds) -> std::size_t {
+    std::lock_guard lock(mu);
+    if (!take) return 0;
+    for (const auto& d : ds) sunk.emplace_back(d.begin(), d.end());
+    cv.notify_all();
+    return ds.size();
+  });
+  std::jthread reader([&](std::stop_token stop) {
+    std::vector<std::uint8_t> buf(2048);
+    for (;;) {
+      auto n = server->ReceiveDatagram(buf, Context{.stop = stop});
+      if (!n) return;
+      std::lock_guard lock(mu);
+      read.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      cv.notify_all();
+    }
+  });
+  // Until the reader waits: the first small ones may still reach it.
+  const std::vector<std::uint8_t> small(84, 0x11), large(1000, 0x22), refused(84, 0x33), late(84, 0x44);
+  bool sank = false;
+  for (int i = 0; i < 40 && !sank; ++i) {
+    ASSERT_TRUE(client->SendDatagram(small));
+    std::unique_lock lock(mu);
+    sank = cv.wait_for(lock, 250ms, [&] { return !sunk.empty(); });
+  }
+  ASSERT_TRUE(sank);
+  auto reads = [&](const std::vector<std::uint8_t>& want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return !read.empty() && read.back() == want; });
+  };
+  ASSERT_TRUE(client->SendDatagram(large));
+  EXPECT_TRUE(reads(large));
+  {
+    std::lock_guard lock(mu);
+    take = false;
+  }
+  ASSERT_TRUE(client->SendDatagram(refused));
+  EXPECT_TRUE(reads(refused));
+  server->SetDatagramSink(nullptr);
+  ASSERT_TRUE(client->SendDatagram(late));
+  EXPECT_TRUE(reads(late));
+  reader.request_stop();
+  reader.join();
+  for (const auto& d : sunk) EXPECT_EQ(d, small);
+  for (const auto& d : read) EXPECT_TRUE(d == small || d == large || d == refused || d == late);
 }
 
 TEST_F(Loopback, LargeTransferReturnsFlowControlCredit) {

@@ -73,6 +73,11 @@ std::size_t FrameBatch(std::span<const std::span<const std::uint8_t>> packets, s
   return framed;
 }
 
+// The most WriteAtOnce sends with one write: well below what a local stream
+// socket with the pipe's send buffer puts into one buffer of its own.
+constexpr std::size_t kAtOnceBytes = 8192;
+static_assert(kAtOnceBytes + 64 <= kPacketPipeSendBuffer);
+
 // The read buffer: a full burst of the largest frames.
 constexpr std::size_t kReadBuffer = 64 * (kMaxPacketIPC + 2);
 
@@ -161,7 +166,30 @@ Result<std::size_t> packetPipe::WriteNoWait(std::span<const std::span<const std:
   std::lock_guard lock(writeMu_);
   if (!TV_TRY(SendPendingNoWait())) return std::size_t{0};
   const std::size_t framed = FrameBatch(packets, wbuf_);
-  const bool refused = framed < packets.size();
+  const std::size_t taken = TV_TRY(SendFramedNoWait(packets, framed));
+  if (framed < packets.size() && taken == framed) return errors::Fail(ErrInvalidPacketIPCLength());
+  return taken;
+}
+
+std::size_t packetPipe::WriteAtOnce(std::span<const std::span<const std::uint8_t>> packets) {
+  std::unique_lock lock(writeMu_, std::try_to_lock);
+  if (!lock.owns_lock() || pendingPos_ < pending_.size()) return 0;
+  // One write of at most kAtOnceBytes: a local stream socket takes that much
+  // in one piece (a buffer of its own) or nothing.
+  std::size_t n = 0, bytes = 0;
+  while (n < packets.size() && bytes + packets[n].size() + 2 <= kAtOnceBytes) bytes += packets[n++].size() + 2;
+  packets = packets.first(n);
+  const std::size_t framed = FrameBatch(packets, wbuf_);
+  auto taken = SendFramedNoWait(packets, framed);
+  if (!taken) return 0;
+  // Were a frame taken in part all the same, it is finished now, waiting if
+  // it must: no other write may be coming to send its tail.
+  if (pendingPos_ < pending_.size()) (void)FlushPending();
+  return *taken;
+}
+
+Result<std::size_t> packetPipe::SendFramedNoWait(std::span<const std::span<const std::uint8_t>> packets,
+                                                 std::size_t framed) {
   std::size_t sent = 0;
   while (sent < wbuf_.size()) {
     const ssize_t n = ::send(conn_.Fd(), wbuf_.data() + sent, wbuf_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -180,7 +208,6 @@ Result<std::size_t> packetPipe::WriteNoWait(std::span<const std::span<const std:
     ++taken;
   }
   if (end > sent) pending_.assign(wbuf_.begin() + static_cast<std::ptrdiff_t>(sent), wbuf_.begin() + static_cast<std::ptrdiff_t>(end));
-  if (refused && taken == framed) return errors::Fail(ErrInvalidPacketIPCLength());
   return taken;
 }
 

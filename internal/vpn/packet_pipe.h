@@ -100,6 +100,9 @@ class packetPipe : public PacketDevice {
   // The packets' frames in order with one write; a packet outside 20..1100
   // bytes is refused as Write refuses it, after the frames before it went.
   Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override;
+  // The frames the socket takes now, up to 8 KiB of them, when no other write
+  // is under way and no frame is left in part; none of them is left in part.
+  std::size_t WriteAtOnce(std::span<const std::span<const std::uint8_t>> packets) override;
 
   // Writes the frames of `packets`, in order, as far as the socket takes
   // them without waiting; how many packets entered the stream. The tail of a
@@ -128,6 +131,11 @@ class packetPipe : public PacketDevice {
   std::size_t pendingPos_ = 0;
   Result<void> FlushPending();  // with writeMu_ held, waiting as Write does
   Result<bool> SendPendingNoWait();  // with writeMu_ held
+  // With writeMu_ held: sends the first `framed` frames of `packets`, framed
+  // in wbuf_, as far as the socket takes them; how many went, the tail of the
+  // last in pending_.
+  Result<std::size_t> SendFramedNoWait(std::span<const std::span<const std::uint8_t>> packets,
+                                       std::size_t framed);
 };
 
 // Engine side: writes `hello` and reads the owner's answer, accepting only

@@ -217,6 +217,50 @@ TEST(PacketPipe, WritesWithoutWaitingKeepFramesWhole) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), good);
 }
 
+// Frames written at once go whole or not at all: not into a full socket, nor
+// ahead of the tail of an earlier frame, nor from a packet no frame carries
+// on; the frames arrive in order.
+TEST(PacketPipe, WriteAtOnceTakesWholeFramesOrNothing) {
+  auto [a, b] = Pair();
+  packetPipe writer(std::move(a), "w");
+  packetPipe reader(std::move(b), "r");
+  const std::vector<std::uint8_t> first(84, 1), second(84, 2), full(kMaxPacketIPC, 3), shortest(19);
+  using Spans = std::vector<std::span<const std::uint8_t>>;
+  EXPECT_EQ(writer.WriteAtOnce(Spans{first, shortest, second}), 1u);
+  const std::vector<std::span<const std::uint8_t>> batch(16, full);
+  std::size_t queued = 0;
+  for (bool room = true; room;) {
+    auto taken = writer.WriteNoWait(batch);
+    ASSERT_TRUE(taken) << taken.error().Message();
+    queued += *taken;
+    room = *taken == batch.size();
+    ASSERT_LT(queued, 10000u);
+  }
+  EXPECT_EQ(writer.WriteAtOnce(Spans{second}), 0u);
+  std::vector<std::uint8_t> buf(kMaxPacketIPC);
+  auto frame = [&] {
+    auto n = reader.Read(buf);
+    EXPECT_TRUE(n) << n.error().Message();
+    return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n ? *n : 0));
+  };
+  EXPECT_EQ(frame(), first);
+  for (std::size_t i = 0; i + 1 < queued; ++i) ASSERT_EQ(frame(), full) << i;
+  // The last full frame may wait in part for the next write.
+  auto flushed = writer.WritePending();
+  ASSERT_TRUE(flushed && *flushed);
+  EXPECT_EQ(frame(), full);
+  EXPECT_EQ(writer.WriteAtOnce(Spans{second, first}), 2u);
+  EXPECT_EQ(frame(), second);
+  EXPECT_EQ(frame(), first);
+  // A long run goes in part, with one write that the socket takes whole.
+  const std::vector<std::uint8_t> small(254, 4);
+  const Spans run(64, small);
+  const std::size_t part = writer.WriteAtOnce(run);
+  EXPECT_GT(part, 0u);
+  EXPECT_LT(part, run.size());
+  for (std::size_t i = 0; i < part; ++i) ASSERT_EQ(frame(), small) << i;
+}
+
 // While the reader is behind, few full-size frames fit into the socket: a
 // new packet waits behind those only, the rest wait in the writer's queues.
 TEST(PacketPipe, FewFramesWaitInTheSocketWhileTheReaderIsBehind) {

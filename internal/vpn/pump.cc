@@ -143,6 +143,13 @@ Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice
         if (failed) return reports.Put(*failed);
       }
     });
+    // The small packets that arrive while the inbound task waits with
+    // nothing queued are written by the session's receiving thread, which
+    // spares a wake-up of this task on their way (their order is kept: the
+    // task writes nothing meanwhile).
+    session.SetReceiveSink([&device](std::span<const std::span<const std::uint8_t>> packets) {
+      return device.WriteAtOnce(packets);
+    });
     std::jthread inbound([&] {
       platform::PreferShortTurns();
       std::vector<std::uint8_t> buf(kInboundBuffer);
@@ -169,6 +176,7 @@ Result<void> Pump(const quic::Context& ctx, PacketSession& session, PacketDevice
     pump.request_stop();
     close_both();
     reports.WaitFor(2);
+    session.SetReceiveSink(nullptr);
   }
   if (ctx.stop.stop_requested()) return errors::Fail(quic::ErrCanceled);
   if (std::chrono::steady_clock::now() >= ctx.deadline) return errors::Fail(quic::ErrTimeout);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,11 +31,21 @@ class PacketDevice {
   // Whether a Read would return at once (a packet or a failure is already
   // at hand). Devices that cannot tell say no.
   virtual bool Ready() const { return false; }
+  // Writes from the first of `packets` those the device takes at once, each
+  // whole; how many. It may be called from another thread than the writer's,
+  // but never while Write or WriteBatch runs. Devices that cannot write
+  // without waiting take none, and so does one that failed (the next Write
+  // reports why).
+  virtual std::size_t WriteAtOnce(std::span<const std::span<const std::uint8_t>>) { return 0; }
   // Writes `packets` in order, each whole, stopping at the first failure
   // (the packets before it are written). Devices that can hand several
   // packets over at once override it.
   virtual Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets);
 };
+
+// Takes from the first of a run of packets as many as it can at once; how
+// many.
+using PacketSink = std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)>;
 
 // What the pump needs of a session: Send and Receive may run at once, Close
 // from any thread and more than once. A policy refusal of Send wraps
@@ -58,6 +69,10 @@ class PacketSession {
   virtual Result<void> ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
                                     const quic::Context& ctx);
   virtual Result<void> Close() = 0;
+  // While a receive waits with nothing at hand, a small packet may go to
+  // `sink` from another thread instead (see Session::SetReceiveSink); sessions
+  // that cannot do that ignore it. An empty sink ends it.
+  virtual void SetReceiveSink(PacketSink) {}
 };
 
 class Session;

@@ -562,6 +562,31 @@ Result<void> Session::ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std:
   }
 }
 
+void Session::SetReceiveSink(std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)> sink) {
+  if (!sink) return conn_->SetDatagramSink(nullptr);
+  conn_->SetDatagramSink([this, sink = std::move(sink), admitted = std::vector<std::span<const std::uint8_t>>(),
+                          at = std::vector<std::size_t>()](
+                             std::span<const std::span<const std::uint8_t>> packets) mutable {
+    admitted.clear();
+    at.clear();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (policy_.Judge(true, packets[i]) != PacketVerdict::kAllowed) continue;
+      admitted.push_back(packets[i]);
+      at.push_back(i);
+    }
+    const std::size_t taken = admitted.empty() ? 0 : sink(admitted);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < taken; ++i) bytes += admitted[i].size();
+    rx_packets_.fetch_add(taken, std::memory_order_relaxed);
+    rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    // Done with: everything before the first admitted packet not taken. The
+    // refused ones after it go to the reader, which drops and counts them.
+    const std::size_t done = taken < admitted.size() ? at[taken] : packets.size();
+    dropped_.fetch_add(done - taken, std::memory_order_relaxed);
+    return done;
+  });
+}
+
 Result<void> Session::Close() {
   std::lock_guard lock(close_mu_);
   LifetimeTimer::Get().Disarm(this);

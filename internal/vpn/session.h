@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -128,6 +129,12 @@ class Session {
   // back; refused ones are counted and left out. Their sizes go to `sizes`.
   Result<void> ReceiveBatch(std::span<std::uint8_t> buf, std::vector<std::size_t>& sizes,
                             const quic::Context& ctx = {});
+  // While a reader waits in one of the receives above with nothing queued,
+  // the small packets the policy admits go to `sink` from the connection's
+  // I/O thread instead, several at a time (see
+  // quic::Connection::SetDatagramSink); `sink` returns how many it took. The
+  // refused ones are counted and dropped there. An empty sink ends this.
+  void SetReceiveSink(std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)> sink);
   // Stops the lifetime and closes the connection with code 0 "closed"; the
   // connection's transport and socket go with it. Callable more than once.
   Result<void> Close();

@@ -42,6 +42,9 @@ class SessionSide final : public PacketSession {
     return r;
   }
   Result<void> Close() override { return s_.Close(); }
+  void SetReceiveSink(PacketSink sink) override {
+    s_.SetReceiveSink(std::move(sink));
+  }
 
  private:
   Session& s_;

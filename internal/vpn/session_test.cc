@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/codec/encoding.h"
@@ -655,6 +657,38 @@ TEST(Session, InboundPacketsOutsideThePolicyAreDropped) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + *n), good);
   EXPECT_EQ(c.Stats().rx_packets, 2u);
   EXPECT_GT(c.Stats().dropped, dropped);
+
+  // The same through a receive sink, which takes the small packets that
+  // arrive while a reader waits: only the good one reaches it, counted.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> sunk;
+  c.SetReceiveSink([&](std::span<const std::span<const std::uint8_t>> ps) {
+    std::lock_guard lock(mu);
+    for (const auto& p : ps) sunk.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+    return ps.size();
+  });
+  std::jthread reader([&](std::stop_token stop) {
+    std::vector<std::size_t> sizes;
+    while (c.ReceiveBatch(buf, sizes, quic::Context{.stop = stop})) {
+    }
+  });
+  const SessionStats before = c.Stats();
+  bool sank = false;
+  for (int i = 0; i < 40 && !sank; ++i) {
+    ASSERT_TRUE(raw->SendDatagram(bad));
+    ASSERT_TRUE(raw->SendDatagram(good));
+    std::unique_lock lock(mu);
+    sank = cv.wait_for(lock, 250ms, [&] { return !sunk.empty(); });
+  }
+  reader.request_stop();
+  reader.join();
+  c.SetReceiveSink(nullptr);
+  ASSERT_TRUE(sank);
+  for (const auto& p : sunk) EXPECT_EQ(p, good);
+  EXPECT_GT(c.Stats().dropped, before.dropped);
+  EXPECT_GE(c.Stats().rx_packets, before.rx_packets + sunk.size());
   (void)c.Close();
   server.join();
 }

@@ -169,6 +169,13 @@ class TunnelServer {
       live_.push_back(session);
     }
     platform::PreferShortTurns();
+    // Small packets that arrive while this loop waits go into the device from
+    // the receiving thread, as the client's pump has them go.
+    session->SetReceiveSink([this](std::span<const std::span<const std::uint8_t>> packets) {
+      std::size_t n = 0;
+      while (n < packets.size() && tun_->Write(packets[n])) ++n;
+      return n;
+    });
     std::vector<std::uint8_t> buf(64 * 1024);
     std::vector<std::size_t> sizes;
     for (;;) {
@@ -183,6 +190,7 @@ class TunnelServer {
         off += n;
       }
     }
+    session->SetReceiveSink(nullptr);
     (void)session->Close();
     std::lock_guard lock(mu_);
     if (current_ == session) current_.reset();
