@@ -217,6 +217,22 @@ TEST(PacketPipe, WritesWithoutWaitingKeepFramesWhole) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), good);
 }
 
+// Writes copies of `packet` without waiting until the socket takes no more;
+// how many went (the last perhaps in part).
+std::size_t FillWithoutWaiting(packetPipe& writer, const std::vector<std::uint8_t>& packet) {
+  const std::vector<std::span<const std::uint8_t>> batch(16, packet);
+  std::size_t queued = 0;
+  for (bool room = true; room && queued < 10000;) {
+    auto taken = writer.WriteNoWait(batch);
+    EXPECT_TRUE(taken) << taken.error().Message();
+    if (!taken) break;
+    queued += *taken;
+    room = *taken == batch.size();
+  }
+  EXPECT_LT(queued, 10000u);
+  return queued;
+}
+
 // Frames written at once go whole or not at all: not into a full socket, nor
 // ahead of the tail of an earlier frame, nor from a packet no frame carries
 // on; the frames arrive in order.
@@ -227,15 +243,7 @@ TEST(PacketPipe, WriteAtOnceTakesWholeFramesOrNothing) {
   const std::vector<std::uint8_t> first(84, 1), second(84, 2), full(kMaxPacketIPC, 3), shortest(19);
   using Spans = std::vector<std::span<const std::uint8_t>>;
   EXPECT_EQ(writer.WriteAtOnce(Spans{first, shortest, second}), 1u);
-  const std::vector<std::span<const std::uint8_t>> batch(16, full);
-  std::size_t queued = 0;
-  for (bool room = true; room;) {
-    auto taken = writer.WriteNoWait(batch);
-    ASSERT_TRUE(taken) << taken.error().Message();
-    queued += *taken;
-    room = *taken == batch.size();
-    ASSERT_LT(queued, 10000u);
-  }
+  const std::size_t queued = FillWithoutWaiting(writer, full);
   EXPECT_EQ(writer.WriteAtOnce(Spans{second}), 0u);
   std::vector<std::uint8_t> buf(kMaxPacketIPC);
   auto frame = [&] {
@@ -268,15 +276,7 @@ TEST(PacketPipe, FewFramesWaitInTheSocketWhileTheReaderIsBehind) {
   packetPipe writer(std::move(a), "w");
   packetPipe reader(std::move(b), "r");
   const std::vector<std::uint8_t> full(kMaxPacketIPC, 0x45);
-  const std::vector<std::span<const std::uint8_t>> batch(16, full);
-  std::size_t queued = 0;
-  for (bool room = true; room;) {
-    auto taken = writer.WriteNoWait(batch);
-    ASSERT_TRUE(taken) << taken.error().Message();
-    queued += *taken;
-    room = *taken == batch.size();
-    ASSERT_LT(queued, 10000u);
-  }
+  const std::size_t queued = FillWithoutWaiting(writer, full);
   EXPECT_GE(queued, 8u);
   EXPECT_LE(queued, 40u);
 }
