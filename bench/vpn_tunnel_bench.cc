@@ -249,10 +249,20 @@ class TunnelBench : public testing::TunnelFixture {
     int s = -1;
     InClient([&] { s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
     if (s < 0) return {};
+    // A reply's round trip ends when it enters the client's network stack,
+    // as the kernel stamps it, not when the receiving thread next gets a CPU:
+    // on a busy machine that wait is the bench's own, and it would count in
+    // the round trips of whichever tunnel it fell on.
+    const int on = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+      ::close(s);
+      return {};
+    }
     const sockaddr_in to = Addr(ip, 0);
     const auto ident = static_cast<std::uint16_t>(::getpid() ^ 0x5a5a);
     const int count = secs * 100;
-    std::vector<std::chrono::steady_clock::time_point> sent(static_cast<std::size_t>(count));
+    // The send times on the clock of the kernel's stamps.
+    std::vector<timespec> sent(static_cast<std::size_t>(count));
     std::vector<double> rtt;
     std::atomic<bool> done{false};
     std::thread rx([&] {
@@ -260,14 +270,27 @@ class TunnelBench : public testing::TunnelFixture {
       while (!done.load()) {
         pollfd p{s, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        const auto now = std::chrono::steady_clock::now();
-        if (n < 28) continue;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(s, &msg, 0);
+        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (n < 28 || c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec at;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
         const std::size_t ihl = (buf[0] & 0x0f) * 4u;
         if (ihl + 8 > static_cast<std::size_t>(n) || buf[ihl] != 0) continue;
         if (((buf[ihl + 4] << 8) | buf[ihl + 5]) != ident) continue;
         const int seq = (buf[ihl + 6] << 8) | buf[ihl + 7];
-        if (seq < count) rtt.push_back(std::chrono::duration<double, std::milli>(now - sent[seq]).count());
+        if (seq < count) {
+          const timespec& t0 = sent[static_cast<std::size_t>(seq)];
+          rtt.push_back(static_cast<double>(at.tv_sec - t0.tv_sec) * 1e3 +
+                        static_cast<double>(at.tv_nsec - t0.tv_nsec) / 1e6);
+        }
       }
     });
     auto next = std::chrono::steady_clock::now();
@@ -277,7 +300,7 @@ class TunnelBench : public testing::TunnelFixture {
       const std::uint16_t sum = IcmpChecksum(pkt, sizeof pkt);
       pkt[2] = static_cast<std::uint8_t>(sum >> 8);
       pkt[3] = static_cast<std::uint8_t>(sum);
-      sent[seq] = std::chrono::steady_clock::now();
+      ::clock_gettime(CLOCK_REALTIME, &sent[static_cast<std::size_t>(seq)]);
       ::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       next += 10ms;
       std::this_thread::sleep_until(next);
