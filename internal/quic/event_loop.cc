@@ -129,6 +129,7 @@ void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
     SendDue(readable || dirty);
     EndServing();
   }
+  SendQueued(false);
   WakeServed();
 }
 
@@ -161,50 +162,105 @@ void Endpoint::SendDue(bool due) {
     if (c->Expiry() <= t) c->OnExpiry();
     c->Flush();
   }
-  SendBatch();
+  Seal();
   // Closed connections leave the table; handles keep their state alive.
   std::erase_if(conns_, [](const std::shared_ptr<ConnCore>& c) { return c->closed_.has_value(); });
 }
 
 std::span<std::uint8_t> Endpoint::NextSlot() {
-  if (sbuf_.empty()) {
-    sbuf_.resize(kSendBuffer);
-    queued_.reserve(kSendBatch);
+  if (batch_.buf.empty()) {
+    batch_.buf.resize(kSendBuffer);
+    batch_.queued.reserve(kSendBatch);
   }
-  if (queued_.size() == kSendBatch || sbuf_.size() - sused_ < kMaxPacket) SendBatch();
-  return std::span(sbuf_).subspan(sused_);
+  if (batch_.queued.size() == kSendBatch || batch_.buf.size() - batch_.used < kMaxPacket) {
+    Seal();
+    if (batch_.buf.empty()) return NextSlot();
+  }
+  return std::span(batch_.buf).subspan(batch_.used);
 }
 
 void Endpoint::Commit(const ngtcp2_path& path, std::size_t len) {
   Queued q{};
   std::memcpy(&q.to, path.remote.addr, path.remote.addrlen);
   q.tolen = path.remote.addrlen;
-  q.off = sused_;
+  q.off = batch_.used;
   q.len = len;
-  queued_.push_back(q);
-  sused_ += len;
+  batch_.queued.push_back(q);
+  batch_.used += len;
 }
 
-void Endpoint::SendBatch() {
+void Endpoint::Seal() {
+  if (batch_.queued.empty()) return;
+  bool backlog;
+  {
+    std::lock_guard out(out_mu_);
+    sealed_.push_back(std::move(batch_));
+    backlog = sealed_.size() > kMaxSealed;
+    if (spare_.empty()) {
+      batch_ = Batch{};
+    } else {
+      batch_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  // The senders fell behind: this thread waits for its turn and sends, which
+  // holds the connections back as a full socket would.
+  if (backlog) SendQueued(true);
+}
+
+void Endpoint::SendQueued(bool wait) {
+  for (;;) {
+    std::unique_lock turn(send_mu_, std::defer_lock);
+    if (wait) {
+      turn.lock();
+    } else if (!turn.try_lock()) {
+      // The thread sending now finds these batches before it lets go.
+      return;
+    }
+    for (;;) {
+      Batch b;
+      {
+        std::lock_guard out(out_mu_);
+        if (sealed_.empty()) break;
+        b = std::move(sealed_.front());
+        sealed_.pop_front();
+      }
+      Transmit(b);
+      b.queued.clear();
+      b.used = 0;
+      std::lock_guard out(out_mu_);
+      if (spare_.size() < kMaxSealed) spare_.push_back(std::move(b));
+    }
+    turn.unlock();
+    // A batch sealed after the last look, while this thread still held the
+    // turn, was left to it by a sender that did not wait.
+    std::lock_guard out(out_mu_);
+    if (sealed_.empty()) return;
+    wait = false;
+  }
+}
+
+void Endpoint::Transmit(Batch& b) {
   // Runs of packets of one size (the last of a run may be shorter) to one
   // destination become one message with a segment size.
+  const std::vector<Queued>& queued = b.queued;
   mmsghdr msgs[kSendBatch];
   iovec iovs[kSendBatch];
   alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
   std::size_t i = 0;
-  while (i < queued_.size()) {
+  while (i < queued.size()) {
     std::size_t nmsg = 0;
     const std::size_t first = i;
     std::size_t run_end[kSendBatch];
-    while (i < queued_.size()) {
-      const Queued& q = queued_[i];
+    while (i < queued.size()) {
+      const Queued& q = queued[i];
       std::size_t j = i + 1;
       if (gso_) {
-        while (j < queued_.size() && queued_[j - 1].len == q.len && queued_[j].len <= q.len &&
-               queued_[j].tolen == q.tolen && std::memcmp(&queued_[j].to, &q.to, q.tolen) == 0)
+        while (j < queued.size() && queued[j - 1].len == q.len && queued[j].len <= q.len &&
+               queued[j].tolen == q.tolen && std::memcmp(&queued[j].to, &q.to, q.tolen) == 0)
           ++j;
       }
-      iovs[nmsg] = {sbuf_.data() + q.off, queued_[j - 1].off + queued_[j - 1].len - q.off};
+      iovs[nmsg] = {b.buf.data() + q.off, queued[j - 1].off + queued[j - 1].len - q.off};
       msghdr& h = msgs[nmsg].msg_hdr;
       h = {};
       h.msg_name = const_cast<sockaddr_storage*>(&q.to);
@@ -241,19 +297,22 @@ void Endpoint::SendBatch() {
       // A full socket buffer drops the packet; QUIC recovers as from loss.
       ++sent;
     }
-    if (sent == nmsg) i = queued_.size();
+    if (sent == nmsg) i = queued.size();
   }
-  queued_.clear();
-  sused_ = 0;
 }
 
 void Endpoint::Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
-  SendBatch();
+  Seal();
+  SendQueued(true);
   const auto* sa = path.remote.addr;
   ssize_t n;
-  do {
-    n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
-  } while (n < 0 && errno == EINTR);
+  {
+    // After every batch sealed before it, including one another thread took.
+    std::lock_guard turn(send_mu_);
+    do {
+      n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
+    } while (n < 0 && errno == EINTR);
+  }
   // A full socket buffer drops the packet; QUIC recovers as from loss.
 }
 

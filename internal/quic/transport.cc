@@ -197,7 +197,7 @@ Result<void> Connection::SendDatagrams(std::span<const std::span<const std::uint
       wake = queued > 0 && idle;
     }
   }
-  if (wake) ep_->Wake();
+  ep_->AfterFlush(wake);
   return result;
 }
 
@@ -326,7 +326,7 @@ Result<void> Connection::Close(std::uint64_t code, std::string_view reason) {
                     .Marked(ErrClosed),
                 &ce);
   }
-  ep_->Wake();
+  ep_->AfterFlush(true);
   return {};
 }
 
@@ -373,7 +373,7 @@ Result<std::size_t> Stream::Read(std::span<std::uint8_t> buf, const Context& ctx
       wake = ep_->FlushFromCaller(c);
     }
   }
-  if (wake) ep_->Wake();
+  ep_->AfterFlush(wake);
   return n;
 }
 
@@ -406,7 +406,7 @@ Result<void> Stream::Queue(std::span<const std::uint8_t> data, bool fin, const C
     s.fin_queued = s.fin_queued || fin;
     wake = ep_->FlushFromCaller(c);
   }
-  if (wake) ep_->Wake();
+  ep_->AfterFlush(wake);
   return {};
 }
 
@@ -420,7 +420,7 @@ Result<void> Stream::CloseWrite() {
     s.fin_queued = true;
     wake = ep_->FlushFromCaller(c);
   }
-  if (wake) ep_->Wake();
+  ep_->AfterFlush(wake);
   return {};
 }
 
@@ -439,7 +439,7 @@ void Stream::Cancel(std::uint64_t code) {
     }
     c.cv_.notify_all();
   }
-  if (wake) ep_->Wake();
+  ep_->AfterFlush(wake);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +485,7 @@ Result<std::unique_ptr<Connection>> Dial(const Context& ctx, std::string_view ad
     (void)ep->FlushFromCaller(*core);
   }
   ep->Start();
-  ep->Wake();
+  ep->AfterFlush(true);
   std::unique_ptr<Connection> conn(new Connection(core, ep));
   {
     std::unique_lock lock(ep->mu_);

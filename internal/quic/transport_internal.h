@@ -63,6 +63,8 @@ inline constexpr std::size_t kMaxPendingHandshakes = 256;
 // Packets the loop sends with one system call, and the room they take.
 inline constexpr std::size_t kSendBatch = 64;
 inline constexpr std::size_t kSendBuffer = 65000;  // a segmented send stays below 64 KiB with headers
+// Sealed batches waiting for a sender before the next seal sends them itself.
+inline constexpr std::size_t kMaxSealed = 4;
 // Receive calls take up to this many messages, each of up to 64 KiB (a
 // coalesced run of packets).
 inline constexpr std::size_t kRecvBatch = 8;
@@ -256,7 +258,9 @@ class Endpoint {
       conns_.clear();
       table_.clear();
       accept_q_.clear();
+      Seal();
     }
+    SendQueued(true);
     close(fd_);
   }
 
@@ -269,17 +273,24 @@ class Endpoint {
     dirty_.store(true, std::memory_order_release);
     loop_->Wake();
   }
-  // Caller side, with mu_ held: sends what `c` has to send now, from the
-  // calling thread, rather than waking the loop to send it (a hand-off that
-  // costs a wake-up, and a round of the loop, before the packet leaves). True
-  // when the loop must still serve the endpoint: the connection ended, or
-  // its next timer now comes before the one the loop planned to wake for.
+  // Caller side, with mu_ held: writes what `c` has to send now into the
+  // send batch, to go out from the calling thread (SendQueued once mu_ is let
+  // go) rather than waking the loop to send it (a hand-off that costs a
+  // wake-up, and a round of the loop, before the packet leaves). True when
+  // the loop must still serve the endpoint: the connection ended, or its next
+  // timer now comes before the one the loop planned to wake for.
   bool FlushFromCaller(ConnCore& c) {
     if (!c.closed_) {
       c.Flush();
-      SendBatch();
+      Seal();
     }
     return c.closed_.has_value() || c.Expiry() < planned_;
+  }
+  // Caller side, once mu_ is let go after FlushFromCaller: sends what was
+  // sealed, then wakes the loop when `wake`.
+  void AfterFlush(bool wake) {
+    SendQueued(false);
+    if (wake) Wake();
   }
 
   void Register(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
@@ -288,14 +299,22 @@ class Endpoint {
   }
   void Unregister(const std::string& cid) { table_.erase(cid); }
 
-  // Sends one packet now, after the packets batched before it.
+  // With mu_ held: sends one packet now, after the packets batched before it.
   void Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
 
-  // Loop side, with mu_ held: the room for the next packet of the batch,
-  // which Commit takes; the batch goes out when it is full or at SendBatch.
+  // With mu_ held: the room for the next packet of the batch, which Commit
+  // takes; a full batch is sealed to make room.
   std::span<std::uint8_t> NextSlot();
   void Commit(const ngtcp2_path& path, std::size_t len);
-  void SendBatch();
+  // With mu_ held: queues the batch built so far for sending. The sending
+  // itself (SendQueued) is done with mu_ let go, so that a send, which on a
+  // local link runs the receiving side's stack in the sending thread, never
+  // holds up a receive pass or a caller; only when senders fall behind by
+  // kMaxSealed batches does it send from here.
+  void Seal();
+  // Sends the sealed batches, oldest first, one thread at a time. Unless
+  // `wait`, a thread that finds another sending leaves its batches to it.
+  void SendQueued(bool wait);
 
   // Queues a connection that completed its handshake for Accept. One the peer
   // closes before it is accepted stays queued, so the caller learns why; only
@@ -368,7 +387,7 @@ class Endpoint {
   std::vector<std::shared_ptr<ConnCore>> waking_;
   bool wake_accept_ = false;
 
-  // The batch of packets to send: back to back in sbuf_, each with its
+  // A batch of packets to send: back to back in buf, each with its
   // destination. Runs of equal-sized packets to one destination go out as
   // one segmented send where the kernel offers that (gso_).
   struct Queued {
@@ -376,10 +395,22 @@ class Endpoint {
     socklen_t tolen;
     std::size_t off, len;
   };
-  std::vector<std::uint8_t> sbuf_;
-  std::vector<Queued> queued_;
-  std::size_t sused_ = 0;
-  bool gso_ = true;
+  struct Batch {
+    std::vector<std::uint8_t> buf;
+    std::vector<Queued> queued;
+    std::size_t used = 0;
+  };
+  void Transmit(Batch& b);
+  // The batch being built, under mu_.
+  Batch batch_;
+  // Under out_mu_ (taken after mu_ or send_mu_, never the other way): the
+  // sealed batches, oldest first, and emptied ones kept for reuse.
+  std::mutex out_mu_;
+  std::deque<Batch> sealed_;
+  std::vector<Batch> spare_;
+  // Held by the one thread sending sealed batches, which keeps their order.
+  std::mutex send_mu_;
+  bool gso_ = true;  // under send_mu_
 };
 
 // The loop of every dialed connection: started with the first dial, it lives
