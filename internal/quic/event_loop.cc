@@ -79,10 +79,6 @@ void Endpoint::Receive(std::vector<std::uint8_t>& buf) {
     }
     const int got = recvmmsg(fd_, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
-    // Each round holds the lock on its own: a caller waiting for it, to send
-    // or to read, comes in between rounds rather than after the whole pass.
-    std::unique_lock lock(mu_);
-    serving_ = true;
     for (int i = 0; i < got; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
       std::size_t len = msgs[i].msg_len;
@@ -98,9 +94,6 @@ void Endpoint::Receive(std::vector<std::uint8_t>& buf) {
       for (std::size_t off = 0; off < len; off += seg)
         Dispatch(from[i], h.msg_namelen, p + off, std::min(seg, len - off));
     }
-    EndServing();
-    lock.unlock();
-    WakeServed();
     if (static_cast<std::size_t>(got) < kRecvBatch) return;
   }
 }
@@ -116,11 +109,20 @@ void ConnCore::Notify() {
 }
 
 void Endpoint::Serve(bool readable, std::vector<std::uint8_t>& buf) {
-  // What arrived first, its waiters woken round by round, so that a reader
-  // waiting for it runs while the loop goes on; then the timers and what the
-  // connections have to send.
-  const bool dirty = dirty_.exchange(false, std::memory_order_acq_rel);
-  if (readable) Receive(buf);
+  // Two passes, each waking its waiters once the lock is let go: first what
+  // arrived, so that a reader waiting for it runs while the loop goes on to
+  // the timers and to what the connections have to send.
+  bool dirty;
+  {
+    std::lock_guard lock(mu_);
+    dirty = dirty_.exchange(false, std::memory_order_acq_rel);
+    if (readable) {
+      serving_ = true;
+      Receive(buf);
+      EndServing();
+    }
+  }
+  WakeServed();
   {
     std::lock_guard lock(mu_);
     serving_ = true;

@@ -355,8 +355,6 @@ class Endpoint {
   // them once mu_ is let go.
   void EndServing();
   void WakeServed();
-  // Loop side, without mu_: reads what arrived, a round of messages at a
-  // time, each round under mu_.
   void Receive(std::vector<std::uint8_t>& buf);
   void Dispatch(const sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len);
 
