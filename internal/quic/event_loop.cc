@@ -168,13 +168,11 @@ void Endpoint::SendDue(bool due) {
 }
 
 std::span<std::uint8_t> Endpoint::NextSlot() {
+  if (batch_.queued.size() == kSendBatch || batch_.buf.size() - batch_.used < kMaxPacket) Seal();
+  // A fresh batch gets its room once; a reused one keeps its own.
   if (batch_.buf.empty()) {
     batch_.buf.resize(kSendBuffer);
     batch_.queued.reserve(kSendBatch);
-  }
-  if (batch_.queued.size() == kSendBatch || batch_.buf.size() - batch_.used < kMaxPacket) {
-    Seal();
-    if (batch_.buf.empty()) return NextSlot();
   }
   return std::span(batch_.buf).subspan(batch_.used);
 }
@@ -304,15 +302,13 @@ void Endpoint::Transmit(Batch& b) {
 void Endpoint::Send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
   Seal();
   SendQueued(true);
+  // Every batch sealed before it is on the wire now, and none can be sealed
+  // meanwhile: the caller holds mu_.
   const auto* sa = path.remote.addr;
   ssize_t n;
-  {
-    // After every batch sealed before it, including one another thread took.
-    std::lock_guard turn(send_mu_);
-    do {
-      n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
-    } while (n < 0 && errno == EINTR);
-  }
+  do {
+    n = sendto(fd_, data, len, 0, sa, path.remote.addrlen);
+  } while (n < 0 && errno == EINTR);
   // A full socket buffer drops the packet; QUIC recovers as from loss.
 }
 
