@@ -376,6 +376,12 @@ Result<void> Netlink::SetTxQueueLen(int index, std::uint32_t packets) {
   return impl_->Run(req, fmt::format("set queue length {} of interface {}", packets, index));
 }
 
+Result<void> Netlink::SetGsoMaxSegs(int index, std::uint32_t segs) {
+  Request req = LinkChange(index);
+  req.PutU32(IFLA_GSO_MAX_SEGS, segs);
+  return impl_->Run(req, fmt::format("set segments per frame {} of interface {}", segs, index));
+}
+
 Result<void> Netlink::SetUp(int index, bool up) {
   Request req(RTM_NEWLINK, 0);
   auto* ifi = req.Header<ifinfomsg>();

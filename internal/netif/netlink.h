@@ -98,6 +98,8 @@ class Netlink {
   Result<void> SetMTU(int index, std::uint32_t mtu);
   // The length of the device's transmit queue, in packets.
   Result<void> SetTxQueueLen(int index, std::uint32_t packets);
+  // The most packets the stack puts into one frame it leaves to the device to cut.
+  Result<void> SetGsoMaxSegs(int index, std::uint32_t segs);
   Result<void> SetUp(int index, bool up);
 
   // IPv4 addresses. `local` carries the address and its prefix length.

@@ -7,6 +7,7 @@
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 
 #include "internal/netif/name.h"
 #include "internal/netif/netlink.h"
+#include "internal/netif/offload.h"
 #include "internal/netif/testing.h"
 #include "internal/netif/tun.h"
 
@@ -41,8 +43,8 @@ const std::uint32_t kMetric = EffectiveRouteMetric(50, 5);
 
 class NetnsTest : public testing::NamespaceTest {
  protected:
-  std::unique_ptr<Tun> CreateConfigured(const std::string& long_name) {
-    auto tun = Tun::Create(long_name);
+  std::unique_ptr<Tun> CreateConfigured(const std::string& long_name, Tun::Framing framing = Tun::Framing::kPlain) {
+    auto tun = Tun::Create(long_name, framing);
     EXPECT_TRUE(tun) << tun.error().Message();
     if (!tun) return nullptr;
     int i = (*tun)->Index();
@@ -298,6 +300,113 @@ TEST_F(NetnsTest, WriteRefusesPacketsOutsideTheLimits) {
   auto after = nl_->Stats(tun->Index());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->rx_packets - before->rx_packets, 2u) << "only the two packets within the limits were sent";
+}
+
+// Whether a TCP or UDP packet's checksums hold.
+bool ChecksumsHold(std::span<const std::uint8_t> p) {
+  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
+  std::uint8_t pseudo[12] = {};
+  std::copy_n(p.begin() + 12, 8, pseudo);
+  pseudo[9] = p[9];
+  pseudo[10] = static_cast<std::uint8_t>((p.size() - ihl) >> 8);
+  pseudo[11] = static_cast<std::uint8_t>(p.size() - ihl);
+  return ChecksumFinish(ChecksumAdd(0, p.first(ihl))) == 0 &&
+         ChecksumFinish(ChecksumAdd(ChecksumAdd(0, pseudo), p.subspan(ihl))) == 0;
+}
+
+std::uint32_t Get32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+
+// With the offloads the local stack hands the device TCP in frames of many
+// packets and leaves checksums to it; the reader still gets every packet
+// whole, within the MTU, in order, with checksums that hold, and writes
+// into the device reach the stack as before.
+TEST_F(NetnsTest, AnOffloadingDeviceStillDeliversPacketsOfTheMtu) {
+  auto tun = CreateConfigured("Solvenor-offload", Tun::Framing::kOffload);
+  ASSERT_TRUE(tun);
+  std::vector<std::uint8_t> buf(1100);
+
+  // A connection to a peer the test plays by hand: its SYN, our SYN-ACK
+  // offering a segment of 1060 bytes.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in local = testing::SockAddr(kLocal.addr, 0), remote = testing::SockAddr(kRemote, 5201);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+  ASSERT_NE(::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
+  auto n = ReadBounded(*tun, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  auto syn = std::span<const std::uint8_t>(buf).first(*n);
+  ASSERT_EQ(syn[9], IPPROTO_TCP);
+  ASSERT_EQ(syn[33], 0x02) << "SYN";
+  EXPECT_TRUE(ChecksumsHold(syn));
+  const std::uint32_t isn = Get32(&syn[24]);
+  auto synack = IPv4Packet(44, IPPROTO_TCP, kRemote, kLocal.addr);
+  const std::uint8_t tcp[24] = {0x14, 0x51, syn[20], syn[21], 0, 0, 0x1b, 0x58,  // ports, seq 7000
+                                static_cast<std::uint8_t>((isn + 1) >> 24), static_cast<std::uint8_t>((isn + 1) >> 16),
+                                static_cast<std::uint8_t>((isn + 1) >> 8), static_cast<std::uint8_t>(isn + 1),
+                                0x60, 0x12, 0xff, 0xff, 0, 0, 0, 0,  // SYN-ACK, window 65535
+                                2, 4, 0x04, 0x24};                   // MSS 1060
+  std::copy_n(tcp, sizeof tcp, synack.begin() + 20);
+  std::uint8_t pseudo[12] = {};
+  std::copy_n(synack.begin() + 12, 8, pseudo);
+  pseudo[9] = IPPROTO_TCP;
+  pseudo[11] = 24;
+  const std::uint16_t sum = ChecksumFinish(ChecksumAdd(ChecksumAdd(0, pseudo), std::span(synack).subspan(20)));
+  synack[36] = static_cast<std::uint8_t>(sum >> 8);
+  synack[37] = static_cast<std::uint8_t>(sum);
+  ASSERT_TRUE(tun->Write(synack));
+  pollfd w{s, POLLOUT, 0};
+  ASSERT_EQ(::poll(&w, 1, 10000), 1);
+
+  // The first flight: ten segments' worth, which the stack leaves whole to
+  // the device.
+  auto before = nl_->Stats(tun->Index());
+  ASSERT_TRUE(before);
+  std::string data(20000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23 + i / 997 % 3);
+  ASSERT_GT(::send(s, data.data(), data.size(), 0), 10600);
+  std::size_t got = 0, packets = 0;
+  while (got < 10600) {
+    n = ReadBounded(*tun, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    auto p = std::span<const std::uint8_t>(buf).first(*n);
+    ASSERT_EQ(p[9], IPPROTO_TCP);
+    EXPECT_TRUE(ChecksumsHold(p)) << "packet " << packets;
+    const std::size_t head = 20 + (p[32] >> 4) * 4u;
+    if (p.size() == head) continue;  // the acknowledgement of the SYN-ACK
+    EXPECT_LE(p.size(), 1100u);
+    EXPECT_EQ(Get32(&p[24]), isn + 1 + got) << "in order, nothing missing";
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(p.data()) + head, p.size() - head),
+              std::string_view(data).substr(got, p.size() - head));
+    got += p.size() - head;
+    ++packets;
+  }
+  EXPECT_EQ(got, 10600u);
+  auto after = nl_->Stats(tun->Index());
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->tx_packets - before->tx_packets, packets) << "the stack handed over frames of several packets";
+  ::close(s);
+
+  // Out of the stack with a checksum left to the device, and back in.
+  int out = UdpSocket(kLocal.addr, 0);
+  SendTo(out, kRemote, 5000, "ping-out");
+  n = ReadBounded(*tun, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 36u);
+  EXPECT_TRUE(ChecksumsHold(std::span<const std::uint8_t>(buf).first(36)));
+  ::close(out);
+  int in = UdpSocket(kLocal.addr, 6000);
+  auto packet = UdpPacket(kRemote, 7000, kLocal.addr, 6000, "ping-in");
+  auto written = tun->Write(packet);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, packet.size());
+  ASSERT_TRUE(testing::WaitReadable(in)) << "the datagram did not arrive";
+  char text[16];
+  EXPECT_EQ(::recv(in, text, sizeof text, 0), 7);
+  EXPECT_EQ(std::string_view(text, 7), "ping-in");
+  ::close(in);
 }
 
 // True once `tid` sleeps in the kernel (here: a Read waiting for a packet).

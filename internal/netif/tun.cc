@@ -49,19 +49,29 @@ constexpr std::size_t kMaxDevicePacket = 65536;
 // kernel's default 500 packets (~7 ms).
 constexpr std::uint32_t kDeviceQueue = 4096;
 
+// Packets per frame of an offloading device. Frames of up to 64 KiB take the
+// reader one read where they took sixty, but a sending TCP then hands over
+// its window in bursts that long, and each queue on the way holds a burst
+// ahead of a small packet: under a CPU-bound load beside the tunnel the
+// round trip's tail grew several times. Frames of eight packets keep most of
+// the saving and keep bursts as short as without the offloads.
+constexpr std::uint32_t kOffloadSegments = 8;
+
 }  // namespace
 
-Tun::Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd)
+Tun::Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd, bool offload)
     : name_(std::move(name)),
       kernel_name_(std::move(kernel_name)),
       index_(index),
       fd_(fd),
       wake_fd_(wake_fd),
-      overflow_(kMaxDevicePacket) {}
+      overflow_(offload ? 0 : kMaxDevicePacket),
+      offload_(offload),
+      frame_(offload ? OffloadHeader::kSize + kMaxDevicePacket : 0) {}
 
 Tun::~Tun() { (void)Close(); }
 
-Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet_info) {
+Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, Framing framing) {
   TV_CHECK(ValidateLongName(long_name));
   std::string kernel = netif::KernelName(long_name);
   auto nl = TV_TRY(Netlink::Open());
@@ -75,7 +85,9 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, kernel.data(), kernel.size());
   // IFF_TUN_EXCL: fail rather than attach when a device of the name exists.
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | (packet_info ? 0 : IFF_NO_PI) | IFF_TUN_EXCL);
+  const bool offload = framing == Framing::kOffload;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | (framing == Framing::kPacketInfo ? 0 : IFF_NO_PI) |
+                                     (offload ? IFF_VNET_HDR : 0) | IFF_TUN_EXCL);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     ::close(fd);
@@ -88,6 +100,9 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
     ::close(fd);
     return errors::Fail(std::move(err));
   };
+  // TCP segmentation and checksums; without them the frames stay whole
+  // packets behind a header that says so.
+  if (offload) (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   auto link = nl.FindLink(kernel);
   if (!link) return fail(link.error());
   if (!*link) return fail(errors::Errorf("TUN device {} vanished", kernel));
@@ -99,9 +114,12 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, bool packet
     if (r.error().Errno() == EEXIST) return fail(ErrAdapterExists());
   }
   if (auto r = nl.SetTxQueueLen(index, kDeviceQueue); !r) return fail(r.error());
+  if (offload) {
+    if (auto r = nl.SetGsoMaxSegs(index, kOffloadSegments); !r) return fail(r.error());
+  }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(errors::Wrap("create eventfd", errors::FromErrno(errno)));
-  return std::unique_ptr<Tun>(new Tun(std::string(long_name), std::move(kernel), index, fd, wake));
+  return std::unique_ptr<Tun>(new Tun(std::string(long_name), std::move(kernel), index, fd, wake, offload));
 }
 
 Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf) { return Read(buf, true); }
@@ -135,11 +153,26 @@ Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
   // fd_ stays open while this call is counted.
   for (;;) {
     if (closed_.load()) return errors::Fail(ErrEndOfStream());
-    iovec iov[2] = {{buf.data(), buf.size()}, {overflow_.data(), overflow_.size()}};
-    ssize_t n = ::readv(fd_, iov, 2);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) > buf.size()) return errors::Fail(ErrShortBuffer());
-      return static_cast<std::size_t>(n);
+    ssize_t n;
+    if (offload_) {
+      if (cutter_.Pending()) {
+        const std::size_t got = cutter_.Next(buf);
+        if (got > buf.size()) return errors::Fail(ErrShortBuffer());
+        if (got > 0) return got;
+      }
+      n = ::read(fd_, frame_.data(), frame_.size());
+      if (n >= 0) {
+        // A frame the cutter cannot read yields nothing and the next is read.
+        cutter_.Load(std::span<const std::uint8_t>(frame_.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+    } else {
+      iovec iov[2] = {{buf.data(), buf.size()}, {overflow_.data(), overflow_.size()}};
+      n = ::readv(fd_, iov, 2);
+      if (n >= 0) {
+        if (static_cast<std::size_t>(n) > buf.size()) return errors::Fail(ErrShortBuffer());
+        return static_cast<std::size_t>(n);
+      }
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return errors::Fail(errors::Wrap("read packet", errors::FromErrno(errno)));
@@ -154,15 +187,17 @@ Result<std::size_t> Tun::Read(std::span<std::uint8_t> buf, bool wait) {
 Result<bool> Tun::Wait(pollfd& other, int timeout_ms) {
   Use use(*this);
   if (!use.open()) return errors::Fail(ErrEndOfStream());
+  // Packets left of a cut frame are waiting already: only a look.
+  const bool cut = offload_ && cutter_.Pending();
   pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {other.fd, other.events, 0}};
   int n;
   do {
-    n = ::poll(fds, 3, timeout_ms);
+    n = ::poll(fds, 3, cut ? 0 : timeout_ms);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errors::Fail(errors::Wrap("wait for packet", errors::FromErrno(errno)));
   if (closed_.load()) return errors::Fail(ErrEndOfStream());
   other.revents = fds[2].revents;
-  return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  return cut || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
@@ -171,9 +206,14 @@ Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
   if (packet.size() < kMinPacket || packet.size() > kMaxPacket || (packet[0] >> 4) != 4) {
     return errors::Fail(ErrOutsidePolicy());
   }
+  // Behind an offload header that asks for nothing: the stack checks the
+  // packet's checksums as it would without one.
+  std::uint8_t header[OffloadHeader::kSize] = {};
+  iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  const int parts = offload_ ? 2 : 1;
   for (;;) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    ssize_t n = ::writev(fd_, iov + (2 - parts), parts);
+    if (n >= 0) return static_cast<std::size_t>(n) - (offload_ ? sizeof header : 0);
     if (errno != EINTR) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(errno)));
   }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/netif/offload.h"
 
 namespace tarnvex::netif {
 
@@ -43,10 +44,23 @@ class Tun {
   static constexpr std::size_t kMinPacket = 20;
   static constexpr std::size_t kMaxPacket = 1100;
 
-  // Frames of the device carry no packet-information header unless
-  // `packet_info` asks for the 4-byte header (flags and protocol) that some
-  // packet movers expect; Read and Write here are for the headerless form.
-  static Result<std::unique_ptr<Tun>> Create(std::string_view long_name, bool packet_info = false);
+  // What the device's frames carry besides the packet.
+  enum class Framing {
+    // Nothing: one packet per frame.
+    kPlain,
+    // The 4-byte packet-information header (flags and protocol) that some
+    // packet movers expect; for a Duplicate only, Read and Write here are
+    // for the other forms.
+    kPacketInfo,
+    // The offload header (offload.h): the local stack hands the device TCP
+    // in frames of up to eight packets and leaves checksums to it, which
+    // saves it and the reader the work of a packet each time. Read cuts them back
+    // into packets of the MTU with their checksums, so its callers see
+    // plain packets as with kPlain; a kernel that refuses the offloads
+    // leaves the frames whole and Read takes them as they are.
+    kOffload,
+  };
+  static Result<std::unique_ptr<Tun>> Create(std::string_view long_name, Framing framing = Framing::kPlain);
 
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;
@@ -63,7 +77,7 @@ class Tun {
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Wait false: the same, but 0 at once when no packet is waiting.
   Result<std::size_t> Read(std::span<std::uint8_t> buf, bool wait);
-  // Waits until a packet is waiting on the device, `other` (a descriptor of
+  // Waits until a packet is waiting on the device (or left of a cut frame), `other` (a descriptor of
   // the caller's) shows one of its events, Close is called or `timeout`
   // passes (negative: no limit). Whether a packet is waiting; other.revents
   // tells the rest. After Close, ErrEndOfStream.
@@ -79,7 +93,7 @@ class Tun {
   Result<int> Duplicate();
 
  private:
-  Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd);
+  Tun(std::string name, std::string kernel_name, int index, int fd, int wake_fd, bool offload);
 
   const std::string name_;
   const std::string kernel_name_;
@@ -96,6 +110,11 @@ class Tun {
   std::once_flag once_;
   std::optional<Error> close_err_;
   std::vector<std::uint8_t> overflow_;  // receives the tail of a packet too long for the caller's buffer
+  // With kOffload: the last frame read, whole, and the packets left of it
+  // (the reader's alone).
+  const bool offload_;
+  std::vector<std::uint8_t> frame_;
+  FrameCutter cutter_;
 };
 
 }  // namespace tarnvex::netif

@@ -108,7 +108,7 @@ Result<netif::LinkStats> windowsTUN::Counters() const {
 }
 
 Result<std::unique_ptr<windowsTUN>> createWindowsTUN(std::string_view name) {
-  auto tun = TV_TRY(netif::Tun::Create(name));
+  auto tun = TV_TRY(netif::Tun::Create(name, netif::Tun::Framing::kOffload));
   return std::unique_ptr<windowsTUN>(new windowsTUN(std::move(tun)));
 }
 

@@ -79,7 +79,7 @@ std::string AdapterName(std::string_view id) {
 Result<std::unique_ptr<netif::Tun>> CreateAdapter(std::string_view name, std::uint32_t mtu) {
   // The device program reads and writes frames with the packet-information
   // header on a descriptor it is handed.
-  auto tun = TV_TRY(netif::Tun::Create(name, true));
+  auto tun = TV_TRY(netif::Tun::Create(name, netif::Tun::Framing::kPacketInfo));
   auto nl = TV_TRY(netif::Netlink::Open());
   TV_CHECK(nl.SetMTU(tun->Index(), mtu));
   return tun;
