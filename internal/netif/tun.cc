@@ -100,9 +100,6 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, Framing fra
     ::close(fd);
     return errors::Fail(std::move(err));
   };
-  // TCP segmentation and checksums; without them the frames stay whole
-  // packets behind a header that says so.
-  if (offload) (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   auto link = nl.FindLink(kernel);
   if (!link) return fail(link.error());
   if (!*link) return fail(errors::Errorf("TUN device {} vanished", kernel));
@@ -115,7 +112,11 @@ Result<std::unique_ptr<Tun>> Tun::Create(std::string_view long_name, Framing fra
   }
   if (auto r = nl.SetTxQueueLen(index, kDeviceQueue); !r) return fail(r.error());
   if (offload) {
-    if (auto r = nl.SetGsoMaxSegs(index, kOffloadSegments); !r) return fail(r.error());
+    // Checksums, and TCP segmentation where the frames can be kept short;
+    // without either the frames stay whole packets behind a header that
+    // says so.
+    const bool short_frames = nl.SetGsoMaxSegs(index, kOffloadSegments).has_value();
+    (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | (short_frames ? TUN_F_TSO4 : 0));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(errors::Wrap("create eventfd", errors::FromErrno(errno)));
