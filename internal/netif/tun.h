@@ -54,10 +54,11 @@ class Tun {
     kPacketInfo,
     // The offload header (offload.h): the local stack hands the device TCP
     // in frames of up to eight packets and leaves checksums to it, which
-    // saves it and the reader the work of a packet each time. Read cuts them back
-    // into packets of the MTU with their checksums, so its callers see
-    // plain packets as with kPlain; a kernel that refuses the offloads
-    // leaves the frames whole and Read takes them as they are.
+    // saves it and the reader the work of a packet each time. Read cuts the
+    // frames back into packets of the MTU with their checksums, so that its
+    // callers see plain packets as with kPlain. Where the kernel will not
+    // keep frames that short the stack cuts them itself, and where it
+    // refuses the offloads the frames stay whole packets.
     kOffload,
   };
   static Result<std::unique_ptr<Tun>> Create(std::string_view long_name, Framing framing = Framing::kPlain);
@@ -77,10 +78,10 @@ class Tun {
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Wait false: the same, but 0 at once when no packet is waiting.
   Result<std::size_t> Read(std::span<std::uint8_t> buf, bool wait);
-  // Waits until a packet is waiting on the device (or left of a cut frame), `other` (a descriptor of
-  // the caller's) shows one of its events, Close is called or `timeout`
-  // passes (negative: no limit). Whether a packet is waiting; other.revents
-  // tells the rest. After Close, ErrEndOfStream.
+  // Waits until a packet is waiting on the device or left of a cut frame,
+  // `other` (a descriptor of the caller's) shows one of its events, Close is
+  // called or `timeout` passes (negative: no limit). Whether a packet is
+  // waiting; other.revents tells the rest. After Close, ErrEndOfStream.
   Result<bool> Wait(pollfd& other, int timeout_ms);
   // Sends one IPv4 packet of 20 to 1100 bytes into the interface; never
   // blocks.
