@@ -377,6 +377,8 @@ TEST_F(NetnsTest, AnOffloadingDeviceStillDeliversPacketsOfTheMtu) {
     const std::size_t head = 20 + (p[32] >> 4) * 4u;
     if (p.size() == head) continue;  // the acknowledgement of the SYN-ACK
     EXPECT_LE(p.size(), 1100u);
+    // Nothing is acknowledged, so a slow run may see the stack send again.
+    if (Get32(&p[24]) - (isn + 1) < got) continue;
     EXPECT_EQ(Get32(&p[24]), isn + 1 + got) << "in order, nothing missing";
     ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(p.data()) + head, p.size() - head),
               std::string_view(data).substr(got, p.size() - head));
@@ -392,8 +394,10 @@ TEST_F(NetnsTest, AnOffloadingDeviceStillDeliversPacketsOfTheMtu) {
   // Out of the stack with a checksum left to the device, and back in.
   int out = UdpSocket(kLocal.addr, 0);
   SendTo(out, kRemote, 5000, "ping-out");
-  n = ReadBounded(*tun, buf);
-  ASSERT_TRUE(n) << n.error().Message();
+  do {  // past what the connection sends meanwhile
+    n = ReadBounded(*tun, buf);
+    ASSERT_TRUE(n) << n.error().Message();
+  } while (buf[9] == IPPROTO_TCP);
   ASSERT_EQ(*n, 36u);
   EXPECT_TRUE(ChecksumsHold(std::span<const std::uint8_t>(buf).first(36)));
   ::close(out);
