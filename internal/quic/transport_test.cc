@@ -369,9 +369,11 @@ TEST_F(Loopback, IdleTimeoutClosesBothEnds) {
   config.idle_timeout = 300ms;
   config.keep_alive = 0ms;
   std::unique_ptr<Connection> client, server;
+  // The idle period runs from the handshake's last packet, which a loaded
+  // machine may deliver well before Connect returns to this thread.
+  const auto start = std::chrono::steady_clock::now();
   Connect(ClientTls(), ServerTls(), client, server, config);
   ASSERT_TRUE(client && server);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(errors::Is(client->Wait(Context::WithTimeout(10s)), ErrIdleTimeout));
   EXPECT_TRUE(errors::Is(server->Wait(Context::WithTimeout(10s)), ErrIdleTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
