@@ -68,13 +68,7 @@ void FrameCutter::Load(std::span<const std::uint8_t> frame) {
   left_ = offset_ = index_ = headers_ = mss_ = 0;
   packet_ = {};
   if (frame.size() < OffloadHeader::kSize + kIPv4Header) return;
-  const std::uint8_t* h = frame.data();
-  header_.flags = h[0];
-  header_.gso_type = h[1];
-  std::memcpy(&header_.hdr_len, h + 2, 2);
-  std::memcpy(&header_.gso_size, h + 4, 2);
-  std::memcpy(&header_.csum_start, h + 6, 2);
-  std::memcpy(&header_.csum_offset, h + 8, 2);
+  std::memcpy(&header_, frame.data(), OffloadHeader::kSize);
   const auto p = frame.subspan(OffloadHeader::kSize);
   // The total length tells a frame cut short by the read from a whole one.
   if ((p[0] >> 4) != 4 || Get16(p.data() + 2) != p.size()) return;

@@ -26,6 +26,7 @@ struct OffloadHeader {
   std::uint16_t csum_start = 0;
   std::uint16_t csum_offset = 0;
 };
+static_assert(sizeof(OffloadHeader) == OffloadHeader::kSize, "the header is read as it lies in the frame");
 
 // The packets of one frame, one at a time. A frame the cutter cannot read
 // (short, not IPv4, a segmentation it was not offered, offsets outside the
