@@ -476,31 +476,35 @@ TEST_F(Loopback, DialBeforeConfirmation) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "hello");
   }
+  // The server's refusal races the calls after the dial: whichever call
+  // comes after it fails with it. Each refusal is also met once the client
+  // has surely heard it, so the calls after the dial all see it.
   for (const bool untrusted : {false, true}) {
-    SCOPED_TRACE(untrusted ? "client certificate untrusted" : "server pin refuses");
-    auto s = ServerTls();
-    if (untrusted) {
-      s.trusted_certificates = {testing::MakeIdentity("client.test").cert};
-    } else {
-      s.verify = [](const HandshakeInfo&) -> Result<void> { return errors::Fail(errors::New("no")); };
+    for (const bool after_refusal : {false, true}) {
+      SCOPED_TRACE(std::string(untrusted ? "client certificate untrusted" : "server pin refuses") +
+                   (after_refusal ? ", calls after the refusal arrived" : ", calls at once"));
+      auto s = ServerTls();
+      if (untrusted) {
+        s.trusted_certificates = {testing::MakeIdentity("client.test").cert};
+      } else {
+        s.verify = [](const HandshakeInfo&) -> Result<void> { return errors::Fail(errors::New("no")); };
+      }
+      auto l = Listener::Listen("127.0.0.1:0", s, config);
+      ASSERT_TRUE(l);
+      auto c = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
+      auto err = [&]() -> Error {
+        if (!c) return c.error();
+        if (after_refusal) (*c)->Wait(Context::WithTimeout(10s));
+        auto st = (*c)->OpenStream(Context::WithTimeout(10s));
+        if (!st) return st.error();
+        if (auto w = (*st)->Write(Bytes("hello"), Context::WithTimeout(10s)); !w) return w.error();
+        auto got = ReadAll(**st, Context::WithTimeout(10s));
+        return got ? errors::New("no failure") : got.error();
+      }();
+      EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
+      EXPECT_NE(err.Message().find("peer refused the TLS handshake"), std::string::npos) << err.Message();
+      EXPECT_FALSE((*l)->Accept(Context::WithTimeout(200ms)));
     }
-    auto l = Listener::Listen("127.0.0.1:0", s, config);
-    ASSERT_TRUE(l);
-    auto c = Dial(Context::WithTimeout(10s), (*l)->Address(), ClientTls(), config);
-    Error err = errors::New("no failure");
-    if (!c) {
-      err = c.error();
-    } else {
-      auto st = (*c)->OpenStream(Context::WithTimeout(10s));
-      ASSERT_TRUE(st);
-      ASSERT_TRUE((*st)->Write(Bytes("hello"), Context::WithTimeout(10s)));
-      auto got = ReadAll(**st, Context::WithTimeout(10s));
-      ASSERT_FALSE(got);
-      err = got.error();
-    }
-    EXPECT_TRUE(errors::Is(err, ErrClosed)) << err.Message();
-    EXPECT_NE(err.Message().find("peer refused the TLS handshake"), std::string::npos) << err.Message();
-    EXPECT_FALSE((*l)->Accept(Context::WithTimeout(200ms)));
   }
 }
 
