@@ -342,20 +342,40 @@ TEST_F(NetnsTest, AnOffloadingDeviceStillDeliversPacketsOfTheMtu) {
   ASSERT_EQ(syn[33], 0x02) << "SYN";
   EXPECT_TRUE(ChecksumsHold(syn));
   const std::uint32_t isn = Get32(&syn[24]);
-  auto synack = IPv4Packet(44, IPPROTO_TCP, kRemote, kLocal.addr);
-  const std::uint8_t tcp[24] = {0x14, 0x51, syn[20], syn[21], 0, 0, 0x1b, 0x58,  // ports, seq 7000
-                                static_cast<std::uint8_t>((isn + 1) >> 24), static_cast<std::uint8_t>((isn + 1) >> 16),
-                                static_cast<std::uint8_t>((isn + 1) >> 8), static_cast<std::uint8_t>(isn + 1),
-                                0x60, 0x12, 0xff, 0xff, 0, 0, 0, 0,  // SYN-ACK, window 65535
-                                2, 4, 0x04, 0x24};                   // MSS 1060
-  std::copy_n(tcp, sizeof tcp, synack.begin() + 20);
-  std::uint8_t pseudo[12] = {};
-  std::copy_n(synack.begin() + 12, 8, pseudo);
-  pseudo[9] = IPPROTO_TCP;
-  pseudo[11] = 24;
-  const std::uint16_t sum = ChecksumFinish(ChecksumAdd(ChecksumAdd(0, pseudo), std::span(synack).subspan(20)));
-  synack[36] = static_cast<std::uint8_t>(sum >> 8);
-  synack[37] = static_cast<std::uint8_t>(sum);
+  // A segment of the peer's: sequence number `seq` (the peer's first is
+  // 7000), acknowledging the SYN, window 65535.
+  auto segment = [&](std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> options,
+                     std::string_view payload, std::uint16_t id) {
+    const std::size_t doff = 20 + options.size(), size = 20 + doff + payload.size();
+    auto p = IPv4Packet(size, IPPROTO_TCP, kRemote, kLocal.addr);
+    p[4] = static_cast<std::uint8_t>(id >> 8);
+    p[5] = static_cast<std::uint8_t>(id);
+    p[10] = p[11] = 0;
+    const std::uint16_t ipsum = ChecksumFinish(ChecksumAdd(0, std::span(p).first(20)));
+    p[10] = static_cast<std::uint8_t>(ipsum >> 8);
+    p[11] = static_cast<std::uint8_t>(ipsum);
+    const std::uint32_t ack = isn + 1;
+    const std::uint8_t tcp[20] = {0x14, 0x51, syn[20], syn[21],
+                                  static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                                  static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                  static_cast<std::uint8_t>(ack >> 24), static_cast<std::uint8_t>(ack >> 16),
+                                  static_cast<std::uint8_t>(ack >> 8), static_cast<std::uint8_t>(ack),
+                                  static_cast<std::uint8_t>(doff / 4 << 4), flags, 0xff, 0xff, 0, 0, 0, 0};
+    std::copy_n(tcp, sizeof tcp, p.begin() + 20);
+    std::copy(options.begin(), options.end(), p.begin() + 40);
+    std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(20 + doff));
+    std::uint8_t pseudo[12] = {};
+    std::copy_n(p.begin() + 12, 8, pseudo);
+    pseudo[9] = IPPROTO_TCP;
+    pseudo[10] = static_cast<std::uint8_t>((size - 20) >> 8);
+    pseudo[11] = static_cast<std::uint8_t>(size - 20);
+    const std::uint16_t sum = ChecksumFinish(ChecksumAdd(ChecksumAdd(0, pseudo), std::span(p).subspan(20)));
+    p[36] = static_cast<std::uint8_t>(sum >> 8);
+    p[37] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  const std::uint8_t mss1060[4] = {2, 4, 0x04, 0x24};
+  auto synack = segment(7000, 0x12, mss1060, "", 0);  // SYN-ACK
   ASSERT_TRUE(tun->Write(synack));
   pollfd w{s, POLLOUT, 0};
   ASSERT_EQ(::poll(&w, 1, 10000), 1);
@@ -389,6 +409,30 @@ TEST_F(NetnsTest, AnOffloadingDeviceStillDeliversPacketsOfTheMtu) {
   auto after = nl_->Stats(tun->Index());
   ASSERT_TRUE(after);
   EXPECT_LT(after->tx_packets - before->tx_packets, packets) << "the stack handed over frames of several packets";
+
+  // The peer's answer: eight segments of 1000 bytes in one batch, the last
+  // with PSH, which the device hands the stack as fewer packets.
+  std::string answer(8000, '\0');
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('A' + i % 26 + i / 1001 % 5);
+  std::vector<std::vector<std::uint8_t>> run;
+  for (std::uint16_t k = 0; k < 8; ++k) {
+    run.push_back(segment(7001 + k * 1000u, k == 7 ? 0x18 : 0x10, {}, std::string_view(answer).substr(k * 1000u, 1000),
+                          static_cast<std::uint16_t>(100 + k)));
+  }
+  std::vector<std::span<const std::uint8_t>> spans(run.begin(), run.end());
+  ASSERT_TRUE(tun->WriteBatch(spans));
+  std::string received;
+  char chunk[9000];
+  while (received.size() < answer.size()) {
+    ASSERT_TRUE(testing::WaitReadable(s)) << "got " << received.size() << " of the answer";
+    const ssize_t r = ::recv(s, chunk, sizeof chunk, 0);
+    ASSERT_GT(r, 0) << std::strerror(errno);
+    received.append(chunk, static_cast<std::size_t>(r));
+  }
+  EXPECT_EQ(received, answer);
+  auto later = nl_->Stats(tun->Index());
+  ASSERT_TRUE(later);
+  EXPECT_LT(later->rx_packets - after->rx_packets, 8u) << "the device handed the stack the run as fewer packets";
   ::close(s);
 
   // Out of the stack with a checksum left to the device, and back in.

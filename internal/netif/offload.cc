@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kIPv4Header = 20;
 constexpr std::size_t kTcpHeader = 20;
 constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
 std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 std::uint32_t Get32(const std::uint8_t* at) {
@@ -36,6 +36,33 @@ std::uint16_t Fold(std::uint64_t sum) {
 void PutChecksum(std::uint8_t* at, std::uint32_t sum) {
   const std::uint16_t c = ChecksumFinish(sum);
   Put16(at, c == 0 ? 0xffff : c);
+}
+
+// The sum of a TCP or UDP pseudo-header over the IPv4 header `ip`.
+std::uint32_t PseudoSum(const std::uint8_t* ip, std::uint8_t proto, std::size_t length) {
+  std::uint8_t pseudo[12];
+  std::copy_n(ip + 12, 8, pseudo);
+  pseudo[8] = 0;
+  pseudo[9] = proto;
+  Put16(pseudo + 10, static_cast<std::uint16_t>(length));
+  return ChecksumAdd(0, pseudo);
+}
+
+// The TCP header length of `p` when it may go into a joined frame: IPv4
+// without options, not a fragment, TCP with payload and no flag but ACK and
+// PSH, both checksums holding; 0 when not.
+std::size_t JoinableTcpHeader(std::span<const std::uint8_t> p) {
+  if (p.size() <= kIPv4Header + kTcpHeader || p[0] != 0x45 || p[9] != kTcp || Get16(p.data() + 2) != p.size() ||
+      (Get16(p.data() + 6) & 0x3fff) != 0) {
+    return 0;
+  }
+  const std::uint8_t* t = p.data() + kIPv4Header;
+  const std::size_t doff = static_cast<std::size_t>(t[12] >> 4) * 4;
+  if (doff < kTcpHeader || (t[12] & 0x0f) != 0 || kIPv4Header + doff >= p.size() || (t[13] & ~kPsh) != kAck) return 0;
+  if (ChecksumFinish(ChecksumAdd(0, p.first(kIPv4Header))) != 0) return 0;
+  const auto tcp = p.subspan(kIPv4Header);
+  if (ChecksumFinish(ChecksumAdd(PseudoSum(p.data(), kTcp, tcp.size()), tcp)) != 0) return 0;
+  return doff;
 }
 
 }  // namespace
@@ -132,12 +159,69 @@ std::size_t FrameCutter::Next(std::span<std::uint8_t> buf) {
   if (!first) tcp[13] &= static_cast<std::uint8_t>(~kCwr);
   Put16(tcp + 16, 0);
   const std::size_t tcpLen = n - ihl;
-  std::uint8_t pseudo[12];
-  std::copy_n(out + 12, 8, pseudo);
-  pseudo[8] = 0;
-  pseudo[9] = kTcp;
-  Put16(pseudo + 10, static_cast<std::uint16_t>(tcpLen));
-  PutChecksum(tcp + 16, ChecksumAdd(ChecksumAdd(0, pseudo), std::span<const std::uint8_t>(tcp, tcpLen)));
+  PutChecksum(tcp + 16, ChecksumAdd(PseudoSum(out, kTcp, tcpLen), std::span<const std::uint8_t>(tcp, tcpLen)));
+  return n;
+}
+
+std::size_t FrameJoiner::Join(std::span<const std::span<const std::uint8_t>> packets) {
+  header_ = {};
+  pieces_ = {};
+  if (packets.empty()) return 0;
+  const auto first = packets[0];
+  pieces_buf_[0] = first;
+  pieces_ = std::span(pieces_buf_).first(1);
+  const std::size_t doff = JoinableTcpHeader(first);
+  const std::uint8_t* t0 = first.data() + kIPv4Header;
+  if (doff == 0 || (t0[13] & kPsh)) return 1;
+  const std::size_t headers = kIPv4Header + doff, mss = first.size() - headers;
+  // Where the sender sets don't-fragment the identifier may stay put;
+  // elsewhere each packet's is one up from the last.
+  const bool fixedId = (first[6] & 0x40) != 0;
+  pieces_buf_[1] = first.subspan(headers);
+  std::size_t n = 1, total = first.size(), last = mss;
+  std::uint32_t seq = Get32(t0 + 4) + static_cast<std::uint32_t>(mss);
+  bool push = false;
+  for (; n < packets.size() && n < kMaxPackets && last == mss && !push; ++n) {
+    const auto p = packets[n];
+    if (JoinableTcpHeader(p) != doff) break;
+    const std::size_t payload = p.size() - headers;
+    const std::uint8_t* t = p.data() + kIPv4Header;
+    // The IPv4 header but for length, identifier and checksum; the TCP header
+    // but for sequence number, PSH and checksum.
+    const bool same = p[1] == first[1] && std::equal(p.data() + 6, p.data() + 10, first.data() + 6) &&
+                      std::equal(p.data() + 12, p.data() + 20, first.data() + 12) && std::equal(t, t + 4, t0) &&
+                      std::equal(t + 8, t + 13, t0 + 8) && std::equal(t + 14, t + 16, t0 + 14) &&
+                      std::equal(t + 18, t + doff, t0 + 18);
+    if (!same || payload > mss || total + payload > kMaxFrame || Get32(t + 4) != seq ||
+        (!fixedId && Get16(p.data() + 4) != static_cast<std::uint16_t>(Get16(first.data() + 4) + n))) {
+      break;
+    }
+    push = (t[13] & kPsh) != 0;
+    last = payload;
+    seq += static_cast<std::uint32_t>(payload);
+    total += payload;
+    pieces_buf_[n + 1] = p.subspan(headers);
+  }
+  if (n == 1) return 1;
+
+  std::copy_n(first.data(), headers, head_.data());
+  std::uint8_t* h = head_.data();
+  Put16(h + 2, static_cast<std::uint16_t>(total));
+  Put16(h + 10, 0);
+  Put16(h + 10, ChecksumFinish(ChecksumAdd(0, std::span<const std::uint8_t>(h, kIPv4Header))));
+  std::uint8_t* t = h + kIPv4Header;
+  if (push) t[13] |= kPsh;
+  // A checksum left to the device holds the pseudo-header's sum.
+  Put16(t + 16, 0);
+  Put16(t + 16, Fold(PseudoSum(h, kTcp, total - kIPv4Header)));
+  pieces_buf_[0] = std::span<const std::uint8_t>(h, headers);
+  pieces_ = std::span(pieces_buf_).first(n + 1);
+  header_.flags = OffloadHeader::kNeedsChecksum;
+  header_.gso_type = OffloadHeader::kGsoTcpV4;
+  header_.hdr_len = static_cast<std::uint16_t>(headers);
+  header_.gso_size = static_cast<std::uint16_t>(mss);
+  header_.csum_start = kIPv4Header;
+  header_.csum_offset = 16;
   return n;
 }
 

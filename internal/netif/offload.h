@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -51,6 +52,39 @@ class FrameCutter {
   std::size_t index_ = 0;                 // packets taken so far
   std::size_t left_ = 0;                  // packets left
   OffloadHeader header_;
+};
+
+// Runs of TCP segments of one connection, each taking up where the one
+// before left off, joined into one frame for an offloading device: the
+// stack takes the run as one segment and acknowledges it once, as it does
+// with what a network card joins on receipt. Only segments whose checksums
+// hold are joined, of equal headers but for the sequence number (and for an
+// identifier one up each where the sender did not set don't-fragment), each
+// carrying payload and no flag but ACK (PSH on the last of a run); anything
+// else goes as a frame of its own, the packet as it is behind a header that
+// asks for nothing.
+class FrameJoiner {
+ public:
+  // Packets and bytes in one frame at most.
+  static constexpr std::size_t kMaxPackets = 64;
+  static constexpr std::size_t kMaxFrame = 65535;
+
+  // Starts a frame with the first of `packets` and joins as many of those
+  // after it as belong to it; returns how many packets the frame holds (one
+  // at least when `packets` is not empty). The packets must stay unchanged
+  // while the frame is used.
+  std::size_t Join(std::span<const std::span<const std::uint8_t>> packets);
+  // The frame's offload header.
+  const OffloadHeader& Header() const { return header_; }
+  // The frame after its header, in pieces: the joined headers, then each
+  // packet's payload; or the lone packet itself.
+  std::span<const std::span<const std::uint8_t>> Pieces() const { return pieces_; }
+
+ private:
+  OffloadHeader header_;
+  std::array<std::uint8_t, 80> head_{};  // IPv4 and TCP headers of a joined frame
+  std::array<std::span<const std::uint8_t>, kMaxPackets + 1> pieces_buf_;
+  std::span<const std::span<const std::uint8_t>> pieces_;
 };
 
 // The Internet checksum's ones'-complement sum of `bytes` added to `sum`,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -203,6 +204,170 @@ TEST(FrameCutter, APacketLongerThanTheBufferIsSkippedAndTheNextComes) {
   EXPECT_EQ(Get32(buf + 24), 0xfffff000u + 1000);
   EXPECT_EQ(cutter.Next(small), 552u);
   EXPECT_FALSE(cutter.Pending());
+}
+
+// The packets an offloading stack's segment of `payload` bytes stands for,
+// as the cutter makes them.
+std::vector<std::vector<std::uint8_t>> Segments(std::size_t payload, std::uint16_t mss, std::uint8_t flags) {
+  const Frame f = TcpFrame(payload, mss, flags);
+  FrameCutter cutter;
+  cutter.Load(f.bytes);
+  std::vector<std::vector<std::uint8_t>> out;
+  std::uint8_t buf[1100];
+  while (cutter.Pending()) out.emplace_back(buf, buf + cutter.Next(buf));
+  return out;
+}
+
+// Both checksums of an IPv4 TCP packet made right again after a change.
+void Reseal(std::vector<std::uint8_t>& p) {
+  Put16(p.data() + 2, static_cast<std::uint32_t>(p.size()));
+  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
+  Put16(p.data() + 10, 0);
+  Put16(p.data() + 10, Reference(std::span<const std::uint8_t>(p).first(ihl)));
+  std::uint32_t sum = 6 + static_cast<std::uint32_t>(p.size() - ihl);
+  for (int i = 12; i < 20; i += 2) sum += Get16(p.data() + i);
+  Put16(p.data() + ihl + 16, 0);
+  Put16(p.data() + ihl + 16, Reference(std::span<const std::uint8_t>(p).subspan(ihl), sum));
+}
+
+// The frames the joiner makes of `packets`, each as a device reads it.
+std::vector<std::vector<std::uint8_t>> Join(const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+  std::vector<std::vector<std::uint8_t>> frames;
+  FrameJoiner joiner;
+  for (std::size_t at = 0; at < spans.size();) {
+    const std::size_t n = joiner.Join(std::span(spans).subspan(at));
+    EXPECT_GE(n, 1u);
+    if (n == 0) break;
+    std::vector<std::uint8_t> f(OffloadHeader::kSize);
+    std::memcpy(f.data(), &joiner.Header(), OffloadHeader::kSize);
+    for (const auto& piece : joiner.Pieces()) f.insert(f.end(), piece.begin(), piece.end());
+    frames.push_back(std::move(f));
+    at += n;
+  }
+  return frames;
+}
+
+TEST(FrameJoiner, JoinsRunsThatCutBackIntoTheSamePackets) {
+  struct Case {
+    std::size_t payload;
+    std::uint16_t mss;
+    std::uint8_t flags;
+    std::vector<std::size_t> frames;  // packets per frame
+    std::size_t more = 0;             // packets that carry on after the segment's
+  } cases[] = {
+      {3000, 1000, 0x10, {3}},
+      {2501, 1000, 0x18, {3}},        // a short last packet, PSH on it
+      {1000, 1000, 0x10, {1}},
+      {50000, 500, 0x10, {64, 36}},   // packets per frame
+      {62880, 1048, 0x10, {62, 8}, 10},  // bytes per frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.payload << " bytes in " << c.mss);
+    auto packets = Segments(c.payload, c.mss, c.flags);
+    const std::size_t cut = packets.size();
+    for (std::size_t i = 0; i < c.more; ++i) {
+      // One segment holds at most 64 KiB: the next goes on where it ends.
+      auto p = packets[i];
+      Put16(p.data() + 4, Get16(p.data() + 4) + cut);
+      const std::uint32_t seq = Get32(p.data() + 24) + static_cast<std::uint32_t>(c.payload);
+      Put16(p.data() + 24, seq >> 16);
+      Put16(p.data() + 26, seq);
+      Reseal(p);
+      packets.push_back(std::move(p));
+    }
+    const auto frames = Join(packets);
+    ASSERT_EQ(frames.size(), c.frames.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      OffloadHeader h;
+      std::memcpy(&h, frames[i].data(), OffloadHeader::kSize);
+      if (c.frames[i] == 1) {
+        EXPECT_EQ(h.flags | h.gso_type, 0) << "a lone packet asks for nothing";
+      } else {
+        EXPECT_EQ(h.flags, OffloadHeader::kNeedsChecksum);
+        EXPECT_EQ(h.gso_type, OffloadHeader::kGsoTcpV4);
+        EXPECT_EQ(h.gso_size, c.mss);
+        EXPECT_EQ(h.hdr_len, 52);
+        EXPECT_LE(frames[i].size() - OffloadHeader::kSize, FrameJoiner::kMaxFrame);
+      }
+      FrameCutter cutter;
+      cutter.Load(frames[i]);
+      std::uint8_t buf[1100];
+      for (std::size_t j = 0; j < c.frames[i]; ++j, ++k) {
+        const std::size_t n = cutter.Next(buf);
+        ASSERT_LT(k, packets.size());
+        EXPECT_TRUE(n == packets[k].size() && std::memcmp(buf, packets[k].data(), n) == 0) << "packet " << k;
+      }
+      EXPECT_FALSE(cutter.Pending());
+    }
+    EXPECT_EQ(k, packets.size());
+  }
+}
+
+TEST(FrameJoiner, ARunEndsAtAPacketThatDoesNotFollow) {
+  using Packets = std::vector<std::vector<std::uint8_t>>;
+  struct Case {
+    const char* name;
+    std::function<void(Packets&)> change;  // of the third of four packets, unless it says otherwise
+    std::size_t joined;                    // packets in the first frame
+    bool reseal = true;
+  } cases[] = {
+      {"another port", [](Packets& p) { p[2][23]++; }, 2},
+      {"a gap in the sequence", [](Packets& p) { p[2][27]++; }, 2},
+      {"another acknowledgement", [](Packets& p) { p[2][31]++; }, 2},
+      {"another window", [](Packets& p) { p[2][35]++; }, 2},
+      {"another timestamp", [](Packets& p) { p[2][44]++; }, 2},
+      {"another TTL", [](Packets& p) { p[2][8]--; }, 2},
+      {"another TOS", [](Packets& p) { p[2][1] = 2; }, 2},
+      {"FIN", [](Packets& p) { p[2][33] |= 0x01; }, 2},
+      {"SYN", [](Packets& p) { p[2][33] |= 0x02; }, 2},
+      {"RST", [](Packets& p) { p[2][33] |= 0x04; }, 2},
+      {"URG", [](Packets& p) { p[2][33] |= 0x20; }, 2},
+      {"ECE", [](Packets& p) { p[2][33] |= 0x40; }, 2},
+      {"CWR", [](Packets& p) { p[2][33] |= 0x80; }, 2},
+      {"no payload", [](Packets& p) { p[2].resize(52); }, 2},
+      {"a longer payload", [](Packets& p) { p[2].push_back(0); }, 2},
+      {"a fragment", [](Packets& p) { p[2][6] |= 0x20; }, 2},
+      {"IPv4 options", [](Packets& p) { p[2][0] = 0x46; }, 2},
+      {"a TCP checksum that fails", [](Packets& p) { p[2][60] ^= 1; }, 2, false},
+      {"an IPv4 checksum that fails", [](Packets& p) { p[2][10] ^= 1; }, 2, false},
+      {"PSH ends the run", [](Packets& p) { p[1][33] |= 0x08; }, 2},
+      {"a short packet ends the run", [](Packets& p) { p[1].resize(p[1].size() - 10); }, 2},
+      {"a first packet with FIN goes alone", [](Packets& p) { p[0][33] |= 0x01; }, 1},
+      {"identifiers that stay with don't-fragment",
+       [](Packets& p) {
+         for (auto& q : p) q[4] = q[5] = 7;
+       },
+       4},
+      {"an identifier out of step without don't-fragment",
+       [](Packets& p) {
+         for (auto& q : p) q[6] = 0;
+         p[2][5] += 3;
+       },
+       2},
+      {"identifiers in step without don't-fragment",
+       [](Packets& p) {
+         for (auto& q : p) q[6] = 0;
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = Segments(4000, 1000, 0x10);
+    ASSERT_EQ(packets.size(), 4u);
+    c.change(packets);
+    if (c.reseal)
+      for (auto& p : packets) Reseal(p);
+    std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+    FrameJoiner joiner;
+    EXPECT_EQ(joiner.Join(spans), c.joined);
+    if (c.joined == 1) {
+      EXPECT_EQ(joiner.Header().gso_type, OffloadHeader::kGsoNone);
+      ASSERT_EQ(joiner.Pieces().size(), 1u);
+      EXPECT_EQ(joiner.Pieces()[0].data(), packets[0].data()) << "the packet as it is";
+    }
+  }
 }
 
 }  // namespace

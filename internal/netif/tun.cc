@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -201,22 +202,65 @@ Result<bool> Tun::Wait(pollfd& other, int timeout_ms) {
   return cut || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
+namespace {
+
+bool Sendable(std::span<const std::uint8_t> packet) {
+  return packet.size() >= Tun::kMinPacket && packet.size() <= Tun::kMaxPacket && (packet[0] >> 4) == 4;
+}
+
+// Writes one frame; 0 or the write's errno.
+int WriteFrame(int fd, const iovec* iov, int parts) {
+  for (;;) {
+    if (::writev(fd, iov, parts) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 Result<std::size_t> Tun::Write(std::span<const std::uint8_t> packet) {
   Use use(*this);
   if (!use.open()) return errors::Fail(ErrEndOfStream());
-  if (packet.size() < kMinPacket || packet.size() > kMaxPacket || (packet[0] >> 4) != 4) {
-    return errors::Fail(ErrOutsidePolicy());
-  }
+  if (!Sendable(packet)) return errors::Fail(ErrOutsidePolicy());
   // Behind an offload header that asks for nothing: the stack checks the
   // packet's checksums as it would without one.
   std::uint8_t header[OffloadHeader::kSize] = {};
   iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   const int parts = offload_ ? 2 : 1;
-  for (;;) {
-    ssize_t n = ::writev(fd_, iov + (2 - parts), parts);
-    if (n >= 0) return static_cast<std::size_t>(n) - (offload_ ? sizeof header : 0);
-    if (errno != EINTR) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(errno)));
+  if (int err = WriteFrame(fd_, iov + (2 - parts), parts); err != 0) {
+    return errors::Fail(errors::Wrap("write packet", errors::FromErrno(err)));
   }
+  return packet.size();
+}
+
+Result<void> Tun::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  if (!offload_) {
+    for (const auto& p : packets) TV_CHECK(Write(p));
+    return {};
+  }
+  Use use(*this);
+  if (!use.open()) return errors::Fail(ErrEndOfStream());
+  std::size_t sendable = 0;
+  while (sendable < packets.size() && Sendable(packets[sendable])) ++sendable;
+  FrameJoiner joiner;
+  std::array<iovec, FrameJoiner::kMaxPackets + 2> iov;
+  for (std::size_t at = 0; at < sendable;) {
+    const std::size_t n = joiner.Join(packets.subspan(at, sendable - at));
+    const OffloadHeader& header = joiner.Header();
+    iov[0] = {const_cast<OffloadHeader*>(&header), OffloadHeader::kSize};
+    int parts = 1;
+    for (const auto& piece : joiner.Pieces()) iov[parts++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    int err = WriteFrame(fd_, iov.data(), parts);
+    if (err == EINVAL && n > 1) {
+      // A kernel that will not take the joined frame takes its packets.
+      for (std::size_t k = at; k < at + n; ++k) TV_CHECK(Write(packets[k]));
+      err = 0;
+    }
+    if (err != 0) return errors::Fail(errors::Wrap("write packet", errors::FromErrno(err)));
+    at += n;
+  }
+  if (sendable < packets.size()) return errors::Fail(ErrOutsidePolicy());
+  return {};
 }
 
 Result<int> Tun::Duplicate() {

@@ -86,6 +86,10 @@ class Tun {
   // Sends one IPv4 packet of 20 to 1100 bytes into the interface; never
   // blocks.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+  // Sends `packets` in order as Write does, stopping at the first failure
+  // (the packets before it are sent). An offloading device hands the stack
+  // each run of segments of one TCP connection as one (FrameJoiner).
+  Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets);
   // Removes the device. Runs once; every call returns the result of that run.
   Result<void> Close();
   // A new close-on-exec descriptor of the device, for a process that moves
