@@ -126,14 +126,31 @@ void windowsManager::packets(windowsipc::Conn conn) {
     std::lock_guard lock(mu);
     dev = device;
   }
-  std::array<std::uint8_t, kMaxPacketIPC> buf;
+  // What the pipe holds goes into the adapter in one batch, so that the
+  // segments of a connection in a row reach the stack joined.
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::uint8_t> buf(kBatch * kMaxPacketIPC);
+  std::vector<std::span<const std::uint8_t>> batch;
+  batch.reserve(kBatch);
   platform::PreferShortTurns();
-  while (dev) {
-    auto n = pipe->Read(buf);
-    if (!n) break;
-    auto packet = std::span<const std::uint8_t>(buf.data(), *n);
-    if (policy.Judge(true, packet) != PacketVerdict::kAllowed) break;
-    if (!dev->Write(packet)) break;
+  bool allowed = true;
+  while (dev && allowed) {
+    batch.clear();
+    do {
+      auto room = std::span(buf).subspan(batch.size() * kMaxPacketIPC, kMaxPacketIPC);
+      auto n = pipe->Read(room);
+      if (!n) {
+        allowed = false;
+        break;
+      }
+      auto packet = room.first(*n);
+      if (policy.Judge(true, packet) != PacketVerdict::kAllowed) {
+        allowed = false;
+        break;
+      }
+      batch.push_back(packet);
+    } while (batch.size() < kBatch && pipe->Ready());
+    if (!dev->WriteBatch(batch)) break;
   }
   {
     std::lock_guard lock(mu);

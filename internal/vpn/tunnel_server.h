@@ -39,7 +39,9 @@ class TunnelServer {
   void SetUpDevice(const std::string& name = "tvsrv", const std::string& address = "10.20.0.10/24",
                    const std::string& peers = "10.9.0.0/29") {
     netif::testing::InNetns(ns_, [&] {
-      auto tun = netif::Tun::Create(name);
+      // Offloading like the client's adapter: a bulk transfer's segments
+      // go into the stack joined and come out of it in frames.
+      auto tun = netif::Tun::Create(name, netif::Tun::Framing::kOffload);
       ASSERT_TRUE(tun) << errors::testing::Message(tun);
       tun_ = std::move(*tun);
       auto nl = netif::Netlink::Open();
@@ -178,17 +180,22 @@ class TunnelServer {
     });
     std::vector<std::uint8_t> buf(64 * 1024);
     std::vector<std::size_t> sizes;
+    std::vector<std::span<const std::uint8_t>> batch;
     for (;;) {
       auto got = session->ReceiveBatch(buf, sizes, quic::Context{.stop = token});
       if (!got) {
         if (errors::Is(got.error(), quic::ErrShortBuffer)) continue;
         break;
       }
+      batch.clear();
       std::size_t off = 0;
       for (std::size_t n : sizes) {
-        (void)tun_->Write(std::span<const std::uint8_t>(buf.data() + off, n));
+        // What the device would refuse is dropped here, so the rest go.
+        if (n >= netif::Tun::kMinPacket && n <= netif::Tun::kMaxPacket && buf[off] >> 4 == 4)
+          batch.emplace_back(buf.data() + off, n);
         off += n;
       }
+      (void)tun_->WriteBatch(batch);
     }
     session->SetReceiveSink(nullptr);
     (void)session->Close();

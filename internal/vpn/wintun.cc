@@ -94,6 +94,10 @@ Result<std::size_t> windowsTUN::Write(std::span<const std::uint8_t> packet) {
   return tun_->Write(packet);
 }
 
+Result<void> windowsTUN::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  return tun_->WriteBatch(packets);
+}
+
 const std::string& windowsTUN::KernelName() const {
   return tun_->KernelName();
 }

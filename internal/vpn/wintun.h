@@ -68,6 +68,10 @@ class windowsTUN final : public PacketDevice {
   // One IPv4 packet of 20 to 1100 bytes; anything else is refused with
   // netif::ErrOutsidePolicy ("packet is outside the VPN policy") and not sent.
   Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  // Packets as Write takes them, in order, stopping at the first refused or
+  // failed; the segments of one TCP connection in a row reach the stack
+  // joined (netif::Tun::WriteBatch).
+  Result<void> WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override;
 
   // The kernel name and the interface index.
   const std::string& KernelName() const;
