@@ -41,6 +41,26 @@ const IPv4Addr kRemote{{10, 99, 0, 5}};
 const std::vector<IPv4Prefix> kRoutes = {{IPv4Addr{{10, 99, 0, 0}}, 24}, {IPv4Addr{{10, 98, 1, 0}}, 24}};
 const std::uint32_t kMetric = EffectiveRouteMetric(50, 5);
 
+// A datagram written into `tun` reaches a socket in the namespace, from the
+// far end's address and port.
+void ExpectDatagramIn(Tun& tun) {
+  int in = UdpSocket(kLocal.addr, 6000);
+  auto packet = UdpPacket(kRemote, 7000, kLocal.addr, 6000, "ping-in");
+  auto w = tun.Write(packet);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, packet.size());
+  ASSERT_TRUE(testing::WaitReadable(in)) << "the datagram did not arrive";
+  char got[64];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  ssize_t len = ::recvfrom(in, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_EQ(len, 7);
+  EXPECT_EQ(std::string(got, 7), "ping-in");
+  EXPECT_EQ(std::memcmp(&from.sin_addr, kRemote.bytes.data(), 4), 0);
+  EXPECT_EQ(ntohs(from.sin_port), 7000);
+  ::close(in);
+}
+
 class NetnsTest : public testing::NamespaceTest {
  protected:
   std::unique_ptr<Tun> CreateConfigured(const std::string& long_name, Tun::Framing framing = Tun::Framing::kPlain) {
@@ -211,28 +231,14 @@ TEST_F(NetnsTest, PacketsFlowBothWays) {
   ::close(out);
 
   // From the device to a socket in the namespace.
-  int in = UdpSocket(kLocal.addr, 6000);
-  auto packet = UdpPacket(kRemote, 7000, kLocal.addr, 6000, "ping-in");
-  auto w = tun->Write(packet);
-  ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_EQ(*w, packet.size());
-  ASSERT_TRUE(testing::WaitReadable(in)) << "the datagram did not arrive";
-  char got[64];
-  sockaddr_in from{};
-  socklen_t from_len = sizeof(from);
-  ssize_t len = ::recvfrom(in, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  ASSERT_EQ(len, 7);
-  EXPECT_EQ(std::string(got, 7), "ping-in");
-  EXPECT_EQ(std::memcmp(&from.sin_addr, kRemote.bytes.data(), 4), 0);
-  EXPECT_EQ(ntohs(from.sin_port), 7000);
-  ::close(in);
+  ExpectDatagramIn(*tun);
 
   auto after = nl_->Stats(tun->Index());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->tx_packets - before->tx_packets, 1u);
   EXPECT_EQ(after->tx_bytes - before->tx_bytes, 36u);
   EXPECT_EQ(after->rx_packets - before->rx_packets, 1u);
-  EXPECT_EQ(after->rx_bytes - before->rx_bytes, packet.size());
+  EXPECT_EQ(after->rx_bytes - before->rx_bytes, 20u + 8 + 7);  // the datagram in
 }
 
 // A reader that runs late (its thread not scheduled for tens of
@@ -445,16 +451,7 @@ TEST_F(NetnsTest, AnOffloadingDeviceStillDeliversPacketsOfTheMtu) {
   ASSERT_EQ(*n, 36u);
   EXPECT_TRUE(ChecksumsHold(std::span<const std::uint8_t>(buf).first(36)));
   ::close(out);
-  int in = UdpSocket(kLocal.addr, 6000);
-  auto packet = UdpPacket(kRemote, 7000, kLocal.addr, 6000, "ping-in");
-  auto written = tun->Write(packet);
-  ASSERT_TRUE(written) << written.error().Message();
-  EXPECT_EQ(*written, packet.size());
-  ASSERT_TRUE(testing::WaitReadable(in)) << "the datagram did not arrive";
-  char text[16];
-  EXPECT_EQ(::recv(in, text, sizeof text, 0), 7);
-  EXPECT_EQ(std::string_view(text, 7), "ping-in");
-  ::close(in);
+  ExpectDatagramIn(*tun);
 }
 
 // True once `tid` sleeps in the kernel (here: a Read waiting for a packet).

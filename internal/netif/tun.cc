@@ -204,10 +204,6 @@ Result<bool> Tun::Wait(pollfd& other, int timeout_ms) {
 
 namespace {
 
-bool Sendable(std::span<const std::uint8_t> packet) {
-  return packet.size() >= Tun::kMinPacket && packet.size() <= Tun::kMaxPacket && (packet[0] >> 4) == 4;
-}
-
 // Writes one frame; 0 or the write's errno.
 int WriteFrame(int fd, const iovec* iov, int parts) {
   for (;;) {

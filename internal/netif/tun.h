@@ -43,6 +43,10 @@ class Tun {
  public:
   static constexpr std::size_t kMinPacket = 20;
   static constexpr std::size_t kMaxPacket = 1100;
+  // Whether Write takes `packet`: IPv4, kMinPacket to kMaxPacket bytes.
+  static bool Sendable(std::span<const std::uint8_t> packet) {
+    return packet.size() >= kMinPacket && packet.size() <= kMaxPacket && (packet[0] >> 4) == 4;
+  }
 
   // What the device's frames carry besides the packet.
   enum class Framing {

@@ -191,8 +191,8 @@ class TunnelServer {
       std::size_t off = 0;
       for (std::size_t n : sizes) {
         // What the device would refuse is dropped here, so the rest go.
-        if (n >= netif::Tun::kMinPacket && n <= netif::Tun::kMaxPacket && buf[off] >> 4 == 4)
-          batch.emplace_back(buf.data() + off, n);
+        const std::span<const std::uint8_t> packet(buf.data() + off, n);
+        if (netif::Tun::Sendable(packet)) batch.push_back(packet);
         off += n;
       }
       (void)tun_->WriteBatch(batch);
