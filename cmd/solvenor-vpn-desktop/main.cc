@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == tarnvex::accessupdate::kSetupFlag) {
     // The elevated side of an update: runs only the signed setup program.
-    auto refused = tarnvex::accessupdate::RunElevatedSetup(std::string(args[1]));
-    Log("elevated client setup: " + refused.error().Message());
+    auto ran = tarnvex::accessupdate::RunElevatedSetup(std::string(args[1]));
+    if (ran) return *ran;
+    Log("elevated client setup: " + ran.error().Message());
     return 1;
   }
   if (args.size() == 2 && args[0] == kUpdateHelperFlag) {

@@ -1,6 +1,7 @@
 #include "internal/accessupdate/jobs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,17 +54,26 @@ ElevationStart& elevationStart() {
   return start;
 }
 
-// A copy of the artifact at `path` in a sealed memory file (its bytes can no
-// longer change), checked against the channel.
 // A sealed copy in memory of what `in` reads, which must be the channel's
 // artifact: nobody can change it afterwards.
-Result<platform::UniqueFd> SealedCopyOf(int in, const std::string& name, const Channel& channel) {
+// With a deadline, what has not arrived by then fails with ETIMEDOUT.
+Result<platform::UniqueFd> SealedCopyOf(
+    int in, const std::string& name, const Channel& channel,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   platform::UniqueFd out(::memfd_create(fs::path(name).filename().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!out.Valid()) return errors::Fail(errors::PathError("copy", name, errno));
   // One byte past the channel's size is enough to tell a changed file.
   const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(channel.size, 0)) + 1;
   std::vector<char> buf(1 << 16);
   for (std::uint64_t copied = 0; copied < limit;) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd p{in, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return errors::Fail(errors::PathError("read", name, errno));
+      if (ready == 0) return errors::Fail(errors::PathError("read", name, ETIMEDOUT));
+    }
     const ssize_t n = ::read(in, buf.data(), std::min<std::uint64_t>(buf.size(), limit - copied));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errors::Fail(errors::PathError("read", name, errno));
@@ -263,11 +274,13 @@ Result<void> StartElevated(int program_fd, const std::string& cwd, const std::ve
 
 namespace {
 
-// A regular file of the user's folder, read by root: never through a link,
-// never waiting on a pipe, at most an envelope's size.
-Result<std::string> ReadChannelAsRoot(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return errors::Fail(errors::PathError("open", path, errno));
+constexpr auto kSetupInputWait = std::chrono::seconds(10);
+
+// A regular file of the job folder open at `dir`, read by root: never
+// through a link, never waiting on a pipe, at most an envelope's size.
+Result<std::string> ReadChannelAsRoot(int dir, const std::string& name) {
+  platform::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return errors::Fail(errors::PathError("open", name, errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxEnvelope)) {
     return errors::Fail(errors::New("invalid update channel file"));
@@ -283,32 +296,83 @@ Result<std::string> ReadChannelAsRoot(const std::string& path) {
   return text;
 }
 
+// A new folder that only root can enter or write, for the setup program to
+// run in: made in the sticky system temporary folder, where nobody else can
+// move or replace it, and opened without following links.
+Result<std::pair<std::string, platform::UniqueFd>> MakeSetupFolder() {
+  std::string path = "/tmp/corvane-access-setup-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return errors::Fail(errors::PathError("mkdir", path, errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+    const int err = fd.Valid() ? EPERM : errno;
+    ::rmdir(path.c_str());
+    return errors::Fail(errors::PathError("open", path, err));
+  }
+  return std::make_pair(std::move(path), std::move(fd));
+}
+
 }  // namespace
 
-Result<void> RunElevatedSetup(const std::string& dir) {
+Result<int> RunElevatedSetup(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') return errors::Fail(errors::New("invalid update job folder"));
+  // The job folder is the user's: opened once, never through a link, and
+  // read only through that handle, whatever its path names afterwards.
+  platform::UniqueFd job(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!job.Valid()) return errors::Fail(errors::PathError("open", dir, errno));
   // What the user's side verified counts for nothing here: the channel is
   // verified again against the release key, and what arrived is run only
-  // when it is the channel's setup program.
-  const std::string doc = TV_TRY(ReadChannelAsRoot(dir + "/channel.json"));
-  const Channel channel = TV_TRY(Verify(doc, "windows", "amd64", Sequence()));
+  // when it is the channel's setup program, of a newer release than this
+  // installed one.
+  const std::string doc = TV_TRY(ReadChannelAsRoot(job.Get(), "channel.json"));
+  const std::uint64_t installed = Sequence();
+  if (installed == std::numeric_limits<std::uint64_t>::max()) {
+    return errors::Fail(errors::New("no release is newer than the installed one"));
+  }
+  const Channel channel = TV_TRY(Verify(doc, "windows", "amd64", installed + 1));
   if (channel.kind != "windows-setup") return errors::Fail(errors::New("not a setup program's channel"));
   // Standard input opened afresh: read from its start whatever the sender
   // left its offset at.
   platform::UniqueFd in(::open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC));
   if (!in.Valid()) return errors::Fail(errors::PathError("open", "standard input", errno));
-  auto copy = SealedCopyOf(in.Get(), "setup", channel);
-  if (!copy) return errors::Fail(errors::New("not the signed setup program; nothing was run"));
+  auto copy = SealedCopyOf(in.Get(), "setup", channel, std::chrono::steady_clock::now() + kSetupInputWait);
+  if (!copy) {
+    if (copy.error().Errno() == ETIMEDOUT) {
+      return errors::Fail(errors::Errorf("the setup program did not arrive within {} s; nothing was run",
+                                         kSetupInputWait.count()));
+    }
+    return errors::Fail(errors::New("not the signed setup program; nothing was run"));
+  }
+  in.Reset();
   platform::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null.Valid() || ::dup2(null.Get(), 0) < 0) return errors::Fail(errors::FromErrno(errno));
-  if (::chdir(dir.c_str()) != 0) return errors::Fail(errors::PathError("chdir", dir, errno));
-  // The copy stays open across the start: a setup script's interpreter opens
-  // it again by its /proc path.
-  if (::fcntl(copy->Get(), F_SETFD, 0) != 0) return errors::Fail(errors::FromErrno(errno));
+  auto [folder, folder_fd] = TV_TRY(MakeSetupFolder());
+  struct Remove {
+    const std::string& path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove{folder};
   std::string program = "/proc/self/fd/" + std::to_string(copy->Get());
   char* argv[] = {program.data(), nullptr};
-  ::execve(program.c_str(), argv, environ);
-  return errors::Fail(errors::PathError("start", program, errno));
+  const pid_t child = ::fork();
+  if (child < 0) return errors::Fail(errors::FromErrno(errno));
+  if (child == 0) {
+    // The copy stays open across the start: a setup script's interpreter
+    // opens it again by its /proc path.
+    if (::fchdir(folder_fd.Get()) != 0 || ::fcntl(copy->Get(), F_SETFD, 0) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  job.Reset();
+  folder_fd.Reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return errors::Fail(errors::FromErrno(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 void SetElevationStartForTesting(ElevationStart start) { elevationStart() = std::move(start); }

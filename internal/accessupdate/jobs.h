@@ -122,11 +122,12 @@ Result<void> StartElevated(int program_fd, const std::string& cwd,
                            const std::string& runner = InstallExecutable());
 
 // The elevated side, with the setup program on standard input: verifies the
-// client channel of the job folder `dir` against the built-in release key
-// (not older than this program's own release) and the program against that
-// channel, and only then runs a sealed copy of it in `dir`. Returns only
-// when it refuses.
-Result<void> RunElevatedSetup(const std::string& dir);
+// client channel of the job folder `dir` (opened once, not through a link)
+// against the built-in release key (a newer release than this program's
+// own) and the program, which must arrive whole within 10 s, against that
+// channel; only then runs a sealed copy of it in a new folder that only
+// root can write (removed when it ends) and returns its exit status.
+Result<int> RunElevatedSetup(const std::string& dir);
 
 // What `install` starts the setup program with: StartElevated, or a test's
 // stand-in when one is set (empty restores StartElevated).

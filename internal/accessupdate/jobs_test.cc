@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include "internal/crypto/hash.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
+
+extern char** environ;
 
 namespace tarnvex::accessupdate {
 namespace {
@@ -67,6 +70,38 @@ class JobsTest : public ::testing::Test {
     job.previous_sha256 = std::string(64, 'a');
     EXPECT_TRUE(WriteJSON(dir + "/job.json", job));
     return dir;
+  }
+
+  // The elevated side run directly as root with `input` as its standard
+  // input: its exit status (-1 when it did not end within a minute) and
+  // what it said on standard error.
+  std::pair<int, std::string> Elevated(const std::string& dir, int input) {
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::string runner = TV_SETUP_RUNNER, flag(kSetupFlag), folder = dir;
+    char* argv[] = {runner.data(), flag.data(), folder.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+  }
+  std::pair<int, std::string> Elevated(const std::string& dir, std::string_view program) {
+    const int fd = ::memfd_create("program", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, program.data(), program.size()), static_cast<ssize_t>(program.size()));
+    auto r = Elevated(dir, fd);
+    ::close(fd);
+    return r;
   }
 
   platform::testing::TestRoot root_;
@@ -192,7 +227,8 @@ TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
     ::_exit(0);
   }
   ::close(gate[0]);
-  const std::string dir = ReadyJob("#!/bin/sh\necho installed > setup-ran\n", client);
+  const std::string ran = root_.Path() + "/setup-ran";
+  const std::string dir = ReadyJob("#!/bin/sh\necho installed > " + ran + "\n", client);
   // The installed program, whose elevated side runs the setup program.
   fs::create_directories(InstallFolder());
   fs::copy_file(TV_SETUP_RUNNER, InstallExecutable());
@@ -210,10 +246,10 @@ TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
   ASSERT_TRUE(helper) << helper.error().Message();
   EXPECT_EQ(ResultState(dir), "installer-started");
   // The shell creates the file before it writes the line: wait for the line.
-  for (int i = 0; i < 4000 && ReadAll(dir + "/setup-ran") != "installed\n"; ++i) {
+  for (int i = 0; i < 4000 && ReadAll(ran) != "installed\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ReadAll(dir + "/setup-ran"), "installed\n");
+  EXPECT_EQ(ReadAll(ran), "installed\n");
 }
 
 // The setup program swapped in the job folder after the last check, right
@@ -255,7 +291,7 @@ TEST_F(JobsTest, ElevationStartsTheVerifiedBytes) {
 
 // pkexec closes every descriptor above 2 and starts the program in the
 // target account's home folder: the setup program still starts from its
-// sealed copy, and in the job folder.
+// sealed copy, in a folder of its own.
 TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
   const std::string home = root_.Path() + "/home";
   fs::create_directory(home);
@@ -267,7 +303,8 @@ TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
                    "done\n"
                    "cd " + home + " && exec \"$@\"\n");
   fs::permissions(asker, fs::perms(0755));
-  const std::string dir = ReadyJob("#!/bin/sh\npwd >ran-in\n", 4242);
+  const std::string ran_in = root_.Path() + "/ran-in";
+  const std::string dir = ReadyJob("#!/bin/sh\npwd >" + ran_in + "\n", 4242);
   SetElevationStartForTesting([&](const std::string&, const std::string& cwd, int fd) {
     return StartElevated(fd, cwd, {asker, "--disable-internal-agent"}, TV_SETUP_RUNNER);
   });
@@ -276,18 +313,18 @@ TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
   auto r = install(dir, job->first, job->second);
   SetElevationStartForTesting(nullptr);
   ASSERT_TRUE(r) << r.error().Message();
-  for (int i = 0; i < 6000 && ReadAll(dir + "/ran-in").empty(); ++i) {
+  for (int i = 0; i < 6000 && !ReadAll(ran_in).ends_with("\n"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ReadAll(dir + "/ran-in"), fs::canonical(dir).string() + "\n");
-  EXPECT_FALSE(fs::exists(home + "/ran-in"));
+  EXPECT_TRUE(ReadAll(ran_in).starts_with("/tmp/corvane-access-setup-")) << ReadAll(ran_in);
 }
 
 // What reaches the elevated side decides nothing: a program that is not the
 // signed setup program of the job's channel is refused there, before it
 // runs; the signed one runs.
 TEST_F(JobsTest, TheElevatedSideRunsOnlyTheSignedSetupProgram) {
-  const std::string setup = "#!/bin/sh\necho signed > setup-ran\n";
+  const std::string ran = root_.Path() + "/setup-ran", other_ran = root_.Path() + "/other-ran";
+  const std::string setup = "#!/bin/sh\necho signed > " + ran + "\n";
   const std::string dir = ReadyJob(setup, 4242);
   // Started through an asker that records how the elevated side ended.
   int runs = 0;
@@ -307,17 +344,113 @@ TEST_F(JobsTest, TheElevatedSideRunsOnlyTheSignedSetupProgram) {
     const char* what;
     std::string bytes;
   } others[] = {
-      {"another program", "#!/bin/sh\necho other > other-ran\n"},
-      {"the signed program with more after it", setup + "echo other > other-ran\n"},
-      {"the same size, other bytes", "#!/bin/sh\necho xxxxxx > other-ran\n"},
+      {"another program", "#!/bin/sh\necho other > " + other_ran + "\n"},
+      {"the signed program with more after it", setup + "echo other > " + other_ran + "\n"},
+      {"the same size, other bytes", "#!/bin/sh\necho xxxxxx > " + other_ran + "\n"},
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);
     EXPECT_EQ(elevated(other.bytes), "1\n");
-    EXPECT_FALSE(fs::exists(dir + "/other-ran"));
+    EXPECT_FALSE(fs::exists(other_ran));
   }
   EXPECT_EQ(elevated(setup), "0\n");
-  EXPECT_EQ(ReadAll(dir + "/setup-ran"), "signed\n");
+  EXPECT_EQ(ReadAll(ran), "signed\n");
+}
+
+// The job folder is its user's: the elevated side reads it once, never
+// through a link the user may flip (here already pointing at a root-only
+// folder with a signed channel in it), and runs the setup program in a new
+// folder that only root can write, removed when the program ends.
+TEST_F(JobsTest, TheSetupRunsInAFolderOfRootsNeverOneTheUserPicks) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  platform::testing::TestAccount user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  const std::string report = root_.Path() + "/ran-in";
+  const std::string setup = "#!/bin/sh\n{ pwd; stat -c '%u %a' .; } >" + report + "\n";
+  const std::string signed_job = ReadyJob(setup, 4242);
+  // The user's own folder with the job in it.
+  const std::string mine = root_.Path() + "/user";
+  fs::create_directories(mine + "/job-1");
+  fs::copy_file(signed_job + "/channel.json", mine + "/job-1/channel.json");
+  for (const std::string& p : {mine, mine + "/job-1", mine + "/job-1/channel.json"}) {
+    ASSERT_EQ(::chown(p.c_str(), user.Uid(), user.Gid()), 0);
+  }
+  auto [status, said] = Elevated(mine + "/job-1", setup);
+  ASSERT_EQ(status, 0) << said;
+  const std::string ran_in = ReadAll(report);
+  const std::string folder = ran_in.substr(0, ran_in.find('\n'));
+  EXPECT_TRUE(folder.starts_with("/tmp/corvane-access-setup-")) << ran_in;
+  EXPECT_EQ(ran_in.substr(ran_in.find('\n') + 1), "0 700\n");
+  EXPECT_FALSE(fs::exists(folder));
+
+  // The job folder a link of the user's to a root-only folder.
+  const std::string theirs = root_.Path() + "/root-only";
+  fs::create_directory(theirs, root_.Path());
+  fs::permissions(theirs, fs::perms::owner_all);
+  fs::copy_file(signed_job + "/channel.json", theirs + "/channel.json");
+  const std::string link = mine + "/job-2";
+  fs::create_directory_symlink(theirs, link);
+  ASSERT_EQ(::lchown(link.c_str(), user.Uid(), user.Gid()), 0);
+  fs::remove(report);
+  std::tie(status, said) = Elevated(link, setup);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("elevated client setup: open " + link), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(report)) << ReadAll(report);
+}
+
+// The installed release's own setup program is no update: the elevated side
+// runs only a newer release's.
+TEST_F(JobsTest, TheElevatedSideRefusesTheInstalledRelease) {
+  const std::string report = root_.Path() + "/ran";
+  const std::string setup = "#!/bin/sh\necho ran >" + report + "\n";
+  for (const std::uint64_t sequence : {Sequence() - 1, Sequence()}) {
+    auto [status, said] = Elevated(ReadyJob(setup, 4242, sequence), setup);
+    EXPECT_EQ(status, 1) << sequence;
+    EXPECT_EQ(said, fmt::format("elevated client setup: release sequence {} is below required minimum {}\n",
+                                sequence, Sequence() + 1));
+  }
+  EXPECT_FALSE(fs::exists(report));
+  auto [status, said] = Elevated(ReadyJob(setup, 4242, Sequence() + 1), setup);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(ReadAll(report), "ran\n");
+}
+
+// A requester that keeps its end of the input open without sending the
+// program does not keep a root process waiting: the elevated side gives up
+// after its deadline and says so.
+TEST_F(JobsTest, TheElevatedSideWaitsForItsInputOnlyUntilItsDeadline) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  platform::testing::TestAccount user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  const std::string report = root_.Path() + "/ran";
+  const std::string setup = "#!/bin/sh\necho ran >" + report + "\n";
+  const std::string dir = ReadyJob(setup, 4242);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  // Half the program sent; the rest never comes, and the user's process
+  // holds the pipe open.
+  ASSERT_EQ(::write(input[1], setup.data(), setup.size() / 2), static_cast<ssize_t>(setup.size() / 2));
+  const pid_t holder = user.Exec({"/bin/sleep", "600"}, {{1, input[1]}});
+  ::close(input[1]);
+  // The test's bound: far past the deadline, so only a runner that never
+  // gives up meets it.
+  const pid_t watchdog = ::fork();
+  if (watchdog == 0) {
+    ::sleep(40);
+    ::kill(holder, SIGKILL);
+    ::_exit(0);
+  }
+  auto [status, said] = Elevated(dir, input[0]);
+  ::close(input[0]);
+  ::kill(watchdog, SIGKILL);
+  ::waitpid(watchdog, nullptr, 0);
+  const bool holder_alive = ::kill(holder, 0) == 0;
+  ::kill(holder, SIGKILL);
+  platform::testing::Wait(holder);
+  EXPECT_TRUE(holder_alive) << "the runner ended only when the holder was killed";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(said, "elevated client setup: the setup program did not arrive within 10 s; nothing was run\n");
+  EXPECT_FALSE(fs::exists(report));
 }
 
 TEST_F(JobsTest, HelperRefusals) {

@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != tarnvex::accessupdate::kSetupFlag) return 2;
-  auto refused = tarnvex::accessupdate::RunElevatedSetup(argv[2]);
-  std::fprintf(stderr, "elevated client setup: %s\n", refused.error().Message().c_str());
+  auto ran = tarnvex::accessupdate::RunElevatedSetup(argv[2]);
+  if (ran) return *ran;
+  std::fprintf(stderr, "elevated client setup: %s\n", ran.error().Message().c_str());
   return 1;
 }
