@@ -142,6 +142,41 @@ TEST_F(InstallEdgeTest, PrepareAndResumeRefusals) {
   EXPECT_EQ(ReadText(request), kept);
 }
 
+// A profile that nobody prepared has no owner to keep its error file for:
+// each account's failed job keeps its failure in a file of its own, and the
+// first account still reads its own.
+TEST_F(InstallEdgeTest, EachAccountKeepsItsOwnFailureOfAProfileNobodyPrepared) {
+  const std::string refused = "入网申请服务注册不可用；恢复不会重新生成身份，请检查安装日志和原服务注册\n";
+  auto mine = Tarnvex(Job("resume"));
+  EXPECT_EQ(mine.status, 1);
+  const std::string log = install_ + "/install-logs/corp-resume.service.err.log";
+  EXPECT_NE(mine.err.find("inspect " + log), std::string::npos) << mine.err;
+
+  platform::testing::TestAccount other;
+  ASSERT_TRUE(other.Ok()) << other.Error();
+  const std::string other_sid = platform::SidForUid(other.Uid())->String();
+  auto theirs = Tarnvex(Job("resume", other_sid));
+  EXPECT_EQ(theirs.status, 1);
+  const std::string other_log = install_ + "/install-logs/corp-resume." + other_sid + ".service.err.log";
+  EXPECT_NE(theirs.err.find("inspect " + other_log), std::string::npos) << theirs.err;
+
+  auto reads = [](const platform::testing::TestAccount& account, const std::string& path) {
+    return account.Run([&] {
+      std::string text(4096, '\0');
+      platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.Valid()) return 2;
+      const ssize_t n = ::read(fd.Get(), text.data(), text.size());
+      return n > 0 ? 0 : 1;
+    });
+  };
+  EXPECT_EQ(ReadText(log), refused);
+  EXPECT_EQ(reads(*owner_, log), 0);
+  EXPECT_NE(reads(other, log), 0);
+  EXPECT_EQ(ReadText(other_log), refused);
+  EXPECT_EQ(reads(other, other_log), 0);
+  EXPECT_NE(reads(*owner_, other_log), 0);
+}
+
 TEST_F(InstallEdgeTest, InstalledProfileRefusals) {
   Installed();
   EXPECT_EQ(Tarnvex(Step("_windows-prepare")).err, "tarnvex: profile is already installed\n");

@@ -112,6 +112,12 @@ std::string jobErrorFile(std::string_view logs, std::string_view profile, std::s
   return std::string(logs) + "/" + std::string(profile) + "-" + std::string(action) + ".service.err.log";
 }
 
+std::string accountErrorFile(std::string_view log, std::string_view owner) {
+  constexpr std::string_view suffix = ".service.err.log";
+  std::string_view base = log.substr(0, log.size() - suffix.size());
+  return std::string(base) + "." + std::string(owner) + std::string(suffix);
+}
+
 Result<void> InstallWindowsViaSystemJob(std::string_view profile, std::string_view owner, std::string_view action) {
   TV_CHECK(validateWindowsInstallationJob(profile, owner, action));
   std::string exe = TV_TRY(windowsInstallerExecutable());
@@ -158,9 +164,14 @@ Result<void> runInstallationJob(scm::Connector& connector, std::string_view exe,
     if (st.state == scm::State::kStopped) {
       TV_CHECK(job->Delete());
       (void)job->Close();
-      if (st.win32_exit_code != 0 || st.service_specific_exit_code != 0)
+      if (st.win32_exit_code != 0 || st.service_specific_exit_code != 0) {
+        // The shared error file when the job wrote it for this owner, else
+        // the owner's own.
+        std::string log = jobErrorFile(logs, profile, action);
+        if (auto written = JobLogOwner(log); written && *written != owner) log = accountErrorFile(log, owner);
         return Fail(errors::Errorf("fixed installation failed ({}/{}); inspect {}", st.win32_exit_code,
-                                   st.service_specific_exit_code, jobErrorFile(logs, profile, action)));
+                                   st.service_specific_exit_code, log));
+      }
       return {};
     }
     if (std::chrono::steady_clock::now() >= until) break;
@@ -205,11 +216,13 @@ scm::ExitCode windowsInstallationJob::Execute(scm::ServiceContext& ctx) {
   task.join();
   if (!result) {
     // A job refused for an account that is not the profile's owner leaves
-    // the owner's error file to them.
+    // the error file another account's job wrote to that account: its own
+    // failure goes to a file of its own.
+    std::string target = log;
     if (auto previous = JobLogOwner(log); previous && *previous != owner) {
-      if (auto recorded = ProfileOwner(profile); recorded && *recorded != owner) return {false, 1};
+      if (auto recorded = ProfileOwner(profile); !recorded || *recorded != owner) target = accountErrorFile(log, owner);
     }
-    WriteJobLog(log, owner, result.error().Message() + "\n");
+    WriteJobLog(target, owner, result.error().Message() + "\n");
     return {false, 1};
   }
   WriteJobLog(log, owner, "");

@@ -36,6 +36,10 @@ Result<void> validateWindowsInstallationJob(std::string_view profile, std::strin
 std::string installLogsDirectory(std::string_view exe);
 // "<logs>/<profile>-<action>.service.err.log"
 std::string jobErrorFile(std::string_view logs, std::string_view profile, std::string_view action);
+// Where a failed job of `owner` writes when another account's job wrote the
+// shared error file `log` and the profile is not recorded for `owner`:
+// "<logs>/<profile>-<action>.<owner SID>.service.err.log".
+std::string accountErrorFile(std::string_view log, std::string_view owner);
 
 // The elevated caller's side.
 Result<void> InstallWindowsViaSystemJob(std::string_view profile, std::string_view owner, std::string_view action);
