@@ -1108,6 +1108,33 @@ TEST_F(KillSweepTest, Init) {
             << " killed runs recovered" << std::endl;
 }
 
+// The words of `tarnvex init` for a state folder `dir` under the root and
+// its bundle beside it.
+std::vector<std::string> InitIn(const std::string& root, const std::string& dir, const std::string& subject) {
+  return {"init",      "--state-dir", root + "/" + dir, "--mode", "client",
+          "--subject", subject,       "--bundle",       root + "/" + dir + ".cbor"};
+}
+
+// A run refused as it takes over an initialisation cut short (another
+// subject) leaves that creation to the run that can finish it.
+TEST_F(KillSweepTest, ARefusedInitTakeoverLeavesTheCreationFinishable) {
+  const std::string state = root_->Path() + "/mine", bundle = state + ".cbor";
+  // Killed as it creates the public bundle, its identity already in place.
+  auto killed = RunFollowed(InitIn(root_->Path(), "mine", "owner"), 1, "mine.cbor");
+  ASSERT_TRUE(killed.killed) << ReadText(last_follow_log_);
+  ASSERT_TRUE(fs::exists(state + "/state.json"));
+  ASSERT_TRUE(fs::exists(state + "/.init.lock"));
+  auto refused = Tarnvex(InitIn(root_->Path(), "mine", "someone"));
+  EXPECT_EQ(refused.err, "tarnvex: state already exists; refusing to replace identity\n");
+  EXPECT_TRUE(fs::exists(state + "/.init.lock"));
+  auto finished = Tarnvex(InitIn(root_->Path(), "mine", "owner"));
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  auto mine = vpn::PublicLocalBundle(state);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(ReadText(bundle), codec::AsText(*identity::EncodeBundle(*mine)));
+  EXPECT_FALSE(fs::exists(state + "/.init.lock"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,
                          ::testing::Values(KilledAt{"prepare", "bootstrap"}, KilledAt{"prepare", "enrollment"},
                                            KilledAt{"prepare", "prepared"}, KilledAt{"approved", "stopped"},

@@ -447,9 +447,10 @@ struct InitLock {
   std::string path;
   platform::UniqueFd fd;
   bool stale = false;
+  bool keep = false;  // a creation cut short that this run did not finish
   ~InitLock() {
     if (fd.Valid()) {
-      ::unlink(path.c_str());  // removed while still held
+      if (!keep) ::unlink(path.c_str());  // removed while still held
       fd.Reset();
     }
   }
@@ -544,6 +545,9 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
   struct stat st {};
   if (lock.stale) {
     if (::lstat(state_path.c_str(), &st) == 0) {
+      // Until it is finished, the creation cut short keeps its lock: a run
+      // refused here leaves it for the one that can finish it.
+      lock.keep = true;
       // The creation cut short had put its identity in place: it is
       // finished with that identity, when it is the one asked for.
       node::Local local = TV_TRY(node::Load(state_path, undo.keys));
@@ -554,11 +558,13 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
       if (::lstat(bundle_path.c_str(), &st) == 0) {
         TV_CHECK(CompleteBundle(bundle_path, encoded));
         undo.done = true;
+        lock.keep = false;
         return b;
       }
       if (errno != ENOENT) return Fail(New("public bundle output already exists or cannot be inspected"));
       TV_CHECK(WriteBundle(bundle_path, encoded, undo));
       undo.done = true;
+      lock.keep = false;
       return b;
     }
     // Nothing of it was put in place: the secret it may have stored (named
