@@ -1135,6 +1135,35 @@ TEST_F(KillSweepTest, ARefusedInitTakeoverLeavesTheCreationFinishable) {
   EXPECT_FALSE(fs::exists(state + "/.init.lock"));
 }
 
+// A stale initialisation lock that names another identity's secret (copied
+// from elsewhere, or written by hand) takes nothing from that identity: a
+// takeover removes only what a creation noted in that very lock file.
+TEST_F(KillSweepTest, AForgedInitLockTakesNoOtherIdentitysSecret) {
+  auto made = Tarnvex(InitIn(root_->Path(), "mine", "owner"));
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto mine = vpn::PublicLocalBundle(root_->Path() + "/mine");
+  ASSERT_TRUE(mine) << mine.error().Message();
+  const std::string ref = "identity-" + mine->keyset_id;
+  ASSERT_TRUE(keystore::PlatformStore().Get(ref));
+  // A creation's note names its own lock file; this one names another file.
+  struct stat st {};
+  ASSERT_EQ(::stat((root_->Path() + "/mine").c_str(), &st), 0);
+  for (const std::string& note : {ref, fmt::format("{}\n{}:{}", ref, st.st_dev, st.st_ino)}) {
+    SCOPED_TRACE(note);
+    const std::string other = root_->Path() + "/other";
+    fs::remove_all(other);
+    fs::remove(other + ".cbor");
+    fs::create_directory(other);
+    fs::permissions(other, fs::perms::owner_all);
+    { std::ofstream(other + "/.init.lock") << note; }
+    fs::permissions(other + "/.init.lock", fs::perms::owner_read | fs::perms::owner_write);
+    auto taken = Tarnvex(InitIn(root_->Path(), "other", "owner"));
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    auto secret = keystore::PlatformStore().Get(ref);
+    EXPECT_TRUE(secret) << secret.error().Message();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,
                          ::testing::Values(KilledAt{"prepare", "bootstrap"}, KilledAt{"prepare", "enrollment"},
                                            KilledAt{"prepare", "prepared"}, KilledAt{"approved", "stopped"},

@@ -456,6 +456,16 @@ struct InitLock {
   }
 };
 
+// What the lock file notes for the secret a creation stores: its name and
+// the lock file's own identity, so that a takeover removes only a secret that
+// a creation noted in this very file (a lock copied from elsewhere names
+// another file).
+Result<std::string> LockNote(int fd, std::string_view ref) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno(errno));
+  return fmt::format("{}\n{}:{}", ref, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
 Result<void> TakeInitLock(InitLock& lock) {
   const auto locked = [] { return Fail(New("VPN identity initialization is already locked")); };
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -567,11 +577,16 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
       lock.keep = false;
       return b;
     }
-    // Nothing of it was put in place: the secret it may have stored (named
-    // in the lock file) and its temporaries go, and the identity is made
+    // Nothing of it was put in place: the secret it may have stored (noted
+    // in this lock file) and its temporaries go, and the identity is made
     // afresh.
-    auto noted = platform::ReadFdBounded(lock.fd.Get(), 256, lock.path);
-    if (noted && !noted->empty()) (void)undo.keys->Delete(*noted);
+    auto noted = platform::ReadFdBounded(lock.fd.Get(), 512, lock.path);
+    if (noted && !noted->empty()) {
+      const std::size_t end = noted->find('\n');
+      const std::string ref = noted->substr(0, end);
+      auto expected = LockNote(lock.fd.Get(), ref);
+      if (end != std::string::npos && expected && *expected == *noted) (void)undo.keys->Delete(ref);
+    }
     platform::RemoveTemporaries(state_dir, ".state-");
     if (key_store == kKeyStoreFile) platform::RemoveTemporaries(state_dir + "/keys", ".secret-");
   }
@@ -581,8 +596,9 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
   // The secret's name goes into the lock file before the secret is stored,
   // for a creation killed before the state file is in place.
   const auto note = [&](std::string_view ref) -> Result<void> {
+    const std::string text = TV_TRY(LockNote(lock.fd.Get(), ref));
     if (::ftruncate(lock.fd.Get(), 0) != 0) return Fail(errors::PathError("truncate", lock.path, errno));
-    if (::pwrite(lock.fd.Get(), ref.data(), ref.size(), 0) != static_cast<ssize_t>(ref.size()))
+    if (::pwrite(lock.fd.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
       return Fail(errors::PathError("write", lock.path, errno));
     if (::fsync(lock.fd.Get()) != 0) return Fail(errors::PathError("sync", lock.path, errno));
     return {};

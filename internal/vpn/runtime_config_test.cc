@@ -517,7 +517,15 @@ TEST_F(EndpointTest, ACreationCutShortIsFinishedByTheNext) {
         ASSERT_EQ(Message(keystore::FileStore(dir_ + "/keys").Put("identity-0123", secret)), "ok");
       }
     }
-    { std::ofstream(dir_ + "/.init.lock") << (left == Left::kTemporaries ? "identity-0123" : ""); }
+    {
+      // The killed creation's note: the secret's name and its own lock file.
+      std::ofstream(dir_ + "/.init.lock") << "";
+      struct stat st {};
+      ASSERT_EQ(::stat((dir_ + "/.init.lock").c_str(), &st), 0);
+      std::ofstream(dir_ + "/.init.lock") << (left == Left::kTemporaries ? fmt::format("identity-0123\n{}:{}",
+                                                                                         st.st_dev, st.st_ino)
+                                                                          : "");
+    }
 
     auto again = InitEndpoint(dir_, "client", "owner@example", "file", bundle);
     if (left == Left::kOtherBundle) {
