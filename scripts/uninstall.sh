@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Removes what scripts/install.sh laid out under a platform root, and nothing
 # else: stops the service manager it started (which stops the root's running
-# services), deletes the files of its manifest and the folders it made when
-# they are empty. Profiles, their state, logs and registrations stay.
-#
-#   sudo scripts/uninstall.sh [--root DIR] [--build DIR]
+# services), deletes the files of its manifest, the engine copies that no
+# installed profile runs, and the folders it made when they are empty.
+# Profiles, their state, logs and registrations stay; --purge removes them
+# too, with the whole root.
+usage() {
+  cat <<'USAGE'
+usage: sudo scripts/uninstall.sh [--root DIR] [--build DIR] [--purge]
+
+  --root DIR   the platform root (default: $TVX_PLATFORM_ROOT, else the
+               root the build was configured with, /opt/solvenor-root)
+  --build DIR  the build tree whose configuration names the root (default: build/)
+  --purge      after the uninstall, remove the whole root with everything
+               made in it (profiles, identities, vaults, logs, registrations);
+               refused while a profile is installed or a program of the
+               installation runs
+  --help       this text
+USAGE
+}
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build"
 root="${TVX_PLATFORM_ROOT:-}"
+purge=0
 die() { echo "uninstall.sh: $*" >&2; exit 1; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) root="${2:?}"; shift 2 ;;
     --build) build="${2:?}"; shift 2 ;;
-    *) die "unknown argument $1" ;;
+    --purge) purge=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument $1" ;;
   esac
 done
 [ "$(id -u)" = 0 ] || die "run as root (sudo)"
@@ -60,6 +77,33 @@ scm_of_root() {
   return 1
 }
 
+engine_dir="$root/Program Files/SolvenorVPN"
+services="$root/registry/HKLM/SYSTEM/CurrentControlSet/Services"
+# installed_profiles: the profiles installed under the root, one a line (a
+# prepared one runs its services, which running_programs finds).
+installed_profiles() {
+  local f
+  for f in "$engine_dir"/*.json; do
+    [ -f "$f" ] && [ ! -L "$f" ] && basename -- "$f" .json
+  done
+  return 0
+}
+# running_programs: the processes whose program lies under the root.
+running_programs() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe="$(readlink "$p/exe" 2>/dev/null)" || continue
+    case "$exe" in "$root"/*) echo "  pid ${p#/proc/}: ${exe% (deleted)}" ;; esac
+  done
+  return 0
+}
+if [ "$purge" = 1 ]; then
+  profiles="$(installed_profiles)"
+  [ -z "$profiles" ] || die "profiles are still installed under $root ($(echo $profiles)); remove each first (the desktop, or tarnvex _windows-install --action remove); nothing was changed"
+  running="$(running_programs)"
+  [ -z "$running" ] || die "programs of the installation still run; nothing was changed:"$'\n'"$running"
+fi
+
 # The service manager first: stopping it stops the services it runs.
 systemd=0
 for line in "${entries[@]}"; do
@@ -86,6 +130,12 @@ for line in "${entries[@]}"; do
   esac
 done
 
+# What could not be removed; the uninstall goes on past it and says so.
+left=()
+remove_file() {  # what cannot be there (a path through a file, a name too long) is gone
+  rm -f -- "$1" 2>/dev/null || true
+  if [ -e "$1" ] || [ -L "$1" ]; then left+=("$1"); fi
+}
 dirs=()
 for line in "${entries[@]}"; do
   kind="${line%%$'\t'*}" what="${line#*$'\t'}"
@@ -95,20 +145,60 @@ for line in "${entries[@]}"; do
   # for the system's root.
   if [ "$kind" = file ] && [ "$systemd" = 1 ]; then
     case "$what" in /usr/local/sbin/tarnvex-scm | /usr/local/lib/systemd/system/tarnvex-scm.service)
-      rm -f -- "$what"; continue ;;
+      remove_file "$what"; continue ;;
     esac
   fi
   under_root "$what" || { echo "skipped $what (not under $root)"; continue; }
   case "$kind" in
-    file) rm -f -- "$what" ;;
+    file) remove_file "$what" ;;
     dir) dirs+=("$what") ;;
   esac
 done
 if [ "$systemd" = 1 ] && command -v systemctl >/dev/null; then systemctl daemon-reload || true; fi
-rm -f -- "$manifest"
+
+# The engine copies the desktop's installations made: each stays only while
+# a registered service or an installed profile names it.
+for copy in "$engine_dir"/tarnvex-*.exe; do
+  [ -f "$copy" ] && [ ! -L "$copy" ] || continue
+  name="$(basename -- "$copy")"
+  if grep -rqsF -- "$name" "$services" "$engine_dir"/*.json "$engine_dir"/*.prepared 2>/dev/null; then
+    echo "kept the engine copy $copy (an installed profile runs it)"
+  else
+    remove_file "$copy"
+    [ -e "$copy" ] || echo "removed the engine copy $copy (no installed profile runs it)"
+  fi
+done
+
+# The manifest goes last, and only when everything it lists is gone: a rerun
+# finishes what this one could not.
+[ "${#left[@]}" -ne 0 ] || remove_file "$manifest"
 # Folders deepest first; one that still holds data stays.
 for ((i = ${#dirs[@]} - 1; i >= 0; i--)); do
   d="${dirs[$i]}"
-  if [ -d "$d" ] && [ ! -L "$d" ] && ! rmdir -- "$d" 2>/dev/null; then echo "kept $d (it holds data made after installation)"; fi
+  [ -d "$d" ] && [ ! -L "$d" ] && rmdir -- "$d" 2>/dev/null || true
 done
+if [ "${#left[@]}" -ne 0 ]; then
+  echo "uninstall.sh: could not remove these (left in place, with the manifest when they are its entries; remove them, then run the uninstall again):" >&2
+  printf '  %s\n' "${left[@]}" >&2
+  exit 1
+fi
+if [ "$purge" = 1 ]; then
+  if [ -d "$root" ] && [ ! -L "$root" ]; then
+    rm -rf --one-file-system -- "$root" || die "could not remove everything under $root"
+  fi
+  echo "removed $root with everything in it"
+  exit 0
+fi
 echo "removed the installation under $root"
+if [ -d "$root" ]; then
+  cat <<'KEPT'
+kept, all under the root:
+- the profiles (Program Files/SolvenorVPN/P.json with the pinned server and the records beside it), the removed ones in removed-profiles/ and the installation logs in install-logs/
+- the engine copies that installed profiles run (Program Files/SolvenorVPN/tarnvex-<hash>.exe)
+- the identities and their state (ProgramData/SolvenorVPN/P-state/)
+- the services' logs and the event log (EventLog/)
+- the accounts' vaults under Credentials/
+- the service manager's registrations (registry/) and service accounts (Windows/virtual-accounts)
+KEPT
+  echo "to remove these too, remove each profile first, then run: scripts/uninstall.sh --purge"
+fi

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# scripts/uninstall.sh after a profile's whole life on the real service
+# manager: a profile prepared and removed through an engine copy as the
+# desktop's installation makes it, then the uninstall keeps exactly what the
+# README lists (and no engine copy that nothing runs), --purge refuses while
+# a profile is prepared and otherwise leaves nothing of the root, and a
+# manifest entry that cannot be removed is named while every other one goes.
+#
+#   sudo bash test/install/uninstall_test.sh --build DIR
+#
+# Exit status 77: not root.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$here/../.."
+scripts="$repo/scripts"
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="$(realpath "${2:?}")"; shift 2 ;;
+    *) echo "usage: uninstall_test.sh --build DIR" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" = 0 ] || { echo "skipped: run as root"; exit 77; }
+[ -n "$build" ] || { echo "uninstall_test.sh: --build DIR" >&2; exit 2; }
+
+tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
+user="tvuni$tag"
+work="$(mktemp -d /tmp/tvuni-XXXXXX)"
+chmod 0755 "$work"
+root="$work/root"
+broken="$work/broken"
+cleanup() {
+  local r p
+  for r in "$root" "$broken"; do
+    [ -f "$r/install-manifest.txt" ] && bash "$scripts/uninstall.sh" --root "$r" --build "$build" >/dev/null 2>&1
+    for p in $(pgrep -x tarnvex-scm); do
+      tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$r" && kill -KILL "$p"
+    done
+  done
+  getent passwd "$user" >/dev/null && userdel --force "$user" 2>/dev/null
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+useradd --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" || exit 1
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+install_() { bash "$scripts/install.sh" --build "$build" --root "$1" "${@:2}" >/dev/null; }
+uninstall_() { bash "$scripts/uninstall.sh" --build "$build" "$@" 2>&1; }
+engine_dir="$root/Program Files/SolvenorVPN"
+# The desktop's installation runs the engine from a copy named by its hash.
+copy=""
+make_copy() {
+  copy="$engine_dir/tarnvex-$(sha256sum "$engine_dir/tarnvex.exe" | cut -c1-16).exe"
+  install -o 0 -g 0 -m 0755 "$engine_dir/tarnvex.exe" "$copy"
+}
+job() {  # job ACTION: the installation action through the copy
+  TVX_PLATFORM_ROOT="$root" "$copy" _windows-install --action "$1" --profile corp --owner-sid "$sid"
+}
+
+echo "== usage"
+out="$(uninstall_ --help)" || fail "--help: $out"
+grep -q '^usage: sudo scripts/uninstall.sh' <<<"$out" && grep -q -- '--purge' <<<"$out" || fail "--help printed: $out"
+
+echo "== a profile prepared and removed, then the uninstall"
+install_ "$root" || fail "no installation under $root"
+sid="$("$build/cmd/tarnvex-scm/tarnvex-scm" --root "$root" --account-sid "$user")"
+make_copy
+job prepare || fail "prepare failed: $(cat "$engine_dir/install-logs/corp-prepare.service.err.log")"
+out="$(uninstall_ --root "$root" --purge)" && fail "purged with a prepared profile: $out"
+echo "  ${out##*$'\n'}"
+[ -f "$root/install-manifest.txt" ] && [ -f "$copy" ] || fail "the refused purge changed the installation"
+job remove || fail "remove failed: $(cat "$engine_dir/install-logs/corp-remove.service.err.log")"
+out="$(uninstall_ --root "$root")" || fail "uninstall failed: $out"
+[ ! -e "$copy" ] || fail "the engine copy no profile runs was kept"
+# What it says it kept is the README's list, word for word.
+readme="$(sed -n '/^What the uninstall keeps, all under the root/,/^$/p' "$repo/README.md" | sed -n '/^- /p')"
+said="$(sed -n '/^kept, all under the root:$/,/^[^-]/p' <<<"$out" | sed -n '/^- /p')"
+[ -n "$readme" ] && [ "$readme" = "$said" ] || fail "the kept list differs from the README's:"$'\n'"$said"$'\n'"README:"$'\n'"$readme"
+[ -d "$root/ProgramData/SolvenorVPN/corp-state" ] || fail "the profile's state was not kept"
+
+echo "== install again, prepare, purge refused, remove, purge"
+install_ "$root" || fail "no second installation under $root"
+make_copy
+job prepare || fail "second prepare failed: $(cat "$engine_dir/install-logs/corp-prepare.service.err.log")"
+out="$(uninstall_ --root "$root" --purge)" && fail "purged with a prepared profile: $out"
+grep -q "programs of the installation still run; nothing was changed" <<<"$out" &&
+  grep -qF "$copy" <<<"$out" || fail "the refusal said: $out"
+job remove || fail "second remove failed"
+out="$(uninstall_ --root "$root" --purge)" || fail "purge failed: $out"
+[ ! -e "$root" ] || fail "left under the root: $(find "$root" | head -20)"
+
+echo "== an entry that cannot be removed"
+install_ "$broken" --no-service || fail "no installation under $broken"
+mkdir "$broken/folder" && : >"$broken/folder/data" && : >"$broken/file"
+long="$broken/$(printf 'x%.0s' $(seq 300))"
+{
+  printf 'file\t%s\n' "$broken/folder" "$broken/file/below" "$long"
+  cat "$broken/install-manifest.txt"
+} >"$work/manifest" && cat "$work/manifest" >"$broken/install-manifest.txt"
+out="$(uninstall_ --root "$broken")" && fail "an unremovable entry went unreported: $out"
+grep -qxF "  $broken/folder" <<<"$out" || fail "the folder listed as a file was not named: $out"
+grep -qF "$broken/file/below" <<<"$out" && fail "an entry that cannot exist was named as left: $out"
+left="$(sed -n 's/^file\t//p' "$work/manifest" | while IFS= read -r f; do
+  [ "$f" = "$broken/folder" ] || [ ! -e "$f" ] || echo "$f"; done)"
+[ -z "$left" ] || fail "other entries were left: $left"
+[ -f "$broken/install-manifest.txt" ] || fail "the manifest went while an entry was left"
+rm -rf -- "$broken/folder"
+out="$(uninstall_ --root "$broken")" || fail "the rerun failed: $out"
+[ ! -e "$broken/install-manifest.txt" ] || fail "the rerun kept the manifest"
+
+if [ "$failures" -ne 0 ]; then echo "$failures failures"; exit 1; fi
+echo "all passed"
