@@ -1,9 +1,11 @@
 // A real tunnel (TUN adapter, manager, packet pipe, engine, session, server
 // endpoint) between two network namespaces beside wireguard-go between the
 // same two namespaces, measured in one run whose rounds alternate between
-// the two: bulk TCP with 1 and 4 streams, the client side's CPU per Gbit,
-// ping round trips under one bulk stream and UDP loss at a light rate and at
-// one near capacity; and
+// the two: bulk TCP with 1 and 4 streams uploaded and downloaded, the client
+// and server sides' CPU per Gbit each way, ping round trips beside one bulk
+// stream each way and UDP loss at a light rate and at one near capacity;
+// after each round the transport counters of the server's session under
+// that round's load and the kernel's drop counters of both namespaces; and
 // the idle resident memory of the engine and manager services. Prints the
 // medians over the rounds and their ratios; asserts nothing about them. Run
 // by scripts/bench-tunnel.sh.
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +50,7 @@ using netif::testing::WaitExit;
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIperf = "/usr/bin/iperf3";
 constexpr const char* kWireGuard = "/usr/bin/wireguard-go";
+constexpr const char* kPerf = "/usr/bin/perf";
 // Runs a command in a new session; it keeps the process (a spawned child
 // leads no process group), so the pid stays the command's.
 constexpr const char* kSetsid = "/usr/bin/setsid";
@@ -57,6 +61,11 @@ int EnvInt(const char* name, int fallback) {
 }
 int Seconds() { return EnvInt("TV_BENCH_SECONDS", 10); }
 int Rounds() { return EnvInt("TV_BENCH_ROUNDS", 3); }
+// Where the profile run leaves its recordings (empty: no profile run).
+std::string ProfileDir() {
+  const char* s = std::getenv("TV_BENCH_PROFILE");
+  return s != nullptr ? s : "";
+}
 // The UDP loss measurement may run longer than the others: loss that comes
 // in rare bursts shows only over minutes.
 int UdpSeconds() { return EnvInt("TV_BENCH_UDP_SECONDS", Seconds()); }
@@ -67,6 +76,11 @@ constexpr int kUdpMbit[] = {50, 200};
 constexpr std::size_t kUdpPayload = 1000;
 // The UDP port both far ends listen on (the profile lets DNS through).
 constexpr std::uint16_t kUdpPort = 53;
+
+// Which way a bulk transfer goes: the client sends, or the server does.
+enum Direction { kUpload, kDownload };
+constexpr Direction kDirections[] = {kUpload, kDownload};
+const char* DirectionName(Direction d) { return d == kUpload ? "upload" : "download"; }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -178,20 +192,22 @@ class TunnelBench : public testing::TunnelFixture {
   void SetUp() override { SetUpTunnel({.tarnvex_bin = TV_TARNVEX_BIN, .scm_bin = SCM_DAEMON_BIN}); }
 
   // iperf3 from the client namespace to a one-off server at ip:port in the
-  // server namespace with `streams` parallel streams; received bits per
-  // second (0 on failure). Both ends run in sessions of their own, so that
+  // server namespace with `streams` parallel streams, uploading (the client
+  // sends) or downloading (the server sends); received bits per second (0
+  // on failure). Both ends run in sessions of their own, so that
   // the in-process test server does not share the benchmark's scheduling
   // group with the load it carries.
-  double Iperf(const std::string& ip, int port, int streams = 1) {
+  double Iperf(const std::string& ip, int port, int streams, Direction dir) {
     const std::string p = std::to_string(port);
     pid_t server = Spawn({kIp, "netns", "exec", ns_server_, kSetsid, kIperf, "-s", "-1", "-B", ip, "-p", p},
                          work_ + "/iperf-server.out");
     const std::string out = work_ + "/iperf-client.json";
     double bps = 0;
     for (int tries = 0; tries < 100 && bps == 0; ++tries) {
-      int rc = WaitExit(Spawn({kIp, "netns", "exec", ns_client_, kSetsid, kIperf, "-c", ip, "-p", p, "-t",
-                           std::to_string(Seconds()), "-P", std::to_string(streams), "-J"},
-                          out));
+      std::vector<std::string> args = {kIp,    "netns", "exec", ns_client_, kSetsid, kIperf, "-c", ip, "-p", p, "-t",
+                                       std::to_string(Seconds()), "-P", std::to_string(streams), "-J"};
+      if (dir == kDownload) args.push_back("-R");
+      int rc = WaitExit(Spawn(args, out));
       if (rc == 0) {
         auto v = codec::JSONValue::Parse(Slurp(out));
         const auto* o = v ? v->AsObject() : nullptr;
@@ -312,10 +328,11 @@ class TunnelBench : public testing::TunnelFixture {
     return {rtt, count};
   }
 
-  // Ping round trips while one bulk TCP stream runs to the same far end.
-  std::pair<std::vector<double>, int> PingUnderLoad(const std::string& ip, int port) {
+  // Ping round trips while one bulk TCP stream runs to or from the same far
+  // end.
+  std::pair<std::vector<double>, int> PingUnderLoad(const std::string& ip, int port, Direction dir) {
     std::pair<std::vector<double>, int> result;
-    std::thread bulk([&] { (void)Iperf(ip, port); });
+    std::thread bulk([&] { (void)Iperf(ip, port, 1, dir); });
     std::this_thread::sleep_for(1s);  // the stream is up to speed
     result = PingSeries(ip, std::max(1, Seconds() - 2));
     bulk.join();
@@ -371,6 +388,113 @@ class TunnelBench : public testing::TunnelFixture {
     return sent > 0 ? 1.0 - static_cast<double>(received.load()) / static_cast<double>(sent) : -1;
   }
 
+  // The kernel's counters of the client's or the server's namespace that
+  // show where packets go missing outside the tunnel's processes: UDP
+  // datagrams in and out and those dropped for want of socket buffer, and
+  // each device's packets dropped either way.
+  std::map<std::string, std::uint64_t> NetCounters(bool client) const {
+    std::map<std::string, std::uint64_t> c;
+    auto read = [&] {
+      // Per thread: the namespace of the thread, not of the process.
+      std::istringstream snmp(Slurp("/proc/thread-self/net/snmp"));
+      std::vector<std::string> names;
+      for (std::string line; std::getline(snmp, line);) {
+        if (!line.starts_with("Udp: ")) continue;
+        std::istringstream fields(line.substr(5));
+        if (names.empty()) {
+          for (std::string f; fields >> f;) names.push_back(f);
+          continue;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          std::uint64_t v = 0;
+          fields >> v;
+          c["udp " + names[i]] = v;
+        }
+        break;
+      }
+      std::istringstream dev(Slurp("/proc/thread-self/net/dev"));
+      for (std::string line; std::getline(dev, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.find('|') != std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name == "lo") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t v[16] = {};
+        for (auto& x : v) fields >> x;
+        c[name + " rx_drop"] = v[3];
+        c[name + " tx_drop"] = v[11];
+      }
+    };
+    if (client) InClient(read);
+    else InServer(read);
+    return c;
+  }
+
+  // What changed between two readings of NetCounters, those that did.
+  static std::string CounterChanges(const std::map<std::string, std::uint64_t>& before,
+                                    const std::map<std::string, std::uint64_t>& after) {
+    std::string out;
+    for (const auto& [k, v] : after) {
+      auto it = before.find(k);
+      const std::uint64_t d = v - (it == before.end() ? 0 : it->second);
+      if (d == 0) continue;
+      out += fmt::format("{}{} {}", out.empty() ? "" : ", ", k, d);
+    }
+    return out.empty() ? "none moved" : out;
+  }
+
+  // Samples the transport counters of the server's session every 100 ms
+  // from Start to Stop.
+  class TransportSampler {
+   public:
+    explicit TransportSampler(const TunnelBench& b) : b_(b) {}
+    void Start() {
+      first_ = b_.ServerTransport();
+      done_ = false;
+      thread_ = std::thread([this] {
+        while (!done_.load()) {
+          if (auto t = b_.ServerTransport()) samples_.push_back(*t);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+    // One line: the round trip and window while anything was in flight,
+    // and what was lost or dropped meanwhile.
+    std::string Stop() {
+      done_ = true;
+      thread_.join();
+      const auto last = b_.ServerTransport();
+      if (!first_ || !last || samples_.empty()) return "no session";
+      std::vector<double> srtt, cwnd, flight;
+      double latestMax = 0, minRtt = 1e9;
+      for (const auto& t : samples_) {
+        if (t.bytes_in_flight == 0) continue;  // between measurements
+        srtt.push_back(static_cast<double>(t.smoothed_rtt.count()) / 1e3);
+        cwnd.push_back(static_cast<double>(t.cwnd) / 1024);
+        flight.push_back(static_cast<double>(t.bytes_in_flight) / 1024);
+        latestMax = std::max(latestMax, static_cast<double>(t.latest_rtt.count()) / 1e3);
+        if (t.min_rtt.count() > 0) minRtt = std::min(minRtt, static_cast<double>(t.min_rtt.count()) / 1e3);
+      }
+      samples_.clear();
+      if (srtt.empty()) return "nothing in flight";
+      return fmt::format(
+          "srtt p50 {:.2f} ms max {:.2f}, latest rtt max {:.2f} ms, min rtt {:.3f} ms, cwnd p50 {:.0f} KiB, "
+          "in flight p50 {:.0f} KiB; lost datagrams {}, probe timeouts {}, send drops {}, receive drops {}",
+          Median(srtt), *std::max_element(srtt.begin(), srtt.end()), latestMax, minRtt, Median(cwnd),
+          Median(flight), last->lost_datagrams - first_->lost_datagrams,
+          last->probe_timeouts - first_->probe_timeouts, last->send_drops - first_->send_drops,
+          last->receive_drops - first_->receive_drops);
+    }
+
+   private:
+    const TunnelBench& b_;
+    std::optional<quic::TransportStats> first_;
+    std::vector<quic::TransportStats> samples_;  // the sampling thread's until Stop joins it
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+  };
+
   void TearDown() override {
     WireGuardDown();
     TunnelFixture::TearDown();
@@ -381,6 +505,7 @@ class TunnelBench : public testing::TunnelFixture {
 
 TEST_F(TunnelBench, TunnelBesideWireGuard) {
   if (IsSkipped()) return;
+  if (!ProfileDir().empty()) GTEST_SKIP() << "a profile run";
   for (const char* p : {kIperf, kWireGuard})
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
   ASSERT_EQ(Tarnvex({"up", kProfile}).status, 0);
@@ -399,35 +524,60 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   enum Side { kTunnel, kWg };
   std::map<std::string, std::vector<double>> fig[2];
   for (int round = 0; round < Rounds(); ++round) {
+    std::string transport, clientNet, serverNet;
     for (Side side : {kTunnel, kWg}) {
       const std::string ip = side == kTunnel ? kServiceIP : wgIp;
       const int port = side == kTunnel ? 8000 : 8001;
       auto client_cpu = [&] { return side == kTunnel ? CpuSeconds(engine) + CpuSeconds(manager) : CpuSeconds(wg_[0]); };
       auto server_cpu = [&] { return side == kTunnel ? OwnCpuSeconds() : CpuSeconds(wg_[1]); };
-      const double c0 = client_cpu(), s0 = server_cpu();
-      const double one = Iperf(ip, port, 1);
-      const double c1 = client_cpu(), s1 = server_cpu();
-      const double gbit = one * Seconds() / 1e9;
-      fig[side]["tcp1"].push_back(one / 1e6);
-      if (gbit > 0) {
-        fig[side]["cpu_client"].push_back((c1 - c0) / gbit);
-        fig[side]["cpu_server"].push_back((s1 - s0) / gbit);
+      TransportSampler sampler(*this);
+      std::map<std::string, std::uint64_t> net[2];
+      if (side == kTunnel) {
+        sampler.Start();
+        net[0] = NetCounters(true);
+        net[1] = NetCounters(false);
       }
-      fig[side]["tcp4"].push_back(Iperf(ip, port, 4) / 1e6);
-      auto [rtt, pings] = PingUnderLoad(ip, port);
-      fig[side]["ping50"].push_back(Percentile(rtt, 50));
-      fig[side]["ping99"].push_back(Percentile(rtt, 99));
-      fig[side]["pinglost"].push_back(pings > 0 ? 100.0 * (pings - static_cast<double>(rtt.size())) / pings : 100);
+      for (Direction dir : kDirections) {
+        const std::string d = DirectionName(dir);
+        const double c0 = client_cpu(), s0 = server_cpu();
+        const double one = Iperf(ip, port, 1, dir);
+        const double c1 = client_cpu(), s1 = server_cpu();
+        const double gbit = one * Seconds() / 1e9;
+        fig[side]["tcp1 " + d].push_back(one / 1e6);
+        if (gbit > 0) {
+          fig[side]["cpu_client " + d].push_back((c1 - c0) / gbit);
+          fig[side]["cpu_server " + d].push_back((s1 - s0) / gbit);
+        }
+        fig[side]["tcp4 " + d].push_back(Iperf(ip, port, 4, dir) / 1e6);
+        auto [rtt, pings] = PingUnderLoad(ip, port, dir);
+        fig[side]["ping50 " + d].push_back(Percentile(rtt, 50));
+        fig[side]["ping99 " + d].push_back(Percentile(rtt, 99));
+        fig[side]["pingmax " + d].push_back(rtt.empty() ? 0 : *std::max_element(rtt.begin(), rtt.end()));
+        fig[side]["pinglost " + d].push_back(pings > 0 ? 100.0 * (pings - static_cast<double>(rtt.size())) / pings
+                                                       : 100);
+      }
       for (int mbit : kUdpMbit) fig[side][fmt::format("udploss{}", mbit)].push_back(100.0 * UdpLoss(ip, mbit));
+      if (side == kTunnel) {
+        transport = sampler.Stop();
+        clientNet = CounterChanges(net[0], NetCounters(true));
+        serverNet = CounterChanges(net[1], NetCounters(false));
+      }
     }
     auto both = [&](const std::string& key, int digits) {
       return fmt::format("{:.{}f}/{:.{}f}", fig[kTunnel][key].back(), digits, fig[kWg][key].back(), digits);
     };
-    fmt::print("round {}: tcp1 {}  tcp4 {}  ping p50 {} p99 {} lost% {}  udp loss% {} at {} / {} at {} Mbit/s "
-               "(tunnel/wireguard-go)\n",
-               round + 1, both("tcp1", 0), both("tcp4", 0), both("ping50", 2), both("ping99", 2),
-               both("pinglost", 2), both(fmt::format("udploss{}", kUdpMbit[0]), 2), kUdpMbit[0],
-               both(fmt::format("udploss{}", kUdpMbit[1]), 2), kUdpMbit[1]);
+    fmt::print("round {} (tunnel/wireguard-go):\n", round + 1);
+    for (Direction dir : kDirections) {
+      const std::string d = DirectionName(dir);
+      fmt::print("  {:<8} tcp1 {}  tcp4 {}  ping p50 {} p99 {} max {} lost% {}\n", d, both("tcp1 " + d, 0),
+                 both("tcp4 " + d, 0), both("ping50 " + d, 2), both("ping99 " + d, 2), both("pingmax " + d, 2),
+                 both("pinglost " + d, 2));
+    }
+    fmt::print("  udp loss% {} at {} / {} at {} Mbit/s\n", both(fmt::format("udploss{}", kUdpMbit[0]), 2),
+               kUdpMbit[0], both(fmt::format("udploss{}", kUdpMbit[1]), 2), kUdpMbit[1]);
+    fmt::print("  server session's transport over the tunnel's part of the round: {}\n", transport);
+    fmt::print("  client namespace's kernel counters over it: {}\n", clientNet);
+    fmt::print("  server namespace's kernel counters over it: {}\n", serverNet);
     std::fflush(stdout);
   }
   WireGuardDown();
@@ -435,32 +585,93 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   const long engineBusy = RssKiB(engine), managerBusy = RssKiB(manager);
   fmt::print("\nmedians of {} rounds of {} s (UDP loss: {} s); tunnel mtu 1100, wireguard-go mtu 1420\n", Rounds(),
              Seconds(), UdpSeconds());
-  fmt::print("{:<34} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
+  fmt::print("{:<40} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
   // Losses are shown side by side without a ratio: against none lost, any
   // ratio reads wrong.
   struct Row {
     std::string key, label;
     bool ratio;
   };
-  std::vector<Row> rows = {{"tcp1", "TCP 1 stream, Mbit/s", true},
-                           {"tcp4", "TCP 4 streams, Mbit/s", true},
-                           {"cpu_client", "client CPU s per Gbit (TCP 1)", true},
-                           {"cpu_server", "server CPU s per Gbit (TCP 1)", true},
-                           {"ping50", "ping p50 under load, ms", true},
-                           {"ping99", "ping p99 under load, ms", true},
-                           {"pinglost", "pings lost under load, %", false}};
+  std::vector<Row> rows;
+  for (Direction dir : kDirections) {
+    const std::string d = DirectionName(dir);
+    rows.push_back({"tcp1 " + d, "TCP 1 stream " + d + ", Mbit/s", true});
+    rows.push_back({"tcp4 " + d, "TCP 4 streams " + d + ", Mbit/s", true});
+  }
+  for (Direction dir : kDirections) {
+    const std::string d = DirectionName(dir);
+    rows.push_back({"cpu_client " + d, "client CPU s per Gbit (TCP 1 " + d + ")", true});
+    rows.push_back({"cpu_server " + d, "server CPU s per Gbit (TCP 1 " + d + ")", true});
+  }
+  for (Direction dir : kDirections) {
+    const std::string d = DirectionName(dir);
+    rows.push_back({"ping50 " + d, "ping p50 under " + d + ", ms", true});
+    rows.push_back({"ping99 " + d, "ping p99 under " + d + ", ms", true});
+    rows.push_back({"pingmax " + d, "ping max under " + d + ", ms", true});
+    rows.push_back({"pinglost " + d, "pings lost under " + d + ", %", false});
+  }
   for (int mbit : kUdpMbit)
     rows.push_back({fmt::format("udploss{}", mbit), fmt::format("UDP loss at {} Mbit/s, %", mbit), false});
   for (const auto& r : rows) {
     const double t = Median(fig[kTunnel][r.key]), w = Median(fig[kWg][r.key]);
     const std::string ratio = !r.ratio ? "-" : w > 0 ? fmt::format("{:.2f}", t / w) : "n/a";
-    fmt::print("{:<34} {:>10.2f} {:>13.2f} {:>7}\n", r.label, t, w, ratio);
+    fmt::print("{:<40} {:>10.2f} {:>13.2f} {:>7}\n", r.label, t, w, ratio);
   }
   fmt::print("(ratio: tunnel / wireguard-go; above 1 is better for TCP, worse for the rest; none for losses)\n");
   fmt::print("engine idle rss:  {:6.1f} MiB (after the run {:.1f} MiB)\n", engineIdle / 1024.0, engineBusy / 1024.0);
   fmt::print("manager idle rss: {:6.1f} MiB (after the run {:.1f} MiB)\n", managerIdle / 1024.0, managerBusy / 1024.0);
-  EXPECT_GT(Median(fig[kTunnel]["tcp1"]), 0);
-  EXPECT_GT(Median(fig[kWg]["tcp1"]), 0);
+  for (Direction dir : kDirections) {
+    EXPECT_GT(Median(fig[kTunnel][std::string("tcp1 ") + DirectionName(dir)]), 0);
+    EXPECT_GT(Median(fig[kWg][std::string("tcp1 ") + DirectionName(dir)]), 0);
+  }
+}
+
+// The tunnel alone, one bulk stream each way, with perf recording the
+// client's services (manager and engine: client-up.data, client-down.data)
+// and this process, the server endpoint (server-up.data, server-down.data),
+// from a second into the stream to a second before its end; prints the
+// throughput and each process's CPU seconds over the recording, which turn
+// a profile's shares into CPU seconds per Gbit.
+TEST_F(TunnelBench, Profile) {
+  if (IsSkipped()) return;
+  const std::string dir = ProfileDir();
+  if (dir.empty()) GTEST_SKIP() << "TV_BENCH_PROFILE names no folder";
+  for (const char* p : {kIperf, kPerf})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  ASSERT_EQ(Tarnvex({"up", kProfile}).status, 0);
+  ASSERT_EQ(WaitStatus([](const ManagedStatus& s) { return s.State == "connected"; }).State, "connected");
+  const pid_t engine = ServicePid(engine_service_), manager = ServicePid(manager_service_);
+  const int record = std::max(1, Seconds() - 2);
+  for (Direction way : kDirections) {
+    const std::string d = DirectionName(way);
+    double bps = 0;
+    std::thread bulk([&] { bps = Iperf(kServiceIP, 8000, 1, way); });
+    std::this_thread::sleep_for(1s);
+    const double e0 = CpuSeconds(engine), m0 = CpuSeconds(manager), s0 = OwnCpuSeconds();
+    const std::string opts = std::getenv("TV_BENCH_PERF") ? std::getenv("TV_BENCH_PERF") : "-g";
+    std::vector<std::string> client = {kPerf, "record"}, server = {kPerf, "record"};
+    std::istringstream in(opts);
+    for (std::string o; in >> o;) {
+      client.push_back(o);
+      server.push_back(o);
+    }
+    for (auto* args : {&client, &server}) args->insert(args->end(), {"-o", ""});
+    client.back() = dir + "/client-" + d + ".data";
+    server.back() = dir + "/server-" + d + ".data";
+    client.insert(client.end(), {"-p", fmt::format("{},{}", engine, manager), "--", "sleep", std::to_string(record)});
+    server.insert(server.end(), {"-p", std::to_string(::getpid()), "--", "sleep", std::to_string(record)});
+    const pid_t pc = Spawn(client, dir + "/client-" + d + ".log", dir + "/client-" + d + ".log");
+    const pid_t ps = Spawn(server, dir + "/server-" + d + ".log", dir + "/server-" + d + ".log");
+    const int rc = WaitExit(pc), rs = WaitExit(ps);
+    const double e1 = CpuSeconds(engine), m1 = CpuSeconds(manager), s1 = OwnCpuSeconds();
+    bulk.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rs, 0);
+    fmt::print("{}: {:.0f} Mbit/s over {} s; CPU s over {} s of recording: engine {:.2f}, manager {:.2f}, "
+               "server endpoint {:.2f}\n",
+               d, bps / 1e6, Seconds(), record, e1 - e0, m1 - m0, s1 - s0);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace

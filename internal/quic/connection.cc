@@ -198,10 +198,18 @@ int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void
   DatagramQueue& q = len <= kUrgentDatagram ? c->dgram_in_urgent_ : c->dgram_in_;
   const ngtcp2_tstamp now = Now();
   if (&q == &c->dgram_in_) c->DropStaleReceived(now);
-  if (q.full()) return 0;  // unread: dropped
+  if (q.full()) {  // unread: dropped
+    ++c->receive_drops_;
+    return 0;
+  }
   q.Push(std::span<const std::uint8_t>(data, len));
   q.Stamp(now);
   c->Notify();
+  return 0;
+}
+
+int OnLostDatagram(ngtcp2_conn*, uint64_t, void* ud) {
+  ++Core(ud)->lost_datagrams_;
   return 0;
 }
 
@@ -224,7 +232,11 @@ void ConnCore::FlushSunk(ngtcp2_tstamp now) {
   // The reader still waits (it needs the lock to leave), so nothing it takes
   // can come between: the rest go to the urgent queue, empty until now.
   const std::size_t taken = dgram_sink_ ? dgram_sink_(dgram_sunk_spans_) : 0;
-  for (std::size_t i = taken; i < dgram_sunk_spans_.size() && !dgram_in_urgent_.full(); ++i) {
+  for (std::size_t i = taken; i < dgram_sunk_spans_.size(); ++i) {
+    if (dgram_in_urgent_.full()) {
+      receive_drops_ += dgram_sunk_spans_.size() - i;
+      break;
+    }
     dgram_in_urgent_.Push(dgram_sunk_spans_[i]);
     dgram_in_urgent_.Stamp(now);
   }
@@ -288,6 +300,7 @@ ngtcp2_callbacks Callbacks(bool server) {
   cb.extend_max_stream_data = OnExtendMaxStreamData;
   cb.extend_max_local_streams_bidi = OnExtendMaxLocalStreams;
   cb.recv_datagram = OnRecvDatagram;
+  cb.lost_datagram = OnLostDatagram;
   return cb;
 }
 
@@ -494,8 +507,16 @@ void ConnCore::OnPacket(const ngtcp2_path& path, const std::uint8_t* data, std::
 
 void ConnCore::OnExpiry() {
   if (closed_) return;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
   const int rv = ngtcp2_conn_handle_expiry(conn_, Now());
-  if (rv != 0) CloseWithLibError(rv);
+  if (rv != 0) {
+    CloseWithLibError(rv);
+    return;
+  }
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn_, &after);
+  if (after.pto_count > before.pto_count) ++probe_timeouts_;
 }
 
 ngtcp2_tstamp ConnCore::Expiry() const { return closed_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_); }
@@ -528,6 +549,7 @@ void ConnCore::Flush() {
       }
       if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
         q.Pop();  // the peer cannot take it; dropped
+        ++send_drops_;
         continue;
       }
       if (nwrite < 0) {
@@ -538,6 +560,7 @@ void ConnCore::Flush() {
         q.Pop();
       } else if (nwrite == 0 && q.front().size() > MaxDatagramLocked(*this)) {
         q.Pop();  // the path no longer takes it; dropped
+        ++send_drops_;
         continue;
       }
       // Otherwise nothing was written because of congestion or pacing: the
@@ -546,7 +569,7 @@ void ConnCore::Flush() {
       // go from the head. The wait counts from the first refusal, so a loop
       // that ran late drops nothing the congestion window can take.
       if (nwrite == 0) {
-        dgram_out_.DropOlderThan(ts > kMaxDatagramSojourn ? ts - kMaxDatagramSojourn : 0);
+        send_drops_ += dgram_out_.DropOlderThan(ts > kMaxDatagramSojourn ? ts - kMaxDatagramSojourn : 0);
         dgram_out_.Stamp(ts);
         break;
       }

@@ -155,6 +155,23 @@ std::size_t Connection::MaxDatagramSize() const {
   return MaxDatagramLocked(*core_);
 }
 
+TransportStats Connection::Stats() const {
+  std::lock_guard lock(ep_->mu_);
+  const ConnCore& c = *core_;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn_, &st);
+  auto us = [](ngtcp2_duration d) { return std::chrono::microseconds(d / NGTCP2_MICROSECONDS); };
+  return TransportStats{.smoothed_rtt = us(st.smoothed_rtt),
+                        .min_rtt = us(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt),
+                        .latest_rtt = us(st.latest_rtt),
+                        .cwnd = st.cwnd,
+                        .bytes_in_flight = st.bytes_in_flight,
+                        .lost_datagrams = c.lost_datagrams_,
+                        .probe_timeouts = c.probe_timeouts_,
+                        .send_drops = c.send_drops_,
+                        .receive_drops = c.receive_drops_};
+}
+
 Result<void> Connection::SendDatagram(std::span<const std::uint8_t> data) {
   std::size_t queued = 0;
   return SendDatagrams(std::span(&data, 1), queued);
@@ -187,7 +204,10 @@ Result<void> Connection::SendDatagrams(std::span<const std::span<const std::uint
       }
       DatagramQueue& q = d.size() <= kUrgentDatagram ? c.dgram_urgent_ : c.dgram_out_;
       urgent = urgent || &q == &c.dgram_urgent_;
-      if (q.full()) q.Pop();
+      if (q.full()) {
+        q.Pop();
+        ++c.send_drops_;
+      }
       q.Push(d);
       ++queued;
     }

@@ -74,6 +74,23 @@ const Error& ApplicationClose(std::uint64_t code);
 class ConnCore;
 class Endpoint;
 
+// A connection's transport counters as its own end sees them: the round
+// trip and congestion state of the moment, and what was lost or dropped
+// since the connection began.
+struct TransportStats {
+  std::chrono::microseconds smoothed_rtt{0}, min_rtt{0}, latest_rtt{0};
+  std::uint64_t cwnd = 0;             // congestion window, bytes
+  std::uint64_t bytes_in_flight = 0;  // sent and not yet acknowledged or lost
+  std::uint64_t lost_datagrams = 0;   // sent datagrams declared lost
+  // Probe timeouts that fired. Only stream data arms the probe timer: a
+  // lost datagram shows in the acknowledgements of later ones instead.
+  std::uint64_t probe_timeouts = 0;
+  // Datagrams dropped on this end: held back by congestion control for too
+  // long or past the queue's bound before sending; received and not taken
+  // in time or past the queue's bound.
+  std::uint64_t send_drops = 0, receive_drops = 0;
+};
+
 // The one bidirectional stream of a connection (or any bidirectional stream).
 class Stream {
  public:
@@ -123,6 +140,8 @@ class Connection {
   bool DatagramsEnabled() const;
   // The largest datagram payload that fits the current path (0 when none).
   std::size_t MaxDatagramSize() const;
+  // The transport's counters of this connection.
+  TransportStats Stats() const;
   // Sends one datagram: ErrDatagramTooLarge when it does not fit the path,
   // ErrNoDatagrams when the peer has none. Datagrams are unreliable: one that
   // the congestion window cannot take soon is dropped. Small datagrams (at

@@ -183,8 +183,10 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   // kMaxReceivedSojourn, when more than kReceivedBacklog wait.
   void DropStaleReceived(ngtcp2_tstamp now) {
     if (dgram_in_.size() > kReceivedBacklog)
-      dgram_in_.DropOlderThan(now > kMaxReceivedSojourn ? now - kMaxReceivedSojourn : 0);
+      receive_drops_ += dgram_in_.DropOlderThan(now > kMaxReceivedSojourn ? now - kMaxReceivedSojourn : 0);
   }
+  // What Connection::Stats counts.
+  std::uint64_t lost_datagrams_ = 0, probe_timeouts_ = 0, send_drops_ = 0, receive_drops_ = 0;
   // Readers waiting in WaitDatagram, and where the small datagrams go that
   // arrive while one waits with nothing queued (see
   // Connection::SetDatagramSink): those of one pass of the I/O thread are

@@ -1,11 +1,14 @@
 #include "internal/quic/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Polls `want` every 5 ms for at most 10 s; its last value.
+bool PollUntil(const std::function<bool()>& want) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!want()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 Result<std::string> ReadAll(Stream& s, const Context& ctx) {
   std::string out;
@@ -238,6 +251,108 @@ TEST_F(Loopback, SmallDatagramsOvertakeABacklog) {
     ++before;
   }
   EXPECT_LT(before, 20u);
+}
+
+// A UDP relay on 127.0.0.1 between a client and `server`, which drops what
+// passes either way while told to.
+class LossyRelay {
+ public:
+  explicit LossyRelay(const std::string& server) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
+    const timeval tick{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] {
+      std::uint8_t buf[2048];
+      sockaddr_in client{}, from{};
+      while (!stop_.load()) {
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) continue;
+        const bool fromServer = from.sin_port == server_.sin_port;
+        if (!fromServer) client = from;
+        if (drop_.load()) continue;
+        const sockaddr_in& to = fromServer ? client : server_;
+        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Drop(bool on) { drop_ = on; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::thread thread_;
+};
+
+// The transport counts what it loses: datagrams cut off by a path that
+// drops everything for a while are declared lost once later ones are
+// acknowledged, and stream data that a path leaves unanswered makes probe
+// timeouts fire.
+TEST_F(Loopback, StatsCountLostDatagramsAndProbeTimeouts) {
+  auto l = Listener::Listen("127.0.0.1:0", ServerTls(), config);
+  ASSERT_TRUE(l) << l.error().Message();
+  listener = std::move(*l);
+  LossyRelay relay(listener->Address());
+  Result<std::unique_ptr<Connection>> accepted = errors::Fail(errors::New("not run"));
+  std::thread t([&] { accepted = listener->Accept(Context::WithTimeout(10s)); });
+  auto client = Dial(Context::WithTimeout(10s), relay.Address(), ClientTls(), config);
+  t.join();
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  auto& server = *accepted;
+
+  const std::vector<std::uint8_t> d(500, 0x11);
+  std::vector<std::uint8_t> buf(2048);
+  // Delivered one by one: a round trip is measured, nothing is lost.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*client)->SendDatagram(d));
+    ASSERT_TRUE(server->ReceiveDatagram(buf, Context::WithTimeout(5s)));
+  }
+  TransportStats before = (*client)->Stats();
+  EXPECT_GT(before.smoothed_rtt.count(), 0);
+  EXPECT_GT(before.cwnd, 0u);
+  EXPECT_EQ(before.lost_datagrams, 0u);
+
+  // Ten cut off, then the path comes back and ten more go through: the
+  // acknowledgements of the later ones show the gap.
+  relay.Drop(true);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*client)->SendDatagram(d));
+  ASSERT_TRUE(PollUntil([&] { return (*client)->Stats().bytes_in_flight >= 10 * d.size(); }));
+  relay.Drop(false);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE((*client)->SendDatagram(d));
+    ASSERT_TRUE(server->ReceiveDatagram(buf, Context::WithTimeout(5s)));
+  }
+  EXPECT_TRUE(PollUntil([&] { return (*client)->Stats().lost_datagrams >= 10; }))
+      << (*client)->Stats().lost_datagrams;
+
+  // Stream data that nothing answers: the probe timer fires (datagrams
+  // alone arm none; their loss shows in the acknowledgements of later ones).
+  auto stream = (*client)->OpenStream(Context::WithTimeout(5s));
+  ASSERT_TRUE(stream) << stream.error().Message();
+  const std::uint64_t probes = (*client)->Stats().probe_timeouts;
+  relay.Drop(true);
+  ASSERT_TRUE((*stream)->Write(Bytes("unanswered"), Context::WithTimeout(5s)));
+  EXPECT_TRUE(PollUntil([&] { return (*client)->Stats().probe_timeouts > probes; }));
+  relay.Drop(false);
 }
 
 // A small datagram that arrives while a reader waits with nothing queued

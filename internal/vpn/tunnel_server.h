@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -148,6 +149,14 @@ class TunnelServer {
   std::vector<std::string> Sessions() const {
     std::lock_guard lock(mu_);
     return ids_;
+  }
+
+  // The transport counters of the current session's connection (none
+  // without one).
+  std::optional<quic::TransportStats> Transport() const {
+    std::lock_guard lock(mu_);
+    if (!current_) return std::nullopt;
+    return current_->connection().Stats();
   }
 
   SessionStats Stats() const {

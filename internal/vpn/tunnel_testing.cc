@@ -365,6 +365,7 @@ std::vector<std::string> TunnelFixture::ServerSessions() const { return server_-
                                        << fmt::format("{}", fmt::join(ServerSessions(), " "));
 }
 SessionStats TunnelFixture::ServerStats() const { return server_->Stats(); }
+std::optional<quic::TransportStats> TunnelFixture::ServerTransport() const { return server_->Transport(); }
 
 std::vector<std::string> TunnelFixture::EngineLog() const {
   return Lines(Slurp(state_ + "/" + kProfile + "-engine.log"));

@@ -29,12 +29,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/audit/audit.h"
 #include "internal/identity/bundle.h"
 #include "internal/platform/testing.h"
+#include "internal/quic/transport.h"
 #include "internal/scm/scm.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpn/runtime_config.h"
@@ -116,6 +118,9 @@ class TunnelFixture : public ::testing::Test {
   ::testing::AssertionResult WaitServerSessions(std::size_t count, const std::string& newest = "") const;
   // The counters of every session the server ran, summed.
   SessionStats ServerStats() const;
+  // The transport counters of the server's current session (none without
+  // one).
+  std::optional<quic::TransportStats> ServerTransport() const;
 
   // The lines of the engine's and the manager's service logs.
   std::vector<std::string> EngineLog() const;
