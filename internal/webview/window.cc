@@ -28,6 +28,10 @@ constexpr const char* kScheme = "app";
 constexpr const char* kStartURI = "app://localhost/";
 constexpr const char* kHandler = "tvbridge";
 constexpr std::string_view kDomReady = "__domready";
+// The bridge's answers are text only (see the handler): a result is the
+// first prefix and its JSON, an error the second and its message.
+constexpr std::string_view kAnswerOk = "ok:";
+constexpr std::string_view kAnswerError = "error:";
 
 // The thread that runs GTK: the one that first built a window.
 std::atomic<std::thread::id> g_gtk_thread{};
@@ -65,11 +69,15 @@ std::string BridgeScript(const WindowOptions& options, const std::vector<std::st
   if (!port) return;
   const token = {token};
   const post = (message) => port.postMessage(Object.assign(message, {{ token }}));
-  const reject = (err) => {{
-    throw new Error(typeof err === "string" ? err : (err && typeof err.message === "string") ? err.message : String(err));
+  // Every answer comes back as text: "{ok}" and the result's JSON, or the
+  // error's message.
+  const settle = (answer) => {{
+    const text = typeof answer === "string" ? answer
+      : (answer && typeof answer.message === "string") ? answer.message : String(answer);
+    if (text.startsWith("{ok}")) return JSON.parse(text.slice({ok_size}));
+    throw new Error(text.startsWith("{error}") ? text.slice({error_size}) : text);
   }};
-  const call = (method, args) =>
-    post({{ method, args: JSON.stringify(args) }}).then((text) => JSON.parse(text), reject);
+  const call = (method, args) => post({{ method, args: JSON.stringify(args) }}).then(settle, settle);
   const app = {{}};
   for (const name of [{names}]) app[name] = (...args) => call(name, args);
   Object.freeze(app);
@@ -102,7 +110,9 @@ std::string BridgeScript(const WindowOptions& options, const std::vector<std::st
                      fmt::arg("handler", kHandler), fmt::arg("names", list),
                      fmt::arg("object", JsonQuote(options.object_name)),
                      fmt::arg("runtime", JsonQuote(options.runtime_name)), fmt::arg("ready", kDomReady),
-                     fmt::arg("token", JsonQuote(token)));
+                     fmt::arg("token", JsonQuote(token)), fmt::arg("ok", kAnswerOk),
+                     fmt::arg("ok_size", kAnswerOk.size()), fmt::arg("error", kAnswerError),
+                     fmt::arg("error_size", kAnswerError.size()));
 }
 
 // A page of the app itself: the only one that may call the bound object.
@@ -351,28 +361,26 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
         if (!ok) return fail("malformed call");
 
         if (method == kDomReady) {
-          JSCValue* null_value = jsc_value_new_string(jsc_value_get_context(value), "null");
-          webkit_script_message_reply_return_value(reply, null_value);
-          g_object_unref(null_value);
+          webkit_script_message_reply_return_error_message(reply, (std::string(kAnswerOk) + "null").c_str());
           if (st->options.on_dom_ready && st->self) st->options.on_dom_ready(*st->self);
           return TRUE;
         }
         if (st->options.binding == nullptr) return fail("no bound object");
 
+        // The answer may come long after this handler: it is sent as text,
+        // with no script value. The message's values and their context are
+        // the web view's, which drops that context after some seconds of
+        // quiet, and are not used past this point; a script context of our
+        // own on this thread breaks the web view's teardown of its context
+        // instead (a crash in the script engine's string table).
         webkit_script_message_reply_ref(reply);
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         std::shared_ptr<Window::State> keep = st;
-        st->options.binding->Dispatch(method, std::move(args), [keep, reply, js](Result<std::string> result) {
-          PostToMain([keep, reply, js, result = std::move(result)] {
-            if (result) {
-              JSCValue* text = jsc_value_new_string(js, result->empty() ? "null" : result->c_str());
-              webkit_script_message_reply_return_value(reply, text);
-              g_object_unref(text);
-            } else {
-              webkit_script_message_reply_return_error_message(reply, result.error().Message().c_str());
-            }
+        st->options.binding->Dispatch(method, std::move(args), [keep, reply](Result<std::string> result) {
+          std::string answer = result ? std::string(kAnswerOk) + (result->empty() ? "null" : *result)
+                                      : std::string(kAnswerError) + result.error().Message();
+          PostToMain([keep, reply, answer = std::move(answer)] {
+            webkit_script_message_reply_return_error_message(reply, answer.c_str());
             webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
           });
         });
         return TRUE;

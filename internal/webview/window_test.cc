@@ -305,6 +305,76 @@ TEST_F(WindowTest, PageCallsTheBoundObjectGetsEventsAndShowsOnScreen) {
   EXPECT_EQ(hooks, (std::vector<std::string>{"startup", "ready", "close", "shutdown"}));
 }
 
+// The page's calls reach C++ as script values that the web view builds in a
+// script context of its own, which it drops after some 10 s without
+// messages. A call answered later than that (an elevated step that waits on
+// the user) must still reach the page, as must the calls after it.
+TEST_F(WindowTest, ACallAnsweredAfterALongQuietReachesThePage) {
+  constexpr std::string_view kLatePage = R"JS(
+try {
+  let failure = null;
+  try { await App.Fail(); } catch (e) { failure = e.message; }
+  runtime.EventsOn("tv:poke", () => { App.Report("poke", true); });
+  const late = await App.Wait("late");
+  const echoed = await App.Echo("after", failure);
+  // Enough traffic afterwards for the script heaps to collect.
+  const big = "x".repeat(65536);
+  for (let i = 0; i < 200; ++i) await App.Echo(big, i);
+  await App.Report("late", { late, echoed });
+} catch (e) {
+  App.Report("error", String(e && e.stack ? e.stack : e));
+}
+)JS";
+  Reports reports;
+  Gates gates;
+  Binding binding;
+  ASSERT_TRUE(binding.Add("Report", [&](std::string_view args) -> Result<std::string> {
+    reports.Add(std::string(args));
+    return std::string();
+  }));
+  ASSERT_TRUE(binding.Add("Wait", [&](std::string_view args) -> Result<std::string> {
+    return gates.Enter(std::string(args.substr(2, args.size() - 4)));
+  }));
+  ASSERT_TRUE(binding.Add("Echo", [](std::string_view args) -> Result<std::string> { return std::string(args); }));
+  ASSERT_TRUE(binding.Add("Fail", [](std::string_view) -> Result<std::string> {
+    return errors::Fail(errors::New("declined"));
+  }));
+
+  std::vector<std::string> failures;
+  std::thread driver;
+  WindowOptions options;
+  options.title = "Late answer test";
+  options.assets = {{"/index.html", "text/html",
+                     "<!doctype html><title>late</title><script type=module src=/late.js></script>"},
+                    {"/late.js", "text/javascript", kLatePage}};
+  options.content_security_policy = kCsp;
+  options.binding = &binding;
+  options.on_startup = [&](Window& window) {
+    driver = std::thread([&] {
+      if (!gates.WaitForWaiting(1)) {
+        failures.push_back("the late call never arrived");
+      } else {
+        // Not a wait for a condition: this quiet period, longer than the web
+        // view keeps its message context, is what the test is about.
+        std::this_thread::sleep_for(11s);
+        // A message from the page after the quiet, before the answer.
+        window.Emit("tv:poke");
+        if (reports.Wait("poke") != "true") failures.push_back("the page did not answer the event");
+        gates.Open("late");
+        auto got = reports.Wait("late");
+        const std::string want = R"({"late":{"name":"late","z":1,"a":2},"echoed":["after","declined"]})";
+        if (got != want) failures.push_back("got " + got.value_or("(nothing)") + ", want " + want);
+      }
+      window.Quit();
+    });
+  };
+  auto window = Window::Create(std::move(options));
+  ASSERT_TRUE(window) << window.error().Message();
+  ASSERT_TRUE((*window)->Run());
+  driver.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
 TEST_F(WindowTest, QuitRunsTheHooksEvenBeforeThePageIsReady) {
   std::vector<std::string> hooks;
   WindowOptions options;
