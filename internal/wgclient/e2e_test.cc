@@ -37,6 +37,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/scm.h"
+#include "internal/scm/testing.h"
 #include "internal/wgclient/files.h"
 #include "internal/wgclient/manager.h"
 #include "internal/wgclient/routes.h"
@@ -194,6 +195,7 @@ class WireGuardLifecycle : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (root_ && daemon_ > 0) scm::testing::ReportFailure(root_->Path(), daemon_);
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
       WaitExit(daemon_);
@@ -202,6 +204,7 @@ class WireGuardLifecycle : public ::testing::Test {
       ::kill(peer_, SIGTERM);
       WaitExit(peer_);
     }
+    if (root_) scm::testing::KeepRoot(root_->Path());
     root_.reset();
     if (!ns_b_.empty()) Quiet({kIp, "netns", "delete", ns_b_});
     if (!ns_a_.empty()) Quiet({kIp, "netns", "delete", ns_a_});
