@@ -5,15 +5,17 @@
 // no reason to fail them. The time its threads waited for a CPU, as the
 // scheduler counts it (/proc/PID/task/*/schedstat, second field), is added
 // to the limit, up to `cap` times the limit in wall time, so that a process
-// that truly hangs still runs out of it. (The scheduler counts a wait once
-// the thread gets the CPU: a thread waiting now is counted at its next
-// turn.)
+// that truly hangs still runs out of it. The scheduler counts a wait once
+// the thread gets the CPU; a thread found runnable that has not run since
+// the last look is taken to have waited since then (and that time is not
+// counted again when the scheduler counts it).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 
 namespace tarnvex::platform {
 
@@ -21,6 +23,14 @@ namespace tarnvex::platform {
 // while runnable, summed over its threads now alive; 0 when unknown (no
 // such process, or no scheduler statistics).
 std::uint64_t RunQueueWaitNs(pid_t pid);
+
+// The scheduler's figures of one thread.
+struct ThreadSched {
+  std::uint64_t run_ns = 0, wait_ns = 0;
+  bool runnable = false;  // state R: running, or waiting for a CPU
+};
+// Those of every thread of `pid` (0: this process) now alive.
+std::map<pid_t, ThreadSched> ThreadsOf(pid_t pid);
 
 class RunnableDeadline {
  public:
@@ -44,11 +54,13 @@ class RunnableDeadline {
  private:
   void Update();
 
-  Clock::time_point start_{}, cap_{};
+  Clock::time_point start_{}, cap_{}, looked_{};
   std::chrono::nanoseconds limit_{0};
   std::chrono::nanoseconds waited_{0};  // counted up to the last look
   pid_t pid_ = 0;
   std::uint64_t seen_ = 0;  // the process's wait at the last look
+  std::uint64_t ahead_ = 0;  // waits counted before the scheduler did
+  std::map<pid_t, std::uint64_t> ran_;  // each thread's time on the CPU then
 };
 
 }  // namespace tarnvex::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A child that tells the parent it runs, then moves to `cpu` (-1: stays
-// where it may run) and spins (or, with spin false, sleeps until killed).
-pid_t Child(int cpu, bool spin) {
+// where it may run) at niceness `nice` and spins (or, with spin false,
+// sleeps until killed).
+pid_t Child(int cpu, bool spin, int nice = 0) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
@@ -34,7 +36,8 @@ pid_t Child(int cpu, bool spin) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    if (cpu >= 0 && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
+    if ((cpu >= 0 && ::sched_setaffinity(0, sizeof set, &set) != 0) || ::setpriority(PRIO_PROCESS, 0, nice) != 0)
+      ::_exit(1);
     sigset_t none;
     sigemptyset(&none);
     for (;;) {
@@ -103,6 +106,28 @@ TEST(RunnableDeadline, AStarvedProcessGetsItsWaitOnTop) {
   EXPECT_GE(Clock::now() - t0, 2 * kLimit);
   EXPECT_TRUE(plain.Passed());
   EXPECT_LE(plain.Next(), t1 + kLimit);
+}
+
+// A process that never gets its CPU (beside a spinning process of the
+// highest priority there, at the lowest) is seen runnable and not running
+// at each look, though the scheduler counts none of that wait until it
+// runs: it is given time up to the cap.
+TEST(RunnableDeadline, AProcessThatNeverRunsIsGivenTimeUpToTheCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the highest priority needs root";
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  Children children;
+  children.pids.push_back(Child(cpu, true, -20));
+  ASSERT_GT(children.pids.back(), 0);
+  const pid_t starved = Child(cpu, true, 19);
+  ASSERT_GT(starved, 0);
+  children.pids.push_back(starved);
+
+  constexpr auto kLimit = 100ms;
+  const auto t0 = Clock::now();
+  RunnableDeadline patient(kLimit, starved, 4);
+  while (!patient.Passed() && Clock::now() - t0 < 60s) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(Clock::now() - t0, 3 * kLimit);
 }
 
 // Without a process to watch, or once it is gone, the limit is the plain
