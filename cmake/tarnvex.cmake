@@ -50,3 +50,24 @@ function(tv_test pkg)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots} LABELS "${pkg};${ARG_LABELS}")
 endfunction()
+
+# tv_service_manager_tests(pkg SUITE...): the tests of ${pkg}_test whose
+# suites start the real service manager daemon get the label
+# service-manager too (scripts/stress-tests.sh runs them by it). ALL: every
+# test of the program. Runs after the program's discovered tests are read.
+function(tv_service_manager_tests pkg)
+  if(ARGN STREQUAL "ALL")
+    set(match "^${pkg}[.]")
+  else()
+    list(JOIN ARGN "|" suites)
+    set(match "^${pkg}[.]([^./]*/)?(${suites})[.]")
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${pkg}_test_service_manager.cmake")
+  file(WRITE "${file}"
+    "foreach(t IN LISTS ${pkg}_test_TESTS)\n"
+    "  if(t MATCHES \"${match}\")\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${pkg};service-manager\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()

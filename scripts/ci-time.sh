@@ -22,6 +22,27 @@ awk -F'\t' '
     if ($7 != "") { if (first == "" || $7 < first) first = $7; if ($8 > last) last = $8 } }
   END { printf "%-14s %s %s %s\n", "total", mmss(first == "" ? w : last - first), mmss(u), mmss(s) }' "$timelog"
 
+# The run's yardstick (scripts/yardstick.sh, measured by scripts/test.sh
+# before the builds) beside the one of the machine the 45-minute budget was
+# set on: the budget holds where the yardstick is what it was there, and
+# scales with it elsewhere. That machine's figure is reckoned from a machine
+# 2.3x (a build's CPU time) to 3x (a plain TLS 1.3 handshake) slower, whose
+# fastest yardstick was 1.82 s: 0.70 s. Replace it with a measurement of
+# that machine when one is made.
+budget_minutes=45
+budget_yardstick=0.70
+yardstick="$root/build/ci-yardstick.txt"
+if [ -s "$yardstick" ]; then
+  awk -F'\t' -v y="$(cat "$yardstick")" -v ref="$budget_yardstick" -v budget="$budget_minutes" '
+    $7 != "" { if (first == "" || $7 < first) first = $7; if ($8 > last) last = $8 }
+    END {
+      printf "\nyardstick: %.2f s here, %.2f s where the %d-minute budget was set (%.2fx); ", y, ref, budget, y / ref
+      printf "this run took %.0f min against a budget of %.0f min at this speed\n", (last - first) / 60, budget * y / ref }' "$timelog"
+else
+  echo
+  echo "yardstick: none recorded in this run ($yardstick)"
+fi
+
 # ctest's JUnit report: one <testcase name=... time=... status=...> per test.
 cases() {
   sed -n 's/.*<testcase name="\([^"]*\)".* time="\([0-9.]*\)".* status="\([a-z]*\)".*/\2\t\1\t\3/p' "$1"

@@ -57,8 +57,28 @@ phase 1 "Set up: the Debian packages and the page's node modules (scripts/setup.
 "$root/scripts/setup.sh" >>"$log" 2>&1 || failed "set-up"
 done_phase "set-up" "ok"
 
-phase 2 "Build: the release build in build/ (scripts/build.sh release)"
-"$root/scripts/build.sh" release >>"$log" 2>&1 || failed "build"
+# The programs the job runs and the demo's counterpart, not the test
+# programs; a line every half minute with the build's steps done so far
+# (ninja's "[done/total]" in the log).
+phase 2 "Build: the programs and the demo counterpart in build/ (scripts/build.sh release)"
+build_start=$SECONDS
+"$root/scripts/build.sh" release "$root/build" tarnvex tarnvex-scm solvenor-vpn-desktop tarnvex-demo-peer \
+  >>"$log" 2>&1 &
+builder=$!
+while kill -0 "$builder" 2>/dev/null; do
+  for _ in $(seq 1 30); do
+    kill -0 "$builder" 2>/dev/null || break
+    sleep 1
+  done
+  kill -0 "$builder" 2>/dev/null || break
+  steps="$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n 1 | tr -d '[]')"
+  if [ -n "$steps" ]; then
+    printf '   %s: %s of %s steps\n' "$(duration $((SECONDS - build_start)))" "${steps%/*}" "${steps#*/}"
+  else
+    printf '   %s: configuring\n' "$(duration $((SECONDS - build_start)))"
+  fi
+done
+wait "$builder" || failed "build"
 done_phase "build" "ok"
 
 phase 3 "Self test: a VPN session over QUIC on loopback inside one process (tarnvex selftest)"

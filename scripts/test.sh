@@ -56,6 +56,9 @@ run_tests() {
 mkdir -p "$root/build"
 : > "$timelog"
 phase setup "$root/scripts/setup.sh"
+# How fast this machine is, before the builds load it (scripts/ci-time.sh
+# prints it beside the run's minutes).
+phase yardstick "$root/scripts/yardstick.sh" --out "$root/build/ci-yardstick.txt"
 
 export TV_UNITY="${TV_UNITY:-ON}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:handle_sigill=1"

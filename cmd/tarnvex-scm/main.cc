@@ -9,7 +9,9 @@
 //   --start-timeout-ms     how long a started service has to connect
 //                          (default 30000)
 //   --control-timeout-ms   how long a service has to take a control
-//                          (default 30000)
+//                          (default 30000); both count the time the service
+//                          could run: time it waited for a CPU is added, up
+//                          to four times the limit in wall time
 //   --event-log-limit      the size past which an event log file starts over
 //                          (default 8388608)
 //

@@ -894,7 +894,8 @@ TEST_F(KilledWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
 // again, up to three times. It recovers when a rerun completes, the identity
 // put in place before or by the killed run is the one that stays, and no
 // temporary or lock file is left. TVX_KILL_SWEEP=all (scripts/kill-sweep.sh)
-// tries every K; otherwise every `stride`-th K and the steps `must` picks.
+// tries every K; otherwise every `stride`-th K, the first, middle and
+// last, and the steps `must` picks; a sweep that killed at no step fails.
 class KillSweepTest : public ActionTest {
  protected:
   void SetUp() override {
@@ -1012,7 +1013,7 @@ class KillSweepTest : public ActionTest {
     o.steps = counted.steps;
     const std::vector<std::string> log = Lines(ReadText(last_follow_log_));
     for (long k = 1; k <= o.steps; ++k) {
-      if (!SweepEverything() && k % stride != 0 && !must(log, k)) continue;
+      if (!SweepKillsAt(k, o.steps, stride) && !must(log, k)) continue;
       bool reached = false;
       const std::string why = KillAndRerun(action, k, &reached);
       if (!reached) {
@@ -1028,6 +1029,7 @@ class KillSweepTest : public ActionTest {
     }
     std::cout << "kill-sweep: " << action << ": " << o.steps << " steps, " << o.recovered << " of " << o.tried
               << " killed runs recovered" << std::endl;
+    EXPECT_GT(o.tried, 0) << action << ": the sweep killed at none of its " << o.steps << " steps";
     return o;
   }
 
@@ -1065,7 +1067,7 @@ TEST_F(KillSweepTest, Init) {
   Outcome o;
   o.steps = counted.steps;
   for (long k = 1; k <= o.steps; ++k) {
-    if (!SweepEverything() && k % SweepStride(1) != 0) continue;
+    if (!SweepKillsAt(k, o.steps, SweepStride(1))) continue;
     // As the counted run found them: no identity, no vault.
     fs::remove_all(state);
     fs::remove(bundle);
@@ -1106,6 +1108,7 @@ TEST_F(KillSweepTest, Init) {
   }
   std::cout << "kill-sweep: init: " << o.steps << " steps, " << o.recovered << " of " << o.tried
             << " killed runs recovered" << std::endl;
+  EXPECT_GT(o.tried, 0) << "init: the sweep killed at none of its " << o.steps << " steps";
 }
 
 // The words of `tarnvex init` for a state folder `dir` under the root and

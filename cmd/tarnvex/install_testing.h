@@ -39,6 +39,7 @@
 #include "internal/vpn/service_testing.h"
 #include "internal/vpn/testutil.h"
 #include "internal/windowssecurity/process.h"
+#include "test/killfollow/sweep.h"
 
 extern char** environ;
 
@@ -61,11 +62,8 @@ inline long SweepStride(long n) {
 #endif
 }
 
-// TVX_KILL_SWEEP=all (scripts/kill-sweep.sh): every step.
-inline bool SweepEverything() {
-  const char* all = std::getenv("TVX_KILL_SWEEP");
-  return all != nullptr && std::string_view(all) == "all";
-}
+using killfollow::SweepEverything;
+using killfollow::SweepKillsAt;
 
 struct ProgramExit {
   int status = -1;

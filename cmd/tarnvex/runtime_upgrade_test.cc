@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
 //     files, nor a temporary in the accounts' pipe folders and vaults,
 //     and the profile's removal removes it.
 // TVX_KILL_SWEEP=all (scripts/kill-sweep.sh) tries every K; otherwise every
-// `stride`-th.
+// `stride`-th and the first, middle and last.
 class RuntimeUpgradeKillSweepTest : public RuntimeUpgradeE2ETest {
  protected:
   void SetUp() override {
@@ -644,7 +644,7 @@ TEST_F(RuntimeUpgradeKillSweepTest, Upgrade) {
   const long steps = counted.steps;
   int tried = 0, recovered = 0;
   for (long k = 1; k <= steps; ++k) {
-    if (!SweepEverything() && k % SweepStride(9) != 0) continue;
+    if (!SweepKillsAt(k, steps, SweepStride(9))) continue;
     Restart();
     if (HasFatalFailure()) return;
     auto killed = RunFollowed(StageArgs(), k);
@@ -668,6 +668,7 @@ TEST_F(RuntimeUpgradeKillSweepTest, Upgrade) {
   }
   std::cout << "kill-sweep: upgrade: " << steps << " steps, " << recovered << " of " << tried
             << " killed runs recovered" << std::endl;
+  EXPECT_GT(tried, 0) << "upgrade: the sweep killed at none of its " << steps << " steps";
 }
 
 }  // namespace

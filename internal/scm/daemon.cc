@@ -30,6 +30,7 @@
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/runnable.h"
 #include "internal/platform/sid.h"
 #include "internal/scm/accounts.h"
 #include "internal/scm/cmdline.h"
@@ -109,9 +110,12 @@ class FileStore final : public Store {
   const Layout& layout_;
 };
 
+// The start and control limits count the time the service could run: a
+// service that waited for a CPU (a starved machine) gets that time on top,
+// up to four times the limit (platform::RunnableDeadline).
 struct Waiter {
   std::uint64_t session = 0;
-  Clock::time_point deadline;
+  platform::RunnableDeadline deadline;
 };
 
 // The control a service has in hand: at most one at a time. Interrogations
@@ -119,7 +123,7 @@ struct Waiter {
 struct InFlight {
   Control code = Control::kInterrogate;
   std::vector<std::uint64_t> sessions;
-  Clock::time_point deadline;
+  platform::RunnableDeadline deadline;
   bool timed_out = false;  // its callers were answered; the ack is still owed
 };
 
@@ -135,7 +139,7 @@ struct Proc {
   Fd chan;
   bool connected = false;
   bool reported_stopped = false;
-  Clock::time_point start_deadline;
+  platform::RunnableDeadline start_deadline;
   std::optional<Waiter> start_waiter;
   std::optional<InFlight> inflight;
   std::deque<Queued> queued;
@@ -417,15 +421,15 @@ class Daemon {
     ::unlink(layout_.socket.c_str());
   }
 
-  int NextTimeout() const {
+  int NextTimeout() {
     std::optional<Clock::time_point> next;
     auto consider = [&](Clock::time_point t) {
       if (!next || t < *next) next = t;
     };
     for (const auto& [pid, p] : procs_) {
-      if (!p.connected && !p.reported_stopped) consider(p.start_deadline);
-      if (p.inflight && !p.inflight->timed_out) consider(p.inflight->deadline);
-      for (const auto& q : p.queued) consider(q.waiter.deadline);
+      if (!p.connected && !p.reported_stopped) consider(p.start_deadline.Next());
+      if (p.inflight && !p.inflight->timed_out) consider(p.inflight->deadline.Next());
+      for (const auto& q : p.queued) consider(q.waiter.deadline.Next());
       if (p.kill_at) consider(*p.kill_at);
     }
     if (!next) return -1;
@@ -436,7 +440,7 @@ class Daemon {
   void OnTimers() {
     auto now = Clock::now();
     for (auto& [pid, p] : procs_) {
-      if (!p.connected && !p.reported_stopped && p.failure_code == 0 && now >= p.start_deadline) {
+      if (!p.connected && !p.reported_stopped && p.failure_code == 0 && p.start_deadline.Passed()) {
         p.failure_code = kErrServiceRequestTimeout;
         ::kill(-pid, SIGKILL);
         if (p.start_waiter) {
@@ -444,13 +448,13 @@ class Daemon {
           p.start_waiter.reset();
         }
       }
-      if (p.inflight && !p.inflight->timed_out && now >= p.inflight->deadline) {
+      if (p.inflight && !p.inflight->timed_out && p.inflight->deadline.Passed()) {
         for (auto session : p.inflight->sessions)
           ReplyError(session, WinError(kErrServiceRequestTimeout));
         p.inflight->sessions.clear();
         p.inflight->timed_out = true;
       }
-      while (!p.queued.empty() && now >= p.queued.front().waiter.deadline) {
+      while (!p.queued.empty() && p.queued.front().waiter.deadline.Passed()) {
         ReplyError(p.queued.front().waiter.session, WinError(kErrServiceRequestTimeout));
         p.queued.pop_front();
       }
@@ -678,7 +682,7 @@ class Daemon {
     p.entry = e;
     p.pid = pid;
     p.chan = std::move(mine);
-    p.start_deadline = Clock::now() + opts_.start_timeout;
+    p.start_deadline = platform::RunnableDeadline(opts_.start_timeout, pid);
     e->status = Status{};
     e->status.state = State::kStartPending;
     e->status.process_id = static_cast<std::uint32_t>(pid);
@@ -738,7 +742,7 @@ class Daemon {
     if (!p.connected || !SendControl(p, code)) {
       return ReplyError(session, WinError(kErrServiceCannotAcceptCtrl));
     }
-    p.inflight = InFlight{code, {session}, Clock::now() + opts_.control_timeout, false};
+    p.inflight = InFlight{code, {session}, platform::RunnableDeadline(opts_.control_timeout, p.pid), false};
   }
 
   // After an ack: the next queued control that still applies goes out.
@@ -1030,7 +1034,8 @@ class Daemon {
           return;
         }
         if (root && p.queued.size() < kMaxQueuedControls) {
-          p.queued.push_back(Queued{control, Waiter{s.id, Clock::now() + opts_.control_timeout}});
+          p.queued.push_back(
+              Queued{control, Waiter{s.id, platform::RunnableDeadline(opts_.control_timeout, p.pid)}});
           return;
         }
         return ReplyError(s.id, WinError(kErrServiceCannotAcceptCtrl));

@@ -14,9 +14,11 @@ namespace tarnvex::scm {
 
 struct DaemonOptions {
   std::string root;  // the platform root (absolute)
-  // How long a started process has to connect its dispatcher.
+  // How long a started process has to connect its dispatcher, and a
+  // service to take a control: time the service could run, that is, with
+  // the time its threads waited for a CPU added, up to four times these in
+  // wall time.
   std::chrono::milliseconds start_timeout{30000};
-  // How long a service has to take a control.
   std::chrono::milliseconds control_timeout{30000};
   // How long running services have to stop once the daemon is told to end.
   std::chrono::milliseconds shutdown_timeout{20000};

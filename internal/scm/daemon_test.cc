@@ -29,6 +29,7 @@
 #include "internal/platform/testing.h"
 #include "internal/scm/record.h"
 #include "internal/scm/scm.h"
+#include "internal/scm/testing.h"
 #include "internal/scm/wire.h"
 #include "internal/windowsipc/pipe.h"
 
@@ -173,8 +174,10 @@ class DaemonTest : public ::testing::Test {
 
   void TearDown() override {
     if (!root_) return;
+    if (daemon_ > 0) scm::testing::ReportFailure(dir_, daemon_);
     StopDaemon();
     ExpectNoStrays();
+    scm::testing::KeepRoot(dir_);
     root_.reset();
   }
 

@@ -16,6 +16,8 @@ namespace tarnvex::scm::testing {
 // Starts `daemon_bin` for the platform root `root` and waits until it
 // answers; stops it (Shutdown to its services, then SIGTERM's end) when the
 // object goes. Check Started() before use.
+// A failed test's daemon reports (ReportFailure) before it stops and keeps
+// its root (KeepRoot) after.
 class TestDaemon {
  public:
   TestDaemon(const std::string& daemon_bin, const std::string& root);
@@ -26,7 +28,8 @@ class TestDaemon {
   const Result<void>& Started() const { return started_; }
   // A new connection to the daemon.
   Result<std::unique_ptr<Manager>> Connect() const;
-  // Stops the daemon and returns its wait status (-1 when it was not running).
+  // Stops the daemon and returns its wait status (-1 when it was not
+  // running); in a failed test, reports first and keeps the root after.
   int Stop();
   // The daemon's process id (0 when it is not running).
   pid_t Pid() const { return pid_; }
@@ -43,5 +46,22 @@ Result<Status> WaitState(Service& svc, State want, std::chrono::milliseconds lim
 
 // The events of `source` in the root's application event log, oldest first.
 std::vector<Event> EventsOf(const std::string& root, std::string_view source);
+
+// What a failed end-to-end test leaves to read. Each call does nothing while
+// the running test has no failure.
+//
+// ReportFailure prints, from the platform root `root`: the log files under it
+// (the installation jobs' error and output logs among them), the test's run
+// outputs ("out", "err", "*.out", "*.err"), and the service manager's event
+// logs; then every process below this test process (the daemon `daemon`, its
+// services, their children) with its state and /proc/PID/schedstat (time on
+// the CPU, time waiting for one, ns). Call it while the daemon still runs.
+void ReportFailure(const std::string& root, pid_t daemon);
+
+// KeepRoot moves `root` to <build>/kept-roots/<suite>.<test>-<pid>[-n] (at
+// most kMaxKeptRoots of one test) and prints where; the caller's removal
+// then finds nothing to remove. Call it once nothing runs in the root.
+inline constexpr int kMaxKeptRoots = 3;
+void KeepRoot(const std::string& root);
 
 }  // namespace tarnvex::scm::testing

@@ -211,6 +211,7 @@ void TunnelFixture::SetUpTunnel(const TunnelOptions& options) {
 }
 
 void TunnelFixture::TearDown() {
+  if (root_ && daemon_ > 0) scm::testing::ReportFailure(root_->Path(), daemon_);
   if (scm_) {
     // The manager's stop also stops the engine and removes the adapter.
     for (const auto& name : {manager_service_, engine_service_}) {
@@ -228,6 +229,7 @@ void TunnelFixture::TearDown() {
     daemon_ = -1;
   }
   server_.reset();
+  if (root_) scm::testing::KeepRoot(root_->Path());
   root_.reset();
   if (!ns_server_.empty()) Quiet({kIp, "netns", "delete", ns_server_});
   if (!ns_client_.empty()) Quiet({kIp, "netns", "delete", ns_client_});

@@ -21,6 +21,7 @@
 #include "internal/netif/testing.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/scm.h"
+#include "internal/scm/testing.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/testing/testutil.h"
@@ -92,10 +93,12 @@ class WireGuardFromDesktop : public ::testing::Test {
 
   void TearDown() override {
     if (app_ && !id_.empty()) InNetns(ns_, [&] { (void)app_->elevateWireGuard("remove", id_); });
+    if (root_ && daemon_ > 0) scm::testing::ReportFailure(root_->Path(), daemon_);
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
       WaitExit(daemon_);
     }
+    if (root_) scm::testing::KeepRoot(root_->Path());
     root_.reset();
     if (!ns_.empty()) Quiet({kIp, "netns", "delete", ns_});
   }

@@ -37,6 +37,8 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/scm.h"
+#include "internal/scm/testing.h"
+#include "test/killfollow/sweep.h"
 #include "internal/wgclient/files.h"
 #include "internal/wgclient/manager.h"
 #include "internal/wgclient/routes.h"
@@ -194,6 +196,7 @@ class WireGuardLifecycle : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (root_ && daemon_ > 0) scm::testing::ReportFailure(root_->Path(), daemon_);
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
       WaitExit(daemon_);
@@ -202,6 +205,7 @@ class WireGuardLifecycle : public ::testing::Test {
       ::kill(peer_, SIGTERM);
       WaitExit(peer_);
     }
+    if (root_) scm::testing::KeepRoot(root_->Path());
     root_.reset();
     if (!ns_b_.empty()) Quiet({kIp, "netns", "delete", ns_b_});
     if (!ns_a_.empty()) Quiet({kIp, "netns", "delete", ns_a_});
@@ -450,7 +454,8 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
 }
 
 // The kill sweep of a WireGuard profile (scripts/kill-sweep.sh runs every
-// step with TVX_KILL_SWEEP=all, otherwise every 6th): its installation, a
+// step with TVX_KILL_SWEEP=all, otherwise every 6th and the
+// first, middle and last): its installation, a
 // route edit and its removal are each run once under the ptrace follower
 // (test/killfollow) to count the changes they make under the platform root;
 // then, for each K, on a new profile, the process making the K-th change is
@@ -458,13 +463,11 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
 // three times. A rerun completes (a removal removes) and no temporary is
 // left.
 TEST_F(WireGuardLifecycle, KillSweep) {
-  const char* everything = std::getenv("TVX_KILL_SWEEP");
 #if defined(__SANITIZE_ADDRESS__)
-  const long sparse = 18;  // the sanitizer build's runs cost more
+  const long stride = 18;  // the sanitizer build's runs cost more
 #else
-  const long sparse = 6;
+  const long stride = 6;
 #endif
-  const long stride = everything != nullptr && std::string_view(everything) == "all" ? 1 : sparse;
   struct Followed {
     int status = -1;
     long steps = -1;
@@ -567,7 +570,8 @@ TEST_F(WireGuardLifecycle, KillSweep) {
     ASSERT_EQ(counted.status, 0) << action;
     (void)Engine({"wireguard", "remove", id_});
     int tried = 0, recovered = 0;
-    for (long k = stride; k <= counted.steps; k += stride) {
+    for (long k = 1; k <= counted.steps; ++k) {
+      if (!killfollow::SweepKillsAt(k, counted.steps, stride)) continue;
       input = new_profile();
       if (action != "install") {
       ASSERT_EQ(Engine(words("install", input)).status, 0);
@@ -600,6 +604,7 @@ TEST_F(WireGuardLifecycle, KillSweep) {
     }
     std::cout << "kill-sweep: wireguard " << action << ": " << counted.steps << " steps, " << recovered << " of "
               << tried << " killed runs recovered" << std::endl;
+    EXPECT_GT(tried, 0) << "wireguard " << action << ": the sweep killed at none of its " << counted.steps << " steps";
   }
 }
 

@@ -1,0 +1,66 @@
+// Limits on waits for another process that count the time that process
+// could run. On a starved machine (more runnable threads than CPUs) a
+// process may sit in the run queue for seconds at a time; a limit of wall
+// time then fails actions that would complete, and a starved machine is
+// no reason to fail them. The time its threads waited for a CPU, as the
+// scheduler counts it (/proc/PID/task/*/schedstat, second field), is added
+// to the limit, up to `cap` times the limit in wall time, so that a process
+// that truly hangs still runs out of it. The scheduler counts a wait once
+// the thread gets the CPU; a thread found runnable that has not run since
+// the last look is taken to have waited since then (and that time is not
+// counted again when the scheduler counts it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+
+namespace tarnvex::platform {
+
+// Nanoseconds the threads of `pid` (0: this process) have waited for a CPU
+// while runnable, summed over its threads now alive; 0 when unknown (no
+// such process, or no scheduler statistics).
+std::uint64_t RunQueueWaitNs(pid_t pid);
+
+// The scheduler's figures of one thread.
+struct ThreadSched {
+  std::uint64_t run_ns = 0, wait_ns = 0;
+  bool runnable = false;  // state R: running, or waiting for a CPU
+};
+// Those of every thread of `pid` (0: this process) now alive.
+std::map<pid_t, ThreadSched> ThreadsOf(pid_t pid);
+
+class RunnableDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kDefaultCap = 4;
+
+  RunnableDeadline() = default;
+  // Starts now; `pid` 0 watches no process (a plain limit of wall time).
+  RunnableDeadline(std::chrono::milliseconds limit, pid_t pid, int cap = kDefaultCap);
+
+  // The process to watch from now on (its wait so far is not counted).
+  void Watch(pid_t pid);
+  // True once the limit, lengthened by the watched process's run-queue
+  // wait since the start, has passed, or the cap has. Reads the process's
+  // statistics only once the limit counted so far has passed.
+  bool Passed();
+  // When the limit passes if the process waited for a CPU no longer than
+  // counted so far: the time to look again.
+  Clock::time_point Next() const;
+
+ private:
+  void Update();
+
+  Clock::time_point start_{}, cap_{}, looked_{};
+  std::chrono::nanoseconds limit_{0};
+  std::chrono::nanoseconds waited_{0};  // counted up to the last look
+  pid_t pid_ = 0;
+  std::uint64_t seen_ = 0;  // the process's wait at the last look
+  std::uint64_t ahead_ = 0;  // waits counted before the scheduler did
+  std::map<pid_t, std::uint64_t> ran_;  // each thread's time on the CPU then
+};
+
+}  // namespace tarnvex::platform

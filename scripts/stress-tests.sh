@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Runs chosen tests K times in a row on chosen cores with N CPU-bound
+# processes pinned beside them, in parallel as scripts/test.sh has ctest run
+# them (twice as many at once as cores, the sanitizer build's timeout for
+# the sanitizer build), and prints per test how many runs failed with the
+# logs kept of each failure: the test's output and the platform root a
+# failed end-to-end test keeps (build/kept-roots). Ends with the line
+# "K rounds, F failures" (F: failed test runs) and exits 1 when F > 0.
+#
+#   scripts/stress-tests.sh [--build DIR] [--cores LIST] [--hogs N] [--repeat K] [REGEX]
+#
+# By default: build/, cores 0,1, 2 hogs, 5 rounds, and every test that
+# starts the real service manager (ctest label service-manager); REGEX
+# picks tests by name instead (ctest -R). Needs root, as those tests do.
+# The logs go to DIR/stress/<date>/round-K/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build" cores="0,1" hogs=2 repeat=5 regex=""
+usage() {
+  echo "usage: stress-tests.sh [--build DIR] [--cores LIST] [--hogs N] [--repeat K] [REGEX]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || usage; build="$(cd "$2" && pwd)"; shift 2 ;;
+    --cores) [ $# -ge 2 ] || usage; cores="$2"; shift 2 ;;
+    --hogs) [ $# -ge 2 ] || usage; hogs="$2"; shift 2 ;;
+    --repeat) [ $# -ge 2 ] || usage; repeat="$2"; shift 2 ;;
+    -h|--help) usage ;;
+    -*) usage ;;
+    *) [ -z "$regex" ] || usage; regex="$1"; shift ;;
+  esac
+done
+[[ "$hogs" =~ ^[0-9]+$ && "$repeat" =~ ^[1-9][0-9]*$ ]] || usage
+[ -f "$build/CTestTestfile.cmake" ] || { echo "stress-tests: $build is not a build folder" >&2; exit 2; }
+ncores="$(taskset -c "$cores" nproc)" || { echo "stress-tests: bad core list $cores" >&2; exit 2; }
+jobs=$((ncores * 2))
+timeout=600
+grep -q '^TV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && timeout=900
+if [ -n "$regex" ]; then select=(-R "$regex"); else select=(-L service-manager); fi
+n_tests="$(cd "$build" && ctest -N "${select[@]}" | sed -n 's/^Total Tests: //p')"
+[ "${n_tests:-0}" -gt 0 ] || { echo "stress-tests: no test matches" >&2; exit 2; }
+
+out="$build/stress/$(date -u +%Y%m%dT%H%M%SZ)"
+mkdir -p "$out"
+hog_pids=()
+stop_hogs() {
+  local p
+  for p in "${hog_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${hog_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  hog_pids=()
+}
+trap stop_hogs EXIT
+trap 'exit 130' INT TERM
+# Each hog in a session of its own: the scheduler shares the CPU between
+# sessions first (autogroups), and each service runs in its own session,
+# so hogs of one session would take no more than one service does.
+for _ in $(seq 1 "$hogs"); do
+  taskset -c "$cores" python3 -c 'import os
+os.setsid()
+while True:
+    pass' &
+  hog_pids+=($!)
+done
+
+echo "stress-tests: $n_tests tests x $repeat rounds on cores $cores ($jobs at once) beside $hogs CPU-bound" \
+  "processes; logs in $out"
+for k in $(seq 1 "$repeat"); do
+  dir="$out/round-$k"
+  mkdir -p "$dir"
+  rm -rf "$build/kept-roots"
+  start=$SECONDS
+  rc=0
+  (cd "$build" && taskset -c "$cores" ctest "${select[@]}" -j "$jobs" --timeout "$timeout" --output-on-failure \
+     --output-junit "$dir/junit.xml") > "$dir/ctest.log" 2>&1 || rc=$?
+  [ -d "$build/kept-roots" ] && mv "$build/kept-roots" "$dir/kept-roots"
+  # One log per failed test: its output from the report.
+  python3 - "$dir" <<'PY'
+import os, re, sys, xml.etree.ElementTree as ET
+d = sys.argv[1]
+failed = []
+try:
+    cases = ET.parse(os.path.join(d, "junit.xml")).getroot().iter("testcase")
+except (OSError, ET.ParseError):
+    cases = []
+for c in cases:
+    if c.get("status") in ("run", "disabled", "notrun") and c.find("failure") is None:
+        continue
+    name = c.get("name")
+    failed.append(name)
+    out = c.find("system-out")
+    with open(os.path.join(d, re.sub(r"[^A-Za-z0-9_.-]", "_", name) + ".log"), "w") as f:
+        f.write(out.text if out is not None and out.text else "")
+with open(os.path.join(d, "failed"), "w") as f:
+    f.write("".join(n + "\n" for n in failed))
+PY
+  nfail="$(wc -l < "$dir/failed")"
+  echo "round $k: $nfail failed in $((SECONDS - start)) s (ctest exit $rc; load $(cut -d' ' -f1-3 /proc/loadavg))"
+  if [ "$rc" -ne 0 ] && [ "$nfail" -eq 0 ]; then
+    echo "round $k: ctest failed without a failed test; see $dir/ctest.log" >&2
+    echo "ctest-exit-$rc" > "$dir/failed"
+  fi
+done
+stop_hogs
+
+echo
+printf '%-90s %s\n' "test" "failed runs"
+cat "$out"/round-*/failed | sort | uniq -c | sort -rn | while read -r count name; do
+  printf '%-90s %d of %d\n' "$name" "$count" "$repeat"
+  for dir in "$out"/round-*; do
+    grep -qxF "$name" "$dir/failed" || continue
+    safe="$(printf '%s' "$name" | sed 's/[^A-Za-z0-9_.-]/_/g')"
+    echo "    $(basename "$dir"): $dir/$safe.log"
+    # A kept root is named <suite>.<test>-<pid>: the test's name without
+    # its program, '/' made '_'.
+    kept_name="$(printf '%s' "${name#*.}" | tr / _)"
+    for kept in "$dir/kept-roots/$kept_name"-*; do
+      [ -e "$kept" ] && echo "      kept root: $kept"
+    done
+  done
+done
+failures="$(cat "$out"/round-*/failed | wc -l)"
+[ "$failures" -gt 0 ] || printf '%-90s %s\n' "(every test passed in every round)" 0
+echo "$repeat rounds, $failures failures"
+[ "$failures" -eq 0 ]
