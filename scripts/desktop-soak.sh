@@ -110,7 +110,12 @@ ip -n "$ns_c" link set vc up
 ip -n "$ns_s" link set vs up
 
 echo "== install $build under $root"
-"$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c" >"$logs/install.log" 2>&1 ||
+# One installation at a time: an installation stages the build's files
+# through a list the build tree keeps (soaks may run side by side).
+(
+  flock 9
+  "$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c"
+) 9>/run/lock/tarnvex-soak-install.lock >"$logs/install.log" 2>&1 ||
   fail "the installation failed: $(tail -5 "$logs/install.log")"
 
 echo "== the desktop's account $owner"

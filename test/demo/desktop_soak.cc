@@ -291,8 +291,10 @@ int main(int argc, char** argv) {
           if (!Until([&] { return CueCount("decline") > before; }, 120s)) return std::string("no elevation asked");
           return soak.DeclinedShown();
         }) &&
-        soak.Step(cycle, "join again, elevation accepted", [&]() -> std::string {
-          Cue("accept");
+        soak.Step(cycle, "join again, elevation accepted after 12 s", [&]() -> std::string {
+          // The answer comes after more than 10 s in which the page waits
+          // for its call and sends nothing else.
+          Cue("accept 12");
           const int before = CueCount("accept");
           soak.SubmitJoin(code);
           if (!Until([&] { return CueCount("accept") > before; }, 120s)) return std::string("no elevation asked");
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
           return std::string();
         }) &&
         soak.Step(cycle, "removal (elevated)", [&]() -> std::string {
+          Cue("accept");
           const int before = CueCount("accept");
           if (auto f = soak.WaitClick(".conn-remove[data-id=\"" + profile + "\"]"); !f.empty()) return f;
           if (auto f = soak.WaitClick("[data-act=\"confirm-remove\"]"); !f.empty()) return f;

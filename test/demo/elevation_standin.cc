@@ -5,7 +5,9 @@
 //   [--disable-internal-agent] /absolute/program args...
 // and answers as the cue file of its caller's account says
 // (/run/tarnvex-elevation-standin/<uid>/cue):
-//   line 1: "accept" runs the program as root, anything else declines (126)
+//   line 1: "accept" runs the program as root, "accept S" does so after S
+//           seconds (a user who takes a while to answer the prompt),
+//           anything else declines (126)
 //   line 2: the platform root the program acts on
 // The cue file must be root's and writable by no one else; each answer is
 // appended to the log beside it ("accept PROGRAM" or "decline PROGRAM").
@@ -62,11 +64,12 @@ int main(int argc, char** argv) {
   std::string answer, root;
   std::getline(cue, answer);
   std::getline(cue, root);
-  if (answer != "accept") {
+  if (answer != "accept" && !answer.starts_with("accept ")) {
     Log("decline " + std::string(argv[first]));
     return 126;
   }
   Log("accept " + std::string(argv[first]));
+  if (answer.size() > 7) sleep(static_cast<unsigned>(std::atoi(answer.c_str() + 7)));
   if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
     std::perror("elevation stand-in: become root");
     return 127;
