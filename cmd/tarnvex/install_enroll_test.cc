@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest-spi.h>
@@ -1164,6 +1165,109 @@ TEST_F(KillSweepTest, AForgedInitLockTakesNoOtherIdentitysSecret) {
     EXPECT_EQ(taken.status, 0) << taken.err;
     auto secret = keystore::PlatformStore().Get(ref);
     EXPECT_TRUE(secret) << secret.error().Message();
+  }
+}
+
+// The engine killed inside the start an approval makes (as it creates its
+// log, at each change of its vault item's temporary, or as it syncs the
+// vault folder): the next approval ends with the engine running or fails
+// saying that it is not, and leaves no temporary of the killed write in the
+// engine account's vault.
+TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrSaysSo) {
+  const std::string engine = "SolvenorVPNEngine-corp";
+  Before("approved");
+  if (HasFatalFailure()) return;
+  const auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  ASSERT_TRUE(sid) << Message(sid);
+  const std::string in_vault = "/Credentials/" + *sid;
+  const auto vault = [&] { return root_->Path() + in_vault; };
+  // The follower's log lines ("K pid=P nr=N path"): the syscall and the path.
+  struct Change {
+    long nr = -1;
+    std::string path, line;
+  };
+  const auto changes = [&] {
+    std::vector<Change> out;
+    for (const auto& line : Lines(ReadText(last_follow_log_))) {
+      long k = 0, nr = -1;
+      char path[4096] = {};
+      if (std::sscanf(line.c_str(), "%ld pid=%*d nr=%ld %4095[^\n]", &k, &nr, path) == 3)
+        out.push_back({nr, path, line});
+    }
+    return out;
+  };
+  // The engine's start goes on after the approval that made it returned:
+  // the follower stays until `done` holds of the changes it saw.
+  const auto approve_followed = [&](long k, const std::string& match, const std::function<bool()>& done) {
+    const pid_t follower = StartFollower(k, match);
+    EXPECT_GT(follower, 0);
+    auto approved = Tarnvex(Job("approved"));
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    StopFollower(follower);
+    return approved;
+  };
+
+  // The counted run, up to the engine's sync of its vault folder.
+  const auto synced = [&] {
+    for (const auto& c : changes())
+      if (c.nr == SYS_fsync && c.path == vault()) return true;
+    return false;
+  };
+  auto counted = approve_followed(0, in_vault, synced);
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  ASSERT_TRUE(synced()) << ReadText(last_follow_log_);
+  struct Case {
+    std::string match;
+    long k;
+    std::string step;
+  };
+  std::vector<Case> cases = {{"/corp-state/corp-engine.log", 1, "log creation"}};
+  long k = 0;
+  for (const auto& c : changes()) {
+    ++k;
+    if (c.path.find(vault() + "/.item-") != std::string::npos || (c.path == vault() && c.nr == SYS_fsync))
+      cases.push_back({in_vault, k, c.line});
+  }
+  // Its temporary's creation, mode, write, sync and move, and the folder's sync.
+  ASSERT_GE(cases.size(), 7u) << ReadText(last_follow_log_);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Restart();
+    Before("approved");
+    if (HasFatalFailure()) return;
+    const auto reached = [&] { return static_cast<long>(changes().size()) >= c.k; };
+    auto killed = approve_followed(c.k, c.match, reached);
+    ASSERT_TRUE(reached()) << killed.status << ": " << ReadText(last_follow_log_)
+                           << ReadText(install_ + "/install-logs/corp-approved.service.err.log");
+    WaitEnded(KilledPid(ReadText(last_follow_log_)));
+    // The manager's own start of the engine may still be settling.
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      const scm::State state = StatusOf(engine).state;
+      if (state == scm::State::kStopped || state == scm::State::kRunning) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    auto rerun = Tarnvex(Job("approved"));
+    const std::string failure = ReadText(install_ + "/install-logs/corp-approved.service.err.log") + rerun.err;
+    if (rerun.status == 0) {
+      EXPECT_EQ(StatusOf(engine).state, scm::State::kRunning) << "the approval reported success; manager "
+                                                               << ManagerState();
+      // The engine it started writes its audit key (a temporary of its own
+      // while it does): the check comes once that key is in place.
+      const auto written = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(vault(), ec))
+          if (e.path().filename().string().find(":vpn-audit-") != std::string::npos) return true;
+        return false;
+      };
+      for (auto until = std::chrono::steady_clock::now() + 30s; !written() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(written());
+    } else {
+      EXPECT_NE(failure.find("VPN engine"), std::string::npos) << failure;
+    }
+    EXPECT_EQ(AccountTemporaries(), std::vector<std::string>{});
   }
 }
 

@@ -384,6 +384,23 @@ Result<void> PlatformStore::PrepareAccountVault(uid_t uid, gid_t gid) {
   return {};
 }
 
+Result<void> PlatformStore::RemoveDeadTemporaries(std::string_view sid) {
+  if (::geteuid() != 0) return Fail(New("only root cleans another account's credential vault"));
+  const platform::Sid account = TV_TRY(platform::ParseSid(sid));
+  const uid_t uid = TV_TRY(platform::UidForSid(account));
+  const std::string root = VaultRoot();
+  const std::string dir = root + "/" + account.String();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::PathError("lstat", dir, errno));
+  }
+  TV_CHECK(CheckVaultRoot(root, false));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return Fail(New("credential vault is not private to its account"));
+  platform::RemoveTemporaries(dir, kItemTemporary, platform::Temporaries::kUnlocked);
+  return {};
+}
+
 Result<void> PlatformStore::Put(std::string_view ref, std::span<const std::uint8_t> value) const {
   TV_CHECK(ValidateRef(ref));
   const crypto::SecretBuffer blob = RawBase64(value);

@@ -82,6 +82,10 @@ class PlatformStore final : public Store {
   // uid/gid. A folder of that name that is not already such (one another
   // account made first) is moved aside and never used.
   static Result<void> PrepareAccountVault(uid_t uid, gid_t gid);
+  // Root only: removes from the vault of account `sid` the item temporaries
+  // that no writer holds (those of writes cut short before their move);
+  // nothing to do when that account has no vault.
+  static Result<void> RemoveDeadTemporaries(std::string_view sid);
 };
 
 }  // namespace tarnvex::keystore

@@ -213,6 +213,30 @@ TEST_F(PlatformStoreTest, AWriteRemovesTheTemporariesOfDeadWriters) {
   EXPECT_EQ(Text(*store_.Get("b")), std::string(4, '\x02'));
 }
 
+// Root removes the temporaries another account's killed writes left in that
+// account's vault, never one a live writer holds, and only in a vault that
+// account owns.
+TEST_F(PlatformStoreTest, RootRemovesTheDeadTemporariesOfAnAccountsVault) {
+  platform::testing::TestAccount account;
+  ASSERT_TRUE(account.Ok()) << account.Error();
+  const std::string sid = platform::SidForUid(account.Uid())->String();
+  EXPECT_EQ(Message(PlatformStore::RemoveDeadTemporaries(sid)), "ok");  // no vault yet
+  ASSERT_EQ(Message(PlatformStore::PrepareAccountVault(account.Uid(), account.Gid())), "ok");
+  const std::string dir = PlatformStore::VaultRoot() + "/" + sid;
+  WriteRaw(dir + "/.item-dead01", "AQEBAQ");
+  WriteRaw(dir + "/.item-live01", "AgICAg");
+  platform::UniqueFd live(::open((dir + "/.item-live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.Get(), LOCK_EX), 0);
+  EXPECT_EQ(Message(PlatformStore::RemoveDeadTemporaries(sid)), "ok");
+  EXPECT_FALSE(fs::exists(dir + "/.item-dead01"));
+  EXPECT_TRUE(fs::exists(dir + "/.item-live01"));
+
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  WriteRaw(dir + "/.item-dead02", "AQEBAQ");
+  EXPECT_EQ(Message(PlatformStore::RemoveDeadTemporaries(sid)), "credential vault is not private to its account");
+  EXPECT_TRUE(fs::exists(dir + "/.item-dead02"));
+}
+
 TEST_F(PlatformStoreTest, RefusesForeignLinkedAndCorruptItems) {
   ASSERT_EQ(Message(store_.Put("a", Bytes(4))), "ok");
   const std::string item = ItemPath("a");

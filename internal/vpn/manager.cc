@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/codec/json.h"
+#include "internal/keystore/keystore.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/sid.h"
 #include "internal/scm/scm.h"
@@ -125,6 +126,11 @@ Result<void> windowsEngineService(std::string_view profile, std::string_view wor
     if (word == "up") {
       if (st.state == scm::State::kRunning) return {};
       if (st.state == scm::State::kStopped) {
+        // An engine killed while it wrote a vault item left the item's
+        // temporary in its account's vault; with the engine stopped no
+        // writer of that account holds one.
+        auto sid = windowssecurity::ResolveAccountSID(engineAccountName(profile));
+        if (sid) (void)keystore::PlatformStore::RemoveDeadTemporaries(*sid);
         auto started = svc.Start();
         if (!started && !scm::IsWinError(started.error(), scm::kErrServiceAlreadyRunning))
           return Fail(started.error());
@@ -206,10 +212,14 @@ Result<void> windowsManager::startLocked() {
   TV_CHECK(windowsPolicyMayConnect(path, loaded.config, loaded.pin));
   {
     std::lock_guard lock(mu);
-    if (status.State != "down") return {};
-    config = std::move(loaded.config);
-    status.State = "connecting";
-    status.LastError.clear();
+    if (status.State == "connected") return {};
+    // Connecting or reconnecting: the engine must still be there to do it.
+    // One that ended (killed as it started, or lost since) starts again.
+    if (status.State == "down") {
+      config = std::move(loaded.config);
+      status.State = "connecting";
+      status.LastError.clear();
+    }
   }
   auto up = windowsEngineService(profile, "up");
   if (!up) {
