@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -723,6 +725,22 @@ class ActionTest : public EnrollTest {
     }
   }
 
+  // Kills the process of the service `name`, if it runs, while it still is
+  // that service's. A process that ended gives its id to the next one made,
+  // within seconds on a busy machine (ids run to 32768 here), and a kill of
+  // an id read before it ended hits whatever has it now: once another
+  // test's kill follower. A descriptor of the process keeps it the same one
+  // while the service is asked again.
+  void KillServiceProcess(const std::string& name) {
+    const auto pid = static_cast<pid_t>(StatusOf(name).process_id);
+    if (pid <= 0) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;  // already gone
+    if (StatusOf(name).process_id == static_cast<std::uint32_t>(pid))
+      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+
   // Whether the job got as far as `step` of its action.
   bool Reached(const KilledAt& at) {
     const std::string& step = at.step;
@@ -778,8 +796,7 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!Reached(at) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(Reached(at)) << at.step;
-  const pid_t job = static_cast<pid_t>(StatusOf("SolvenorVPNInstaller-corp").process_id);
-  if (job > 0) ::kill(job, SIGKILL);
+  KillServiceProcess("SolvenorVPNInstaller-corp");
   int st = 0;
   ASSERT_EQ(::waitpid(caller, &st, 0), caller);
   // The kill may come too late: the job ended, or (a removal) it had moved
@@ -1010,7 +1027,7 @@ class KillSweepTest : public ActionTest {
     Before(action);
     if (HasFatalFailure()) return o;
     auto counted = RunFollowed(Job(action), 0);
-    EXPECT_EQ(counted.status, 0) << "the action failed while followed";
+    EXPECT_EQ(counted.status, 0) << "the action failed while followed: " << counted.how;
     o.steps = counted.steps;
     const std::vector<std::string> log = Lines(ReadText(last_follow_log_));
     for (long k = 1; k <= o.steps; ++k) {

@@ -214,6 +214,7 @@ class InstallTest : public vpn::testing::ServiceFixture {
     int status = -1;
     long steps = -1;
     bool killed = false;
+    std::string how;  // how the follower ended, and what it wrote to stderr
   };
 
   // The follower's arguments: the platform root, the service manager daemon
@@ -240,6 +241,9 @@ class InstallTest : public vpn::testing::ServiceFixture {
     pid_t pid = Spawn(all, dir + "/out", dir + "/err");
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    f.how = WIFSIGNALED(status) ? "the follower was ended by signal " + std::to_string(WTERMSIG(status))
+                                : "the follower exited " + std::to_string(f.status);
+    f.how += "; its stderr: " + vpn::testing::ReadText(dir + "/err");
     std::istringstream steps(vpn::testing::ReadText(dir + "/steps"));
     std::string word;
     steps >> f.steps >> word;

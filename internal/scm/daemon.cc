@@ -503,13 +503,17 @@ class Daemon {
   // ---- processes ----
   void Reap() {
     for (;;) {
+      // Whatever the service left behind in its process group goes with it:
+      // killed while the service is not yet reaped, since its id (the
+      // group's) may be given to a new process, of another group, once it is.
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) break;
+      if (procs_.count(info.si_pid) != 0) ::kill(-info.si_pid, SIGKILL);
       int status = 0;
-      pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      pid_t pid = ::waitpid(info.si_pid, &status, WNOHANG);
       if (pid <= 0) break;
       auto it = procs_.find(pid);
       if (it == procs_.end()) continue;
-      // Whatever the service left behind in its process group goes with it.
-      ::kill(-pid, SIGKILL);
       Proc& p = it->second;
       Entry& e = *p.entry;
       // What the service said before it ended counts.

@@ -8,6 +8,7 @@
 
 #include "internal/identity/bundle.h"
 #include "internal/platform/fileops.h"
+#include "internal/platform/runnable.h"
 #include "internal/vpn/control_pipe.h"
 #include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/install_steps.h"
@@ -92,7 +93,10 @@ Result<void> ensureWindowsEnrollmentReady(scm::Service& engine, std::string_view
                                           const EnrollmentRequest& expected) {
   const std::string expected_fp = BundleFingerprint(expected.client);
   auto probe = [&]() -> Result<void> {
-    const auto until = std::chrono::steady_clock::now() + kProbeWindow;
+    // The window counts the time the service could run: on a starved
+    // machine its start takes longer, and a probe that gives up restarts it.
+    auto st = engine.QueryStatus();
+    platform::RunnableDeadline until(kProbeWindow, st ? static_cast<pid_t>(st->process_id) : 0);
     for (;;) {
       auto view = WindowsEnrollmentControlContext({}, profile, "", std::chrono::steady_clock::now() + kProbeCall);
       if (view) {
@@ -100,8 +104,7 @@ Result<void> ensureWindowsEnrollmentReady(scm::Service& engine, std::string_view
           return Fail(New(std::string(kOtherIdentity)));
         return {};
       }
-      if (!errors::Is(view.error(), ErrWindowsEnrollmentNotRunning()) || std::chrono::steady_clock::now() >= until)
-        return Fail(view.error());
+      if (!errors::Is(view.error(), ErrWindowsEnrollmentNotRunning()) || until.Passed()) return Fail(view.error());
       std::this_thread::sleep_for(kProbeEvery);
     }
   };

@@ -16,6 +16,7 @@
 #include "internal/crypto/hash.h"
 #include "internal/identity/bundle.h"
 #include "internal/platform/fileops.h"
+#include "internal/platform/runnable.h"
 #include "internal/platform/sid.h"
 #include "internal/scm/scm.h"
 #include "internal/vpn/connection_offer.h"
@@ -209,17 +210,20 @@ Result<void> ensureWindowsPreparedManager(std::string_view profile, std::string_
   scm::Status status = TV_TRY((*service)->QueryStatus());
   if (status.state == scm::State::kStopped) {
     if (auto started = (*service)->Start(); !started) return windowsEnrollmentStartFailure(started);
+    if (auto now = (*service)->QueryStatus()) status = *now;
   }
   (void)(*service)->Close();
 
+  // The wait counts the time the manager could run: on a starved machine
+  // it comes up later, and it is not at fault.
   const std::string pipe = controlPipeName(profile);
-  const auto until = std::chrono::steady_clock::now() + kConfirmWait;
+  platform::RunnableDeadline until(kConfirmWait, static_cast<pid_t>(status.process_id));
   Error last = New("network manager did not confirm preparation");
   for (;;) {
     auto reply = ManagedControl(pipe, "status");
     if (!reply.error && reply.value.State == "enrollment") return {};
     last = reply.error ? *reply.error : New("network manager did not confirm preparation");
-    if (std::chrono::steady_clock::now() + kConfirmEvery > until) break;
+    if (until.Passed()) break;
     std::this_thread::sleep_for(kConfirmEvery);
   }
   return Fail(errors::WrapText(
