@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/codec/encoding.h"
@@ -58,20 +59,9 @@ std::size_t FrameLength(const std::uint8_t* p) { return (std::size_t{p[0]} << 8)
 
 bool ValidLength(std::size_t len) { return len >= kMinPacketIPC && len <= kMaxPacketIPC; }
 
-// Replaces `out` with the frames of `packets` up to the first one whose
-// length no frame can carry; how many were framed.
-std::size_t FrameBatch(std::span<const std::span<const std::uint8_t>> packets, std::vector<char>& out) {
-  out.clear();
-  std::size_t framed = 0;
-  for (const auto& packet : packets) {
-    if (!ValidLength(packet.size())) break;
-    out.push_back(static_cast<char>(packet.size() >> 8));
-    out.push_back(static_cast<char>(packet.size() & 0xff));
-    out.insert(out.end(), packet.begin(), packet.end());
-    ++framed;
-  }
-  return framed;
-}
+// The pieces one system call takes at most (the system's IOV_MAX), an even
+// number so that a call never starts inside a frame's length.
+constexpr std::size_t kMaxPieces = 1024;
 
 // The most WriteAtOnce sends with one write: well below what a local stream
 // socket with the pipe's send buffer puts into one buffer of its own.
@@ -162,11 +152,28 @@ Result<bool> packetPipe::WritePending() {
   return SendPendingNoWait();
 }
 
+std::size_t packetPipe::Frame(std::span<const std::span<const std::uint8_t>> packets) {
+  heads_.resize(packets.size());
+  iov_.clear();
+  iov_.reserve(2 * packets.size());
+  std::size_t framed = 0;
+  for (const auto& packet : packets) {
+    if (!ValidLength(packet.size())) break;
+    auto& head = heads_[framed];
+    head[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+    head[1] = static_cast<std::uint8_t>(packet.size() & 0xff);
+    iov_.push_back(iovec{head.data(), head.size()});
+    iov_.push_back(iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()});
+    ++framed;
+  }
+  return framed;
+}
+
 Result<std::size_t> packetPipe::WriteNoWait(std::span<const std::span<const std::uint8_t>> packets) {
   std::lock_guard lock(writeMu_);
   if (!TV_TRY(SendPendingNoWait())) return std::size_t{0};
-  const std::size_t framed = FrameBatch(packets, wbuf_);
-  const std::size_t taken = TV_TRY(SendFramedNoWait(packets, framed));
+  const std::size_t framed = Frame(packets);
+  const std::size_t taken = TV_TRY(SendFramedNoWait());
   if (framed < packets.size() && taken == framed) return errors::Fail(ErrInvalidPacketIPCLength());
   return taken;
 }
@@ -178,9 +185,8 @@ std::size_t packetPipe::WriteAtOnce(std::span<const std::span<const std::uint8_t
   // in one piece (a buffer of its own) or nothing.
   std::size_t n = 0, bytes = 0;
   while (n < packets.size() && bytes + packets[n].size() + 2 <= kAtOnceBytes) bytes += packets[n++].size() + 2;
-  packets = packets.first(n);
-  const std::size_t framed = FrameBatch(packets, wbuf_);
-  auto taken = SendFramedNoWait(packets, framed);
+  (void)Frame(packets.first(n));
+  auto taken = SendFramedNoWait();
   if (!taken) return 0;
   // Were a frame taken in part all the same, it is finished now, waiting if
   // it must: no other write may be coming to send its tail.
@@ -188,34 +194,49 @@ std::size_t packetPipe::WriteAtOnce(std::span<const std::span<const std::uint8_t
   return *taken;
 }
 
-Result<std::size_t> packetPipe::SendFramedNoWait(std::span<const std::span<const std::uint8_t>> packets,
-                                                 std::size_t framed) {
-  std::size_t sent = 0;
-  while (sent < wbuf_.size()) {
-    const ssize_t n = ::send(conn_.Fd(), wbuf_.data() + sent, wbuf_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+Result<std::size_t> packetPipe::SendFramedNoWait() {
+  // The pieces before `at` went whole; the one at `at` may have gone in part
+  // (its start and length are moved past what went).
+  std::size_t at = 0;
+  while (at < iov_.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + at;
+    msg.msg_iovlen = std::min(iov_.size() - at, kMaxPieces);
+    const ssize_t n = ::sendmsg(conn_.Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       return errors::Fail(errors::FromErrno(errno));
     }
-    sent += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov_.size() && left >= iov_[at].iov_len) left -= iov_[at++].iov_len;
+    if (left > 0) {
+      iov_[at].iov_base = static_cast<std::uint8_t*>(iov_[at].iov_base) + left;
+      iov_[at].iov_len -= left;
+    }
   }
-  // The frames whose first byte went are taken; the rest of the last one
-  // waits in pending_.
-  std::size_t taken = 0, end = 0;
-  for (std::size_t i = 0; i < framed && end < sent; ++i) {
-    end += 2 + packets[i].size();
-    ++taken;
+  if (at == iov_.size()) return iov_.size() / 2;
+  // Frame `at / 2` is taken once its first byte went: its length went (the
+  // piece at `at` is its packet) or began to. The rest of it waits in
+  // pending_.
+  const std::size_t frame = at / 2;
+  const bool started = at % 2 == 1 || iov_[at].iov_len < 2;
+  if (!started) return frame;
+  pending_.clear();
+  pendingPos_ = 0;
+  for (std::size_t i = at; i < 2 * frame + 2; ++i) {
+    const auto* p = static_cast<const char*>(iov_[i].iov_base);
+    pending_.insert(pending_.end(), p, p + iov_[i].iov_len);
   }
-  if (end > sent) pending_.assign(wbuf_.begin() + static_cast<std::ptrdiff_t>(sent), wbuf_.begin() + static_cast<std::ptrdiff_t>(end));
-  return taken;
+  return frame + 1;
 }
 
 Result<void> packetPipe::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
   std::lock_guard lock(writeMu_);
   TV_CHECK(FlushPending());
-  const bool refused = FrameBatch(packets, wbuf_) < packets.size();
-  if (!wbuf_.empty()) TV_CHECK(conn_.Write(std::string_view(wbuf_.data(), wbuf_.size())));
+  const bool refused = Frame(packets) < packets.size();
+  for (std::size_t at = 0; at < iov_.size(); at += kMaxPieces)
+    TV_CHECK(conn_.WriteVec(std::span(iov_).subspan(at, std::min(kMaxPieces, iov_.size() - at))));
   if (refused) return errors::Fail(ErrInvalidPacketIPCLength());
   return {};
 }

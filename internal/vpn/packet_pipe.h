@@ -5,6 +5,9 @@
 // a 2-byte big-endian length L (20 <= L <= 1100) and one IPv4 packet.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -125,17 +128,21 @@ class packetPipe : public PacketDevice {
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
   std::mutex writeMu_;
-  std::vector<char> wbuf_;  // frames of a batch, under writeMu_
+  // A batch's frames as pieces to write, each length beside its packet as
+  // the caller holds it (no copy), under writeMu_.
+  std::vector<std::array<std::uint8_t, 2>> heads_;
+  std::vector<iovec> iov_;
+  // Puts the frames of `packets` into heads_ and iov_ up to the first packet
+  // whose length no frame can carry; how many were framed.
+  std::size_t Frame(std::span<const std::span<const std::uint8_t>> packets);
   // The tail of a frame the socket took in part, under writeMu_.
   std::vector<char> pending_;
   std::size_t pendingPos_ = 0;
   Result<void> FlushPending();  // with writeMu_ held, waiting as Write does
   Result<bool> SendPendingNoWait();  // with writeMu_ held
-  // With writeMu_ held: sends the first `framed` frames of `packets`, framed
-  // in wbuf_, as far as the socket takes them; how many went, the tail of the
-  // last in pending_.
-  Result<std::size_t> SendFramedNoWait(std::span<const std::span<const std::uint8_t>> packets,
-                                       std::size_t framed);
+  // With writeMu_ held: sends the frames put into iov_ by Frame as far as
+  // the socket takes them; how many went, the tail of the last in pending_.
+  Result<std::size_t> SendFramedNoWait();
 };
 
 // Engine side: writes `hello` and reads the owner's answer, accepting only

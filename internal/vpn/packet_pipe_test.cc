@@ -106,10 +106,10 @@ TEST(PacketPipe, BatchesArriveWholeAndInOrder) {
   packetPipe writer(std::move(a), "w");
   packetPipe reader(std::move(b), "r");
   // More frames than the reader takes in one go, so that frames are cut
-  // between its reads; a refused packet ends the batch, after the ones
-  // before it went.
+  // between its reads, and than the writer hands over with one system call;
+  // a refused packet ends the batch, after the ones before it went.
   std::vector<std::vector<std::uint8_t>> packets;
-  for (std::size_t i = 0; i < 150; ++i) {
+  for (std::size_t i = 0; i < 1200; ++i) {
     std::vector<std::uint8_t> p(20 + (i * 37) % 1081);
     for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(i + k);
     packets.push_back(std::move(p));

@@ -307,6 +307,36 @@ Result<void> Conn::Write(std::string_view data) {
   return {};
 }
 
+Result<void> Conn::WriteVec(std::span<iovec> pieces) {
+  if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
+  TV_CHECK(CheckDeadline(write_deadline_));
+  while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
+  while (!pieces.empty()) {
+    msghdr msg{};
+    msg.msg_iov = pieces.data();
+    msg.msg_iovlen = pieces.size();
+    ssize_t n = ::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        TV_CHECK(WaitReady(POLLOUT, write_deadline_));
+        continue;
+      }
+      return errors::Fail(errors::FromErrno(errno));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
+  }
+  return {};
+}
+
 // --- Listener ---
 
 Listener::~Listener() { Close(); }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <memory>
@@ -83,6 +84,9 @@ class Conn {
   Result<std::size_t> Read(std::span<char> buf);
   // Writes everything.
   Result<void> Write(std::string_view data);
+  // Writes everything the pieces hold, in order, as Write does; `pieces` is
+  // used up on the way (at most IOV_MAX of them).
+  Result<void> WriteVec(std::span<iovec> pieces);
   // A deadline for later reads and writes (ErrTimeout once it passes);
   // nullopt removes it.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
