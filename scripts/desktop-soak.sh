@@ -114,7 +114,7 @@ echo "== install $build under $root"
 # through a list the build tree keeps (soaks may run side by side).
 (
   flock 9
-  "$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c"
+  "$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c" 9>&-
 ) 9>/run/lock/tarnvex-soak-install.lock >"$logs/install.log" 2>&1 ||
   fail "the installation failed: $(tail -5 "$logs/install.log")"
 
