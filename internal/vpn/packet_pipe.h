@@ -26,10 +26,8 @@ namespace tarnvex::vpn {
 inline constexpr std::size_t kMinPacketIPC = 20;
 inline constexpr std::size_t kMaxPacketIPC = 1100;
 // The send buffer each end asks for on its packet connection (the kernel
-// doubles it for its own bookkeeping): about a hundred full-size frames,
-// a millisecond or two of a bulk transfer. Less makes the two ends take turns
-// far more often: each end sleeps and is woken for every few frames.
-inline constexpr std::size_t kPacketPipeSendBuffer = 64 * 1024;
+// doubles it for its own bookkeeping): about thirty full-size frames.
+inline constexpr std::size_t kPacketPipeSendBuffer = 16 * 1024;
 
 // The packet pipe of a profile.
 std::string windowsPacketSocket(std::string_view profile);

@@ -277,11 +277,8 @@ TEST(PacketPipe, FewFramesWaitInTheSocketWhileTheReaderIsBehind) {
   packetPipe reader(std::move(b), "r");
   const std::vector<std::uint8_t> full(kMaxPacketIPC, 0x45);
   const std::size_t queued = FillWithoutWaiting(writer, full);
-  // The kernel doubles the buffer asked for, and a write that finds room
-  // left goes whole (here a batch of 16) even where it fills the buffer past
-  // that.
   EXPECT_GE(queued, 8u);
-  EXPECT_LE(queued, 2 * kPacketPipeSendBuffer / (kMaxPacketIPC + 2) + 16);
+  EXPECT_LE(queued, 40u);
 }
 
 // The waiting and the non-waiting batch write put the same frames on the
