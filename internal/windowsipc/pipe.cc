@@ -290,21 +290,8 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
 }
 
 Result<void> Conn::Write(std::string_view data) {
-  if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
-  TV_CHECK(CheckDeadline(write_deadline_));
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        TV_CHECK(WaitReady(POLLOUT, write_deadline_));
-        continue;
-      }
-      return errors::Fail(errors::FromErrno(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  iovec piece{const_cast<char*>(data.data()), data.size()};
+  return WriteVec(std::span<iovec>(&piece, 1));
 }
 
 Result<void> Conn::WriteVec(std::span<iovec> pieces) {

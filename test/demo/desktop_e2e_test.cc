@@ -41,6 +41,7 @@
 #include "internal/webview/testing/session.h"
 #include "internal/webview/testing/webdriver.h"
 #include "internal/webview/window.h"
+#include "test/demo/programs.h"
 
 extern char** environ;
 
@@ -50,35 +51,12 @@ namespace {
 namespace fs = std::filesystem;
 using errors::testing::Message;
 using vpn::testing::ReadText;
+using demo::RunProgram;
+using demo::StartProgram;
 using namespace std::chrono_literals;
 
 constexpr char kIp[] = "/usr/sbin/ip";
 constexpr char kCounterpart[] = "198.18.0.2";
-
-// Started, not waited for; its output goes to `log` (appended).
-pid_t StartProgram(std::vector<std::string> argv, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return spawned == 0 ? pid : -1;
-}
-
-// Runs argv to its end with its output in `log` (appended); its exit status.
-int RunProgram(std::vector<std::string> argv, const std::string& log = "/dev/null") {
-  const pid_t pid = StartProgram(std::move(argv), log);
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Polls `done` every 50 ms, at most `limit`.
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {

@@ -32,6 +32,7 @@
 #include "internal/vpndesktop/testing/page.h"
 #include "internal/webview/testing/session.h"
 #include "internal/webview/testing/webdriver.h"
+#include "test/demo/programs.h"
 
 extern char** environ;
 // The leak checker's list of the toolkit's own process-long caches (test
@@ -43,6 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace wvt = tarnvex::webview::testing;
 using namespace std::chrono_literals;
+using tarnvex::demo::RunProgram;
+using tarnvex::demo::StartProgram;
 using tarnvex::vpndesktop::testing::kPageText;
 using tarnvex::vpndesktop::testing::PageWait;
 
@@ -61,34 +64,11 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-// Runs argv to its end, its output appended to `log`; its exit status.
-int Run(std::vector<std::string> argv, const std::string& log, pid_t* started = nullptr) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  if (started != nullptr) {
-    *started = pid;
-    return 0;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Output of a shell command line made only of the soak's own values.
 std::string Output(const std::vector<std::string>& argv) {
   const std::string out = g_flags["work"] + "/output.tmp";
   std::filesystem::remove(out);
-  Run(argv, out);
+  RunProgram(argv, out);
   return ReadText(out);
 }
 
@@ -274,9 +254,9 @@ int main(int argc, char** argv) {
           fs::create_directory(peer_dir);
           fs::permissions(peer_dir, fs::perms::owner_all);
           std::ofstream(peer_dir + "/payload") << std::string(1 << 20, 'p');
-          Run({"/usr/sbin/ip", "netns", "exec", g_flags["peer-netns"], g_flags["peer"], "serve", "--dir", peer_dir,
-               "--address", address, "--netns", g_flags["peer-netns"]},
-              peer_log, &peer);
+          peer = StartProgram({"/usr/sbin/ip", "netns", "exec", g_flags["peer-netns"], g_flags["peer"], "serve", "--dir",
+                               peer_dir, "--address", address, "--netns", g_flags["peer-netns"]},
+                              peer_log);
           if (!Until([&] { return fs::exists(peer_dir + "/ready"); }, 60s)) return "the counterpart did not start";
           code = ReadText(peer_dir + "/invitation.txt");
           while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
@@ -301,7 +281,7 @@ int main(int argc, char** argv) {
           return soak.Pending();
         }) &&
         soak.Step(cycle, "approval, connected", [&]() -> std::string {
-          if (Run({g_flags["peer"], "approve", "--dir", peer_dir, "--address", address}, peer_log) != 0) {
+          if (RunProgram({g_flags["peer"], "approve", "--dir", peer_dir, "--address", address}, peer_log) != 0) {
             return std::string("the counterpart did not approve");
           }
           if (!Until([&] { return EngineState(profile) == "connected"; }, 180s)) {
@@ -310,7 +290,7 @@ int main(int argc, char** argv) {
           return soak.Wait("return document.querySelector('.setup-page') ? 'setup' : 'left'", "left", 3);
         }) &&
         soak.Step(cycle, "traffic", [&]() -> std::string {
-          if (Run({"/usr/bin/ping", "-c", "3", "-W", "5", "10.20.0.10"}, work + "/traffic.log") != 0) {
+          if (RunProgram({"/usr/bin/ping", "-c", "3", "-W", "5", "10.20.0.10"}, work + "/traffic.log") != 0) {
             return std::string("no ping answer through the tunnel");
           }
           const std::string got = Output({"/usr/bin/timeout", "60", "/bin/bash", "-c",
