@@ -279,7 +279,10 @@ TEST_F(ClientUpdateTest, InstallHandsOverToTheHelperAndQuits) {
   fs::create_directories(fs::path(exe).parent_path());
   fs::copy_file(TV_DESKTOP_PROGRAM, exe);
   Open(exe);
-  Publish(MakeRelease(35, "#!/bin/sh\necho \"$PWD\" > setup-ran\n"));
+  // The setup program says where it ran: in a folder of its own, not in the
+  // job folder, which its user can write.
+  const std::string ran = root_.Path() + "/setup-ran";
+  Publish(MakeRelease(35, "#!/bin/sh\necho \"$PWD\" > '" + ran + "'\n"));
   ASSERT_EQ(app_->CheckClientUpdate()->state, "available");
   ASSERT_TRUE(app_->DownloadClientUpdate());
   ASSERT_TRUE(Eventually([&] { return State() == "ready"; }));
@@ -303,9 +306,12 @@ TEST_F(ClientUpdateTest, InstallHandsOverToTheHelperAndQuits) {
   // The helper records the start after starting the setup program.
   ASSERT_TRUE(Eventually([&] {
     // The setup program makes its file before it writes it: wait for the whole line.
-    return testing::ReadAll(job + "/setup-ran") == job + "\n" && accessupdate::ResultState(job) == "installer-started";
+    const std::string where = testing::ReadAll(ran);
+    return !where.empty() && where.back() == '\n' && accessupdate::ResultState(job) == "installer-started";
   })) << testing::ReadAll(job + "/helper.log");
-  EXPECT_EQ(testing::ReadAll(job + "/setup-ran"), job + "\n");
+  const std::string where = testing::ReadAll(ran);
+  EXPECT_NE(where, job + "\n");
+  EXPECT_FALSE(fs::exists(job + "/setup-ran"));
   EXPECT_EQ(testing::ReadAll(job + "/helper-ready"), "ready");
   EXPECT_EQ(accessupdate::ResultState(job), "installer-started");
   auto hand_over = accessupdate::ReadJob(job);
