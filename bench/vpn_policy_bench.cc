@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/vpn/policy.h"
+#include "internal/profile/policy.h"
 
 namespace tarnvex::vpn {
 namespace {

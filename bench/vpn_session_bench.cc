@@ -21,8 +21,8 @@
 #include "internal/codec/encoding.h"
 #include "internal/identity/signer.h"
 #include "internal/securechannel/config.h"
-#include "internal/vpn/selftest.h"
-#include "internal/vpn/session.h"
+#include "internal/tunnel/selftest.h"
+#include "internal/tunnel/session.h"
 
 // Every heap allocation of the process goes through these, C++ new
 // included; they count and hand over to the C library's allocator.

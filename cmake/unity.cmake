@@ -23,26 +23,26 @@ set(TV_UNITY_SKIP
   internal/vpn/install_checks_test.cc
   internal/vpn/install_prepare.cc
   internal/vpn/install_removal.cc
-  internal/vpn/installed_profile_test.cc
-  internal/vpn/invitation_code.cc
-  internal/vpn/invitation_robustness_test.cc
-  internal/vpn/invitation_service.cc
+  internal/profile/installed_profile_test.cc
+  internal/enrollment/invitation_code.cc
+  internal/enrollment/invitation_robustness_test.cc
+  internal/enrollment/invitation_service.cc
   internal/vpn/manager_test.cc
-  internal/vpn/network_access.cc
-  internal/vpn/policy.cc
+  internal/profile/network_access.cc
+  internal/profile/policy.cc
   internal/vpn/policy_delivery.cc
-  internal/vpn/policy_release.cc
+  internal/profile/policy_release.cc
   internal/vpn/prepared_manager.cc
-  internal/vpn/profile_settings_test.cc
-  internal/vpn/pump.cc
-  internal/vpn/resource_catalog.cc
-  internal/vpn/resource_catalog_test.cc
-  internal/vpn/runtime_config.cc
-  internal/vpn/runtime_config_test.cc
-  internal/vpn/runtime_upgrade_transaction.cc
-  internal/vpn/runtime_upgrade_windows.cc
-  internal/vpn/session_pump_test.cc
-  internal/vpn/session_test.cc
+  internal/profile/profile_settings_test.cc
+  internal/tunnel/pump.cc
+  internal/profile/resource_catalog.cc
+  internal/profile/resource_catalog_test.cc
+  internal/profile/runtime_config.cc
+  internal/profile/runtime_config_test.cc
+  internal/runtimeupgrade/runtime_upgrade_transaction.cc
+  internal/runtimeupgrade/runtime_upgrade_windows.cc
+  internal/tunnel/session_pump_test.cc
+  internal/tunnel/session_test.cc
   internal/vpndesktop/app_test.cc
   internal/vpndesktop/client_update.cc
   internal/vpndesktop/client_update_test.cc

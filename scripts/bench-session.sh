@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build}"
 pairs="${2:-8}"
 seconds="${3:-2}"
-bench="$dir/internal/vpn/vpn_session_bench"
+bench="$dir/internal/tunnel/vpn_session_bench"
 if [ ! -x "$bench" ]; then
   echo "bench-session: $bench not found; build first (scripts/build.sh release)" >&2
   exit 1

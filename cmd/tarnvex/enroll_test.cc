@@ -14,10 +14,10 @@
 #include "cmd/tarnvex/testing.h"
 #include "internal/codec/json.h"
 #include "internal/codec/record.h"
-#include "internal/vpn/connection_offer.h"
-#include "internal/vpn/invitation_fixture.h"
-#include "internal/vpn/runtime_config.h"
-#include "internal/vpn/testutil.h"
+#include "internal/enrollment/connection_offer.h"
+#include "internal/enrollment/invitation_fixture.h"
+#include "internal/profile/runtime_config.h"
+#include "internal/profile/testutil.h"
 
 namespace tarnvex::cmd {
 namespace {

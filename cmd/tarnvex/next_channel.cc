@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "internal/release/release.h"
-#include "internal/vpn/runtime_upgrade_testing.h"
+#include "internal/runtimeupgrade/runtime_upgrade_testing.h"
 
 int main(int argc, char** argv) {
   using namespace tarnvex;

@@ -23,12 +23,12 @@
 #include "internal/codec/time.h"
 #include "internal/identity/bundle.h"
 #include "internal/codec/encoding.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/manager.h"
-#include "internal/vpn/policy.h"
-#include "internal/vpn/runtime_config.h"
-#include "internal/vpn/selftest.h"
+#include "internal/profile/policy.h"
+#include "internal/profile/runtime_config.h"
+#include "internal/tunnel/selftest.h"
 #include "internal/vpn/service_handler.h"
 
 namespace tarnvex::cmd {

@@ -4,7 +4,7 @@
 
 #include "cmd/tarnvex/flags.h"
 #include "cmd/tarnvex/signals.h"
-#include "internal/vpn/runtime_upgrade.h"
+#include "internal/runtimeupgrade/runtime_upgrade.h"
 
 namespace tarnvex::cmd {
 

@@ -24,12 +24,12 @@
 #include "internal/release/release.h"
 #include "internal/scm/cmdline.h"
 #include "internal/scm/testing.h"
-#include "internal/vpn/connection_offer.h"
-#include "internal/vpn/control_pipe.h"
+#include "internal/enrollment/connection_offer.h"
+#include "internal/profile/control_pipe.h"
 #include "internal/vpn/install_repair.h"
-#include "internal/vpn/installed_profile.h"
-#include "internal/vpn/runtime_upgrade.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/installed_profile.h"
+#include "internal/runtimeupgrade/runtime_upgrade.h"
+#include "internal/profile/testutil.h"
 #include "internal/windowssecurity/path.h"
 
 namespace tarnvex::cmd {

@@ -20,8 +20,8 @@
 #include "internal/release/release.h"
 #include "internal/scm/scm.h"
 #include "internal/vpn/manager.h"
-#include "internal/vpn/runtime_upgrade.h"
-#include "internal/vpn/session_evidence.h"
+#include "internal/runtimeupgrade/runtime_upgrade.h"
+#include "internal/profile/session_evidence.h"
 #include "internal/vpn/tunnel_testing.h"
 #include "internal/windowsipc/testing.h"
 

@@ -14,8 +14,8 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
-#include "internal/vpn/enrollment_request.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/enrollment/enrollment_request.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/service_testing.h"
 
 namespace tarnvex::cmd {

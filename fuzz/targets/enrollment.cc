@@ -9,11 +9,11 @@
 // Validity in time is judged at the fixtures' clock.
 #include "fuzz/fixtures.h"
 #include "fuzz/fuzz.h"
-#include "internal/vpn/connection_offer.h"
-#include "internal/vpn/decode.h"
-#include "internal/vpn/enrollment_request.h"
-#include "internal/vpn/invitation_code.h"
-#include "internal/vpn/invitation_service.h"
+#include "internal/enrollment/connection_offer.h"
+#include "internal/profile/decode.h"
+#include "internal/enrollment/enrollment_request.h"
+#include "internal/enrollment/invitation_code.h"
+#include "internal/enrollment/invitation_service.h"
 
 using namespace tarnvex;
 

@@ -11,7 +11,7 @@
 #include "fuzz/fuzz.h"
 #include "internal/identity/proof.h"
 #include "internal/protocol/frame.h"
-#include "internal/vpn/session.h"
+#include "internal/tunnel/session.h"
 
 using namespace tarnvex;
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "fuzz/fuzz.h"
-#include "internal/vpn/invitation_channel.h"
+#include "internal/enrollment/invitation_channel.h"
 
 using namespace tarnvex;
 

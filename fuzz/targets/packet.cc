@@ -11,9 +11,9 @@
 #include <chrono>
 
 #include "fuzz/fuzz.h"
-#include "internal/vpn/policy.h"
-#include "internal/vpn/session.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/policy.h"
+#include "internal/tunnel/session.h"
+#include "internal/profile/testutil.h"
 
 using namespace tarnvex;
 using namespace tarnvex::vpn;

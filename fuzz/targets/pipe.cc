@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fuzz/fuzz.h"
-#include "internal/vpn/packet_pipe.h"
+#include "internal/tunnel/packet_pipe.h"
 #include "internal/windowsipc/message.h"
 #include "internal/windowsipc/pipe.h"
 

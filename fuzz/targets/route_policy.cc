@@ -9,9 +9,9 @@
 //   - a policy reversed twice is the policy, and equal policies hash alike.
 #include "fuzz/fuzz.h"
 #include "internal/identity/bundle.h"
-#include "internal/vpn/network_access.h"
-#include "internal/vpn/policy.h"
-#include "internal/vpn/session.h"
+#include "internal/profile/network_access.h"
+#include "internal/profile/policy.h"
+#include "internal/tunnel/session.h"
 
 using namespace tarnvex;
 using namespace tarnvex::vpn;

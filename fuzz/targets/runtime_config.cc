@@ -7,7 +7,7 @@
 //     the session lifetime (which is never zero).
 #include "fuzz/fixtures.h"
 #include "fuzz/fuzz.h"
-#include "internal/vpn/runtime_config.h"
+#include "internal/profile/runtime_config.h"
 
 using namespace tarnvex;
 using namespace tarnvex::vpn;

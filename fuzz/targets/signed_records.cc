@@ -8,9 +8,9 @@
 //     signature covers the canonical form, whatever the input's spelling.
 #include "fuzz/fuzz.h"
 #include "internal/identity/bundle.h"
-#include "internal/vpn/decode.h"
-#include "internal/vpn/policy_release.h"
-#include "internal/vpn/resource_catalog.h"
+#include "internal/profile/decode.h"
+#include "internal/profile/policy_release.h"
+#include "internal/profile/resource_catalog.h"
 
 using namespace tarnvex;
 using namespace tarnvex::vpn;

@@ -23,8 +23,8 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/enrollment_request.h"
-#include "internal/vpn/invitation_service.h"
+#include "internal/enrollment/enrollment_request.h"
+#include "internal/enrollment/invitation_service.h"
 
 namespace tarnvex::vpn {
 

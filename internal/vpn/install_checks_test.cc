@@ -16,7 +16,7 @@
 #include "internal/vpn/install_removal.h"
 #include "internal/vpn/install_repair.h"
 #include "internal/vpn/install_steps.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_testing.h"
 

@@ -12,7 +12,7 @@
 #include "internal/vpn/install_job.h"
 #include "internal/vpn/install_repair.h"
 #include "internal/vpn/install_steps.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/enrollment_service.h"
 #include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_handler.h"

@@ -9,7 +9,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/scm/scm.h"
-#include "internal/vpn/runtime_config.h"
+#include "internal/profile/runtime_config.h"
 
 namespace tarnvex::vpn {
 

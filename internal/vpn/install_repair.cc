@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "internal/platform/fileops.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/enrollment_request.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/enrollment/enrollment_request.h"
 #include "internal/vpn/install_steps.h"
-#include "internal/vpn/installed_profile.h"
-#include "internal/vpn/runtime_config.h"
+#include "internal/profile/installed_profile.h"
+#include "internal/profile/runtime_config.h"
 #include "internal/vpn/service_handler.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"

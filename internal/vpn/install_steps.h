@@ -21,7 +21,7 @@
 #include "internal/codec/json.h"
 #include "internal/errors/errors.h"
 #include "internal/scm/scm.h"
-#include "internal/vpn/enrollment_request.h"
+#include "internal/enrollment/enrollment_request.h"
 
 namespace tarnvex::vpn {
 

@@ -16,7 +16,7 @@
 #include "internal/platform/fileops.h"
 #include "internal/platform/sid.h"
 #include "internal/scm/scm.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/policy_delivery.h"
 #include "internal/vpn/prepared_manager.h"
 #include "internal/vpn/service_handler.h"

@@ -18,10 +18,10 @@
 
 #include "internal/crypto/hash.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/packet_pipe.h"
-#include "internal/vpn/runtime_config.h"
-#include "internal/vpn/wintun.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/tunnel/packet_pipe.h"
+#include "internal/profile/runtime_config.h"
+#include "internal/tunnel/wintun.h"
 #include "internal/windowsipc/pipe.h"
 
 namespace tarnvex::vpn {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/platform/thread.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/manager.h"
-#include "internal/vpn/policy.h"
-#include "internal/vpn/session_evidence.h"
+#include "internal/profile/policy.h"
+#include "internal/profile/session_evidence.h"
 #include "internal/windowsipc/message.h"
 
 namespace tarnvex::vpn {

@@ -10,8 +10,8 @@
 #include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
-#include "internal/vpn/installed_profile.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/installed_profile.h"
+#include "internal/profile/testutil.h"
 #include "internal/windowsipc/message.h"
 
 namespace tarnvex::vpn {

@@ -12,11 +12,11 @@
 #include "internal/codec/json.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/sid.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/decode.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/profile/decode.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/manager.h"
-#include "internal/vpn/policy_pull.h"
+#include "internal/enrollment/policy_pull.h"
 #include "internal/vpn/resource_delivery.h"
 #include "internal/windowsipc/message.h"
 #include "internal/windowsipc/pipe.h"
@@ -72,16 +72,6 @@ void ShutdownConn(const windowsipc::Conn& conn) {
 }
 
 }  // namespace
-
-std::string cutText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  // Back off to the start of the character the cut would split, so that a
-  // cut text stays valid UTF-8 (a sequence is at most 4 bytes long).
-  std::size_t end = limit;
-  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;  // not UTF-8 there: cut as is
-  return std::string(text.substr(0, end));
-}
 
 std::string windowsPolicyPipe(std::string_view profile) { return controlPipeName(profile) + "-policies"; }
 

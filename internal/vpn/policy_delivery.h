@@ -18,8 +18,8 @@
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 #include "internal/identity/bundle.h"
-#include "internal/vpn/policy_release.h"
-#include "internal/vpn/runtime_config.h"
+#include "internal/profile/policy_release.h"
+#include "internal/profile/runtime_config.h"
 #include "internal/windowsipc/pipe.h"
 
 namespace tarnvex::vpn {
@@ -47,10 +47,6 @@ struct windowsPolicyReply {
   }
   friend bool operator==(const windowsPolicyReply&, const windowsPolicyReply&) = default;
 };
-
-// The first `limit` bytes of a failure's text, as the pipes and the status
-// carry it; a character that would be split is left out whole.
-std::string cutText(std::string_view text, std::size_t limit = 512);
 
 // Serves `listener` on one task, one connection after another, each handed
 // to `serve` and closed afterwards; `stop` (or the returned function, which

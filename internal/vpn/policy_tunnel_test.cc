@@ -9,12 +9,12 @@
 
 #include "internal/codec/json.h"
 #include "internal/platform/fileops.h"
-#include "internal/vpn/installed_profile.h"
-#include "internal/vpn/invitation_fixture.h"
-#include "internal/vpn/invitation_service.h"
-#include "internal/vpn/policy_release.h"
+#include "internal/profile/installed_profile.h"
+#include "internal/enrollment/invitation_fixture.h"
+#include "internal/enrollment/invitation_service.h"
+#include "internal/profile/policy_release.h"
 #include "internal/vpn/service_testing.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/testutil.h"
 #include "internal/vpn/tunnel_testing.h"
 
 namespace tarnvex::vpn {

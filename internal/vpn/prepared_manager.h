@@ -18,7 +18,7 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/enrollment_request.h"
+#include "internal/enrollment/enrollment_request.h"
 
 namespace tarnvex::vpn {
 

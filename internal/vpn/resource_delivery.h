@@ -14,8 +14,8 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/resource_catalog.h"
-#include "internal/vpn/runtime_config.h"
+#include "internal/profile/resource_catalog.h"
+#include "internal/profile/runtime_config.h"
 
 namespace tarnvex::vpn {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "internal/vpn/delivery_testing.h"
-#include "internal/vpn/resource_pull.h"
+#include "internal/enrollment/resource_pull.h"
 
 namespace tarnvex::vpn {
 namespace {

@@ -12,10 +12,10 @@
 #include "internal/platform/fileops.h"
 #include "internal/scm/scm.h"
 #include "internal/codec/json.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/enrollment_request.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/enrollment/enrollment_request.h"
 #include "internal/vpn/enrollment_service.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
 

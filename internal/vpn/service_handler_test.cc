@@ -18,8 +18,8 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/service_testing.h"
 
 namespace tarnvex::vpn {

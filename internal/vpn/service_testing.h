@@ -15,7 +15,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 
 namespace tarnvex::vpn::testing {
 

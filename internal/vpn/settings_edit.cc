@@ -1,7 +1,7 @@
 // The manager's settings operation: the owner's view of the installed
 // profile and its edits, written back through a protected temporary file.
 #include "internal/codec/json.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/manager.h"
 #include "internal/vpn/policy_delivery.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "internal/vpn/delivery_testing.h"
-#include "internal/vpn/profile_settings.h"
+#include "internal/profile/profile_settings.h"
 
 namespace tarnvex::vpn {
 namespace {

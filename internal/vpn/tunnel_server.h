@@ -21,7 +21,7 @@
 #include "internal/netif/tun.h"
 #include "internal/platform/thread.h"
 #include "internal/quic/transport.h"
-#include "internal/vpn/session.h"
+#include "internal/tunnel/session.h"
 
 namespace tarnvex::vpn::testing {
 

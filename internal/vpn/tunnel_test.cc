@@ -18,11 +18,11 @@
 
 #include "internal/codec/json.h"
 #include "internal/netif/netlink.h"
-#include "internal/vpn/session_evidence.h"
+#include "internal/profile/session_evidence.h"
 #include "internal/vpn/service_handler.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/testutil.h"
 #include "internal/vpn/tunnel_testing.h"
-#include "internal/vpn/wintun.h"
+#include "internal/tunnel/wintun.h"
 #include "internal/windowsipc/message.h"
 
 namespace tarnvex::vpn {

@@ -29,10 +29,10 @@
 #include "internal/platform/folders.h"
 #include "internal/scm/testing.h"
 #include "internal/securechannel/config.h"
-#include "internal/vpn/enrollment_request.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/enrollment/enrollment_request.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/service_handler.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/testutil.h"
 #include "internal/vpn/tunnel_server.h"
 
 extern char** environ;

@@ -38,9 +38,9 @@
 #include "internal/platform/testing.h"
 #include "internal/quic/transport.h"
 #include "internal/scm/scm.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/runtime_config.h"
-#include "internal/vpn/session.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/profile/runtime_config.h"
+#include "internal/tunnel/session.h"
 
 namespace tarnvex::vpn::testing {
 

@@ -26,8 +26,8 @@
 
 #include "internal/accessupdate/http.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/enrollment_request.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/enrollment/enrollment_request.h"
 #include "internal/vpndesktop/connections.h"
 #include "internal/vpndesktop/enrollment.h"
 #include "internal/vpndesktop/records.h"

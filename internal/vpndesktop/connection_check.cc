@@ -6,7 +6,7 @@
 
 #include "internal/ovpnclient/manager.h"
 #include "internal/scm/scm.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/connections.h"
 #include "internal/vpndesktop/private_write.h"

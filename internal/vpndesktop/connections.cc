@@ -12,7 +12,7 @@
 #include "internal/netif/netlink.h"
 #include "internal/ovpnclient/manager.h"
 #include "internal/scm/scm.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevated_install.h"
 #include "internal/vpndesktop/enrollment.h"

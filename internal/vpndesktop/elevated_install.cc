@@ -12,7 +12,7 @@
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/sid.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/windowssecurity/path.h"

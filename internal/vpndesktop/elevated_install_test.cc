@@ -12,7 +12,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/elevated_install.h"
 #include "internal/vpndesktop/testing/testutil.h"

@@ -14,7 +14,7 @@
 #include "internal/scm/scm.h"
 
 #include "internal/codec/json.h"
-#include "internal/vpn/invitation_code.h"
+#include "internal/enrollment/invitation_code.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/webview/window.h"
 #include "internal/windowsipc/message.h"

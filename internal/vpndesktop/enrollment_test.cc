@@ -14,8 +14,8 @@
 #include <filesystem>
 
 #include "internal/codec/json.h"
-#include "internal/vpn/invitation_code.h"
-#include "internal/vpn/testutil.h"
+#include "internal/enrollment/invitation_code.h"
+#include "internal/profile/testutil.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/testing/managers.h"
 #include "internal/webview/window.h"

@@ -14,9 +14,9 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/fake.h"
-#include "internal/vpn/installed_profile.h"
+#include "internal/profile/installed_profile.h"
 #include "internal/vpn/manager.h"
-#include "internal/vpn/testutil.h"
+#include "internal/profile/testutil.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/testing/managers.h"
 

@@ -8,8 +8,8 @@
 
 #include "internal/codec/json.h"
 #include "internal/identity/bundle.h"
-#include "internal/vpn/control_pipe.h"
-#include "internal/vpn/resource_message.h"
+#include "internal/profile/control_pipe.h"
+#include "internal/enrollment/resource_message.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/private_write.h"
 

@@ -10,8 +10,8 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/network_access.h"
-#include "internal/vpn/resource_catalog.h"
+#include "internal/profile/network_access.h"
+#include "internal/profile/resource_catalog.h"
 
 namespace tarnvex::vpndesktop {
 

@@ -10,7 +10,7 @@
 #include "internal/codec/encoding.h"
 #include "internal/crypto/hash.h"
 #include "internal/platform/testing.h"
-#include "internal/vpn/runtime_updater.h"
+#include "internal/runtimeupgrade/runtime_updater.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"
 #include "internal/vpndesktop/testing/testutil.h"

@@ -11,7 +11,7 @@
 
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
-#include "internal/vpn/runtime_upgrade.h"
+#include "internal/runtimeupgrade/runtime_upgrade.h"
 
 namespace tarnvex::vpndesktop {
 

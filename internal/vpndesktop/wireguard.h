@@ -14,7 +14,7 @@
 #include "internal/codec/record.h"
 #include "internal/errors/errors.h"
 #include "internal/keystore/keystore.h"
-#include "internal/vpn/control_pipe.h"
+#include "internal/profile/control_pipe.h"
 #include "internal/wgclient/config.h"
 #include "internal/wgclient/manager.h"
 

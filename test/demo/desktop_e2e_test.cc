@@ -31,7 +31,7 @@
 #include "internal/netif/netlink.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/sid.h"
-#include "internal/vpn/control_pipe.h"
+#include "internal/profile/control_pipe.h"
 #include "internal/vpn/service_testing.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/vpn/control_pipe.h"
+#include "internal/profile/control_pipe.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/bind.h"
 #include "internal/vpndesktop/testing/testutil.h"
