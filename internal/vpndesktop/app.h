@@ -27,10 +27,12 @@
 #include "internal/accessupdate/http.h"
 #include "internal/errors/errors.h"
 #include "internal/profile/control_pipe.h"
+#include "internal/vpn/enrollment_service.h"
 #include "internal/enrollment/enrollment_request.h"
 #include "internal/vpndesktop/connections.h"
-#include "internal/vpndesktop/enrollment.h"
+#include "internal/vpndesktop/enrollment_folder.h"
 #include "internal/vpndesktop/records.h"
+#include "internal/vpndesktop/settings.h"
 #include "internal/vpndesktop/update_records.h"
 #include "internal/vpndesktop/resources.h"
 #include "internal/vpndesktop/wireguard.h"
@@ -378,29 +380,9 @@ class App {
   std::map<std::string, WireGuardImport> wg_drafts_;
 };
 
-// ---- Settings and private files ---------------------------------------------
+// ---- Activity ------------------------------------------------------------------
 
-// Reads the settings file over the defaults; a missing file gives the
-// defaults. Errors carry the fixed texts of the settings rules.
-Result<Configuration> readConfig(const std::string& path);
-// Replaces the settings file with `cfg` (two-space indentation), through a
-// private temporary file in a private settings folder.
-Result<void> saveConfig(const std::string& path, const Configuration& cfg);
-bool validProfile(const Profile& p);
-// The private-file check: a regular file (not a link) whose access list
-// admits only the current user and LocalSystem. A missing file gives the
-// look-up's error (errno ENOENT).
-Result<void> checkPrivate(const std::string& path);
-// Gives `path` the protected access list "LocalSystem and the current user,
-// full access" (inherited by the contents when `inheritable`).
-Result<void> protectPrivate(const std::string& path, bool inheritable);
 bool validActivity(const codec::Time& time, std::string_view action, std::string_view profile,
                    std::string_view result);
-
-// ---- Patterns ----------------------------------------------------------------
-bool IsEventToken(std::string_view s);    // ^[a-z][a-z0-9-]{0,63}$
-bool IsProfileName(std::string_view s);   // ^[a-z][a-z0-9-]{0,31}$
-bool IsTunnelDevice(std::string_view s);  // ^(utun|tvex)[0-9]{1,5}$
-bool IsNativeAdapter(std::string_view s); // ^Solvenor-[a-z][a-z0-9-]{0,31}$
 
 }  // namespace tarnvex::vpndesktop

@@ -15,7 +15,7 @@
 #include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevated_install.h"
-#include "internal/vpndesktop/enrollment.h"
+#include "internal/vpndesktop/enrollment_folder.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/windowssecurity/process.h"
 
@@ -365,7 +365,7 @@ Connection App::connectionRow(const Profile& entry, bool installed, std::uint64_
   }
   if (!installed) {
     // An unfinished enrollment is shown from its folder; no pipe is asked.
-    if (auto saved = savedEnrollment(entry.id)) {
+    if (auto saved = readSavedEnrollment(path_, entry.id)) {
       row.status.State = "enrollment";
       row.enrollment = std::move(*saved);
       return row;

@@ -13,6 +13,7 @@
 #include "internal/platform/security.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/private_write.h"
+#include "internal/vpndesktop/settings.h"
 #include "internal/windowssecurity/acl.h"
 #include "internal/windowssecurity/process.h"
 
