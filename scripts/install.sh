@@ -102,12 +102,13 @@ printf '%s\n' "${made[@]}" >>"$manifest"
 # The programs, through the build's install rules into a fresh folder of
 # root's, then each copied afresh under a temporary name in its folder and
 # renamed into place: what was there before (a file or a link) is replaced,
-# never kept or written through.
+# never kept or written through. What was staged is read from the stage
+# itself: the install manifest cmake writes into the build folder is shared
+# by every installation from that build running at the same time.
 stage="$(mktemp -d)"
 trap 'rm -rf -- "$stage"' EXIT
 cmake --install "$build" --component product --prefix "$stage" >/dev/null
-while IFS= read -r f; do
-  [ -n "$f" ] || continue
+while IFS= read -r -d '' f; do
   rel="${f#"$stage"/}"
   dest="$root/Program Files/$rel"
   dir="$(dirname -- "$dest")"
@@ -122,7 +123,7 @@ while IFS= read -r f; do
   install -o 0 -g 0 -m "$(stat -c %a -- "$f")" -T -- "$f" "$tmp"
   mv -f -T -- "$tmp" "$dest"
   printf 'file\t%s\n' "$dest" >>"$manifest"
-done < <(cat "$build/install_manifest_product.txt"; echo)
+done < <(find "$stage" -mindepth 1 ! -type d -print0 | sort -z)
 echo "laid out under $root:"
 sed -n 's/^file\t/  /p' "$manifest"
 

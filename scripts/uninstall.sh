@@ -88,13 +88,14 @@ installed_profiles() {
   done
   return 0
 }
-# running_programs: the processes whose program lies under the root.
+# running_programs: the processes whose program lies under the root. One
+# find reads every process's program: a command per process takes minutes
+# on a busy machine with thousands of them.
 running_programs() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe="$(readlink "$p/exe" 2>/dev/null)" || continue
-    case "$exe" in "$root"/*) echo "  pid ${p#/proc/}: ${exe% (deleted)}" ;; esac
-  done
+  local dir exe
+  while IFS=$'\t' read -r dir exe; do
+    case "$exe" in "$root"/*) echo "  pid ${dir#/proc/}: ${exe% (deleted)}" ;; esac
+  done < <(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -printf '%h\t%l\n' 2>/dev/null)
   return 0
 }
 if [ "$purge" = 1 ]; then

@@ -899,10 +899,10 @@ TEST_F(KilledWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
     const pid_t follower = StartFollower(2, "/.invitation.json.tmp-");
     ASSERT_GT(follower, 0);
     cut = EnrollAsOwner(code);
-    StopFollower(follower);
+    const std::string followed = StopFollower(follower);
     if (cut.starts_with("error: ") || attempt == 2) break;
     std::cerr << "the follower did not cut the join (" << cut << "; its log: " << ReadText(last_follow_log_)
-              << "); once more\n";
+              << "; " << followed << "); once more\n";
     EnrollTest::TearDown();
     SetUp();
     if (HasFatalFailure()) return;
@@ -1241,7 +1241,7 @@ TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrS
                        ? "the follower ended early (status " + std::to_string(status) + "): " +
                              ReadText(fs::path(last_follow_log_).parent_path() / "err")
                        : "";
-    if (follower_end.empty()) StopFollower(follower);
+    if (follower_end.empty()) follower_end = "stopped: " + StopFollower(follower);
     return approved;
   };
 

@@ -309,10 +309,13 @@ class InstallTest : public vpn::testing::ServiceFixture {
     return follow_dir_;
   }
 
-  void StopFollower(pid_t pid) {
-    if (pid <= 0) return;
+  // Ends the follower StartFollower started; returns what it printed (what
+  // it followed, and any thread it could not).
+  std::string StopFollower(pid_t pid) {
+    if (pid <= 0) return "no follower";
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    return vpn::testing::ReadText(std::filesystem::path(last_follow_log_).parent_path() / "err");
   }
 
   // The temporaries left in the accounts' folders (AccountTemporaries),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child that tells the parent it runs, then moves to `cpu` (-1: stays
-// where it may run) at niceness `nice` and spins (or, with spin false,
+// A child that moves to `cpu` (-1: stays where it may run) at niceness
+// `nice`, tells the parent it is there, and spins (or, with spin false,
 // sleeps until killed).
 pid_t Child(int cpu, bool spin, int nice = 0) {
   int ready[2];
@@ -32,12 +33,12 @@ pid_t Child(int cpu, bool spin, int nice = 0) {
       sigfillset(&all);
       ::sigprocmask(SIG_BLOCK, &all, nullptr);
     }
-    (void)!::write(ready[1], "r", 1);
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     if ((cpu >= 0 && ::sched_setaffinity(0, sizeof set, &set) != 0) || ::setpriority(PRIO_PROCESS, 0, nice) != 0)
       ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
     sigset_t none;
     sigemptyset(&none);
     for (;;) {
@@ -50,6 +51,14 @@ pid_t Child(int cpu, bool spin, int nice = 0) {
   if (pid < 0 || ::read(ready[0], &byte, 1) != 1) pid = -1;
   ::close(ready[0]);
   return pid;
+}
+
+// The CPU time `pid` has had so far (ns), from /proc/PID/schedstat.
+std::uint64_t RanNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  std::uint64_t ran = 0;
+  in >> ran;
+  return ran;
 }
 
 // Waits until `pid` sleeps (state S in /proc/PID/stat).
@@ -65,11 +74,11 @@ bool Sleeping(pid_t pid) {
 
 struct Children {
   std::vector<pid_t> pids;
+  // All are killed before any is waited for: a starved one ends only once
+  // it gets its CPU.
   ~Children() {
-    for (pid_t p : pids) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
   }
 };
 
@@ -117,11 +126,22 @@ TEST(RunnableDeadline, AProcessThatNeverRunsIsGivenTimeUpToTheCap) {
   const int cpu = ::sched_getcpu();
   ASSERT_GE(cpu, 0);
   Children children;
-  children.pids.push_back(Child(cpu, true, -20));
-  ASSERT_GT(children.pids.back(), 0);
+  // The starved one first: it could not say it is in place once the other
+  // spins there.
   const pid_t starved = Child(cpu, true, 19);
   ASSERT_GT(starved, 0);
   children.pids.push_back(starved);
+  children.pids.push_back(Child(cpu, true, -20));
+  ASSERT_GT(children.pids.back(), 0);
+  // Until the scheduler has settled them there (both ran at first), it
+  // may still run now and then.
+  bool settled = false;
+  for (auto until = Clock::now() + 60s; !settled && Clock::now() < until;) {
+    const std::uint64_t before = RanNs(starved);
+    std::this_thread::sleep_for(50ms);
+    settled = RanNs(starved) == before;
+  }
+  ASSERT_TRUE(settled) << "the process beside the highest priority one kept running";
 
   constexpr auto kLimit = 100ms;
   const auto t0 = Clock::now();

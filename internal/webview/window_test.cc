@@ -94,12 +94,14 @@ class Reports {
     all_.push_back(std::move(args));
     cv_.notify_all();
   }
-  // Waits for the `nth` (0-based) report with `key`; returns its value text.
-  std::optional<std::string> Wait(const std::string& key, std::size_t nth = 0) {
+  // Waits for the `nth` (0-based) report with `key` (up to `limit`); returns
+  // its value text.
+  std::optional<std::string> Wait(const std::string& key, std::size_t nth = 0,
+                                  std::chrono::seconds limit = 20s) {
     std::string prefix = "[\"" + key + "\",";
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
-    cv_.wait_for(lock, 20s, [&] {
+    cv_.wait_for(lock, limit, [&] {
       std::size_t seen = 0;
       for (const auto& r : all_) {
         if (r.starts_with(prefix) && seen++ == nth) {
@@ -361,7 +363,9 @@ try {
         window.Emit("tv:poke");
         if (reports.Wait("poke") != "true") failures.push_back("the page did not answer the event");
         gates.Open("late");
-        auto got = reports.Wait("late");
+        // The page's 200 large calls after the answer take a while on a
+        // loaded machine (one CI run went past 20 s).
+        auto got = reports.Wait("late", 0, 180s);
         const std::string want = R"({"late":{"name":"late","z":1,"a":2},"echoed":["after","declined"]})";
         if (got != want) failures.push_back("got " + got.value_or("(nothing)") + ", want " + want);
       }

@@ -473,6 +473,7 @@ TEST_F(WireGuardLifecycle, KillSweep) {
     long steps = -1;
     bool killed = false;
     std::string log;
+    std::string err;  // the follower's and the program's
   };
   int runs = 0;
   // The followed runs' outputs, outside the platform root so that their
@@ -500,6 +501,7 @@ TEST_F(WireGuardLifecycle, KillSweep) {
     steps >> f.steps >> word;
     f.killed = word == "killed";
     f.log = Slurp(dir + "/log");
+    f.err = Slurp(dir + "/err");
     return f;
   };
   auto new_profile = [&] {
@@ -567,7 +569,7 @@ TEST_F(WireGuardLifecycle, KillSweep) {
       ASSERT_EQ(Engine(words("install", input)).status, 0);
     }
     const Followed counted = followed(words(action, input), 0);
-    ASSERT_EQ(counted.status, 0) << action;
+    ASSERT_EQ(counted.status, 0) << action << ": " << counted.err;
     (void)Engine({"wireguard", "remove", id_});
     int tried = 0, recovered = 0;
     for (long k = 1; k <= counted.steps; ++k) {

@@ -158,5 +158,22 @@ uninstall_ --root "$second" >/dev/null || fail "uninstall of $second failed"
 scm_running "$second" && fail "the service manager of $second still runs"
 [ ! -e "$work/owned" ] || fail "a planted program ran"
 
+echo "== several installations from one build at once"
+# The tests, the demo and a person may lay out roots from one build at the
+# same time; each installation reads only what it staged itself.
+together=() pids=()
+for i in 1 2 3 4 5 6; do
+  r="$work/together-$i"
+  roots+=("$r") together+=("$r")
+  install_ --root "$r" --no-service >"$work/together-$i.out" 2>&1 &
+  pids+=("$!")
+done
+for i in 1 2 3 4 5 6; do
+  wait "${pids[$((i - 1))]}" || fail "installation $i of 6 at once: $(tail -1 "$work/together-$i.out")"
+done
+for r in "${together[@]}"; do
+  [ -x "$r/Program Files/SolvenorVPN/tarnvex.exe" ] || fail "$r holds no engine"
+done
+
 if [ "$failures" -ne 0 ]; then echo "$failures failures"; exit 1; fi
 echo "all passed"

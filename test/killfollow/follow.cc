@@ -144,6 +144,7 @@ class Follower {
     }
     if (!o_.program.empty()) StartProgram();
     int result = Loop();
+    Summary();
     if (!o_.steps.empty()) {
       std::ofstream out(o_.steps);
       out << count_ << (killed_ ? " killed" : "") << "\n";
@@ -157,11 +158,24 @@ class Follower {
     if (traced_.count(tid) != 0) return;
     if (::ptrace(PTRACE_SEIZE, tid, nullptr, kOptions) == 0) {
       traced_.insert(tid);
+      ++seized_;
       // Stopped once, so that its calls are followed from here on.
       ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
       int st = 0;
       if (::waitpid(tid, &st, __WALL) == tid) Handle(tid, st);
+    } else if (errno != ESRCH && refused_.insert(tid).second) {
+      std::fprintf(stderr, "tv-kill-follow: cannot follow thread %d: %s\n", tid, std::strerror(errno));
     }
+  }
+
+  // What was followed, for a test that finds fewer counted calls than it
+  // expected: the threads seized at the start, and per process the calls
+  // stopped at and how its threads were resumed.
+  void Summary() {
+    std::fprintf(stderr, "tv-kill-follow: %zu threads seized at the start; %ld counted", seized_, count_);
+    for (const auto& [tgid, n] : stops_) std::fprintf(stderr, "; pid %d: %ld call stops", tgid, n);
+    for (const auto& [tgid, n] : continued_) std::fprintf(stderr, "; pid %d: %ld resumptions past calls", tgid, n);
+    std::fprintf(stderr, "\n");
   }
 
   // Every thread of `pid` and of every process below it; repeated until
@@ -325,6 +339,8 @@ class Follower {
   }
 
   void OnSyscall(pid_t tid) {
+    auto known = tgid_.find(tid);
+    ++stops_[known == tgid_.end() ? tid : known->second];
     __ptrace_syscall_info info {};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) return;
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY) return;
@@ -362,6 +378,7 @@ class Follower {
   // of their calls stopped at would cost two switches to the follower.
   void Resume(pid_t tid, int sig) {
     const bool following = !killed_ && !g_stop && !Spared(tid);
+    if (!following && !Spared(tid)) ++continued_[tgid_[tid]];
     ::ptrace(following ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr, sig);
   }
 
@@ -417,8 +434,10 @@ class Follower {
   }
 
   Options o_;
-  std::set<pid_t> traced_, spared_;
+  std::set<pid_t> traced_, spared_, refused_;
   std::map<pid_t, pid_t> tgid_;  // the process of each thread seen
+  std::map<pid_t, long> stops_, continued_;
+  std::size_t seized_ = 0;
   pid_t program_ = 0;
   int program_status_ = 0;
   bool program_done_ = false;
