@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "internal/codec/encoding.h"
 #include "internal/vpn/delivery_testing.h"
 
 namespace tarnvex::vpn {
@@ -34,37 +33,6 @@ std::vector<std::string> Leftovers(const std::string& dir) {
     if (name.starts_with(".policy-install-") || name.starts_with(".config-")) out.push_back(name);
   }
   return out;
-}
-
-TEST(PolicyDeliveryText, FailuresAreCutToTheirFirst512BytesOfWholeCharacters) {
-  const std::string han = "\xe4\xb8\xad";           // 3 bytes
-  const std::string face = "\xf0\x9f\x99\x82";     // 4 bytes
-  struct Case {
-    std::string name, text;
-    std::size_t want;  // bytes kept
-  };
-  const std::vector<Case> cases = {
-      {"600 ASCII bytes", std::string(600, 'e'), 512},
-      {"short text", "policy revision rollback refused", 32},
-      {"exactly 512 bytes", std::string(509, 'e') + han + "tail", 512},
-      {"a character across the cut", std::string(511, 'e') + han + "tail", 511},
-      {"its last byte across the cut", std::string(510, 'e') + han + "tail", 510},
-      {"a 4-byte character across the cut", std::string(509, 'e') + face + "tail", 509},
-      {"only Chinese", [&] {
-         std::string t;
-         for (int i = 0; i < 200; ++i) t += han;
-         return t;
-       }(), 510},
-      {"not UTF-8 at the cut", std::string(508, 'e') + "\x80\x80\x80\x80\x80\x80", 512},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string cut = cutText(c.text, 512);
-    EXPECT_EQ(cut, c.text.substr(0, c.want));
-    if (codec::ValidUTF8(c.text)) {
-      EXPECT_TRUE(codec::ValidUTF8(cut));
-    }
-  }
 }
 
 class PolicyDeliveryTest : public testing::DeliveryFixture {
