@@ -14,39 +14,40 @@ set(TV_UNITY_SKIP
   cmd/tarnvex/install.cc
   cmd/tarnvex/openvpn.cc
   cmd/tarnvex/wireguard.cc
+  internal/enrollment/invitation_code.cc
+  internal/enrollment/invitation_robustness_test.cc
+  internal/enrollment/invitation_service.cc
   internal/netif/netns_test.cc
+  internal/profile/installed_profile_test.cc
+  internal/profile/network_access.cc
+  internal/profile/policy.cc
+  internal/profile/policy_release.cc
+  internal/profile/profile_settings_test.cc
+  internal/profile/resource_catalog.cc
+  internal/profile/resource_catalog_test.cc
+  internal/profile/runtime_config.cc
+  internal/profile/runtime_config_test.cc
   internal/quic/shim.cc
+  internal/runtimeupgrade/runtime_upgrade_transaction.cc
+  internal/runtimeupgrade/runtime_upgrade_windows.cc
   internal/scm/daemon_test.cc
   internal/scm/fake.cc
+  internal/tunnel/pump.cc
+  internal/tunnel/session_pump_test.cc
+  internal/tunnel/session_test.cc
   internal/vpn/engine_service.cc
   internal/vpn/enrollment_service.cc
   internal/vpn/install_checks_test.cc
   internal/vpn/install_prepare.cc
   internal/vpn/install_removal.cc
-  internal/profile/installed_profile_test.cc
-  internal/enrollment/invitation_code.cc
-  internal/enrollment/invitation_robustness_test.cc
-  internal/enrollment/invitation_service.cc
   internal/vpn/manager_test.cc
-  internal/profile/network_access.cc
-  internal/profile/policy.cc
   internal/vpn/policy_delivery.cc
-  internal/profile/policy_release.cc
   internal/vpn/prepared_manager.cc
-  internal/profile/profile_settings_test.cc
-  internal/tunnel/pump.cc
-  internal/profile/resource_catalog.cc
-  internal/profile/resource_catalog_test.cc
-  internal/profile/runtime_config.cc
-  internal/profile/runtime_config_test.cc
-  internal/runtimeupgrade/runtime_upgrade_transaction.cc
-  internal/runtimeupgrade/runtime_upgrade_windows.cc
-  internal/tunnel/session_pump_test.cc
-  internal/tunnel/session_test.cc
   internal/vpndesktop/app_test.cc
   internal/vpndesktop/client_update.cc
   internal/vpndesktop/client_update_test.cc
   internal/vpndesktop/enrollment_e2e_test.cc
+  internal/vpndesktop/enrollment_folder.cc
   internal/vpndesktop/resources.cc
   internal/vpndesktop/resources_test.cc
   internal/vpndesktop/route_table.cc
