@@ -11,44 +11,14 @@
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 scripts="$here/../../scripts"
-build=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build="$(realpath "${2:?}")"; shift 2 ;;
-    --scripts) scripts="$(realpath "${2:?}")"; shift 2 ;;
-    *) echo "usage: install_test.sh --build DIR [--scripts DIR]" >&2; exit 2 ;;
-  esac
-done
-[ "$(id -u)" = 0 ] || { echo "skipped: run as root"; exit 77; }
-[ -n "$build" ] || { echo "install_test.sh: --build DIR" >&2; exit 2; }
+name=inst
+. "$here/common.sh"
 engine="$build/cmd/tarnvex/tarnvex"
-
-tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
-user="tvinst$tag"
-work="$(mktemp -d /tmp/tvinst-XXXXXX)"
-chmod 0755 "$work"
 sticky="$work/tmp"  # as /tmp: sticky, everyone may make names in it
 mkdir -m 1777 "$sticky"
-roots=()
-cleanup() {
-  local r p
-  for r in "${roots[@]}"; do
-    [ -f "$r/install-manifest.txt" ] && bash "$scripts/uninstall.sh" --root "$r" --build "$build" >/dev/null 2>&1
-    # Whatever service manager still runs for a root of this test.
-    for p in $(pgrep -x tarnvex-scm); do
-      tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$r" && kill -KILL "$p"
-    done
-  done
-  getent passwd "$user" >/dev/null && userdel --force "$user" 2>/dev/null
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-useradd --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" || exit 1
 uid="$(id -u "$user")" gid="$(id -g "$user")"
 as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"; }
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 install_() { bash "$scripts/install.sh" --build "$build" "$@"; }
 uninstall_() { bash "$scripts/uninstall.sh" --build "$build" "$@"; }
 scm_running() {  # scm_running ROOT: a service manager runs for ROOT

@@ -13,38 +13,11 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$here/../.."
 scripts="$repo/scripts"
-build=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build="$(realpath "${2:?}")"; shift 2 ;;
-    *) echo "usage: uninstall_test.sh --build DIR" >&2; exit 2 ;;
-  esac
-done
-[ "$(id -u)" = 0 ] || { echo "skipped: run as root"; exit 77; }
-[ -n "$build" ] || { echo "uninstall_test.sh: --build DIR" >&2; exit 2; }
-
-tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
-user="tvuni$tag"
-work="$(mktemp -d /tmp/tvuni-XXXXXX)"
-chmod 0755 "$work"
+name=uni
+. "$here/common.sh"
 root="$work/root"
 broken="$work/broken"
-cleanup() {
-  local r p
-  for r in "$root" "$broken"; do
-    [ -f "$r/install-manifest.txt" ] && bash "$scripts/uninstall.sh" --root "$r" --build "$build" >/dev/null 2>&1
-    for p in $(pgrep -x tarnvex-scm); do
-      tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$r" && kill -KILL "$p"
-    done
-  done
-  getent passwd "$user" >/dev/null && userdel --force "$user" 2>/dev/null
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-useradd --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" || exit 1
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+roots=("$root" "$broken")
 install_() { bash "$scripts/install.sh" --build "$build" --root "$1" "${@:2}" >/dev/null; }
 uninstall_() { bash "$scripts/uninstall.sh" --build "$build" "$@" 2>&1; }
 engine_dir="$root/Program Files/SolvenorVPN"
