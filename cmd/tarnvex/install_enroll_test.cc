@@ -885,29 +885,17 @@ TEST_F(KilledWriteTest, ABootstrapKilledWritingItsRequestIsFinishedByTheNextPrep
 }
 
 TEST_F(KilledWriteTest, AJoinKilledWritingItsBindingJoinsAgainAfterResume) {
-  std::string fingerprint, code, cut;
-  // Seen once in a loaded sanitizer run: the follower, attached before the
-  // join, logged none of the enrollment service's writes and the join went
-  // through. Until that is understood, such a run is said and made once more
-  // on a fresh root.
-  for (int attempt = 0;; ++attempt) {
-    StartServer();
-    auto prepared = Tarnvex(Job("prepare"));
-    ASSERT_EQ(prepared.status, 0) << prepared.err;
-    fingerprint = identity::BundleFingerprint(StateRequest().client);
-    code = invitation_.Code();
-    const pid_t follower = StartFollower(2, "/.invitation.json.tmp-");
-    ASSERT_GT(follower, 0);
-    cut = EnrollAsOwner(code);
-    const std::string followed = StopFollower(follower);
-    if (cut.starts_with("error: ") || attempt == 2) break;
-    std::cerr << "the follower did not cut the join (" << cut << "; its log: " << ReadText(last_follow_log_)
-              << "; " << followed << "); once more\n";
-    EnrollTest::TearDown();
-    SetUp();
-    if (HasFatalFailure()) return;
-  }
-  EXPECT_TRUE(cut.starts_with("error: ")) << cut;
+  StartServer();
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string fingerprint = identity::BundleFingerprint(StateRequest().client);
+  const std::string code = invitation_.Code();
+  const pid_t follower = StartFollower(2, "/.invitation.json.tmp-");
+  ASSERT_GT(follower, 0);
+  const std::string cut = EnrollAsOwner(code);
+  const std::string followed = StopFollower(follower);
+  EXPECT_TRUE(cut.starts_with("error: ")) << cut << "; the follower's log: " << ReadText(last_follow_log_) << "; "
+                                         << followed;
   ASSERT_EQ(Temporaries().size(), 1u);
 
   auto resumed = Tarnvex(Job("resume"));
@@ -1276,17 +1264,6 @@ TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrS
     if (HasFatalFailure()) return;
     const auto reached = [&] { return static_cast<long>(changes().size()) >= c.k; };
     auto killed = approve_followed(c.k, c.match, reached);
-    // Seen once in a loaded sanitizer run: the engine wrote its key and the
-    // follower, still running, had logged none of it. Until that is
-    // understood, such a run is said and made once more.
-    for (int again = 0; again < 2 && !reached() && killed.status == 0; ++again) {
-      std::cerr << "the follower saw " << changes().size() << " of " << c.k << " changes at \"" << c.step
-                << "\" (" << follower_end << "); once more\n";
-      Restart();
-      Before("approved");
-      if (HasFatalFailure()) return;
-      killed = approve_followed(c.k, c.match, reached);
-    }
     ASSERT_TRUE(reached()) << killed.status << ": " << follower_end << ReadText(last_follow_log_)
                            << ReadText(install_ + "/install-logs/corp-approved.service.err.log");
     WaitEnded(KilledPid(ReadText(last_follow_log_)));

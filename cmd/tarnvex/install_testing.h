@@ -294,9 +294,16 @@ class InstallTest : public vpn::testing::ServiceFixture {
     last_follow_log_ = dir + "/log";
     pid_t pid = Spawn(all, dir + "/out", dir + "/err");
     // The file is made once everything is followed; the follower's end
-    // (a failure) ends the wait too.
-    while (pid > 0 && !std::filesystem::exists(dir + "/ready") && ::waitpid(pid, nullptr, WNOHANG) == 0)
+    // (a failure) ends the wait too, and makes this fail.
+    int status = 0;
+    while (pid > 0 && !std::filesystem::exists(dir + "/ready")) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ADD_FAILURE() << "the follower ended (status " << status << ") before it followed the daemon: "
+                      << vpn::testing::ReadText(dir + "/err");
+        return -1;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return pid;
   }
   // The folder of the followed runs' outputs, outside the platform root so

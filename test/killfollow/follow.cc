@@ -80,19 +80,29 @@ std::string ReadLink(const std::string& path) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The text of a /proc file, empty when it cannot be read: the process may
+// end between the open and the read, which then fails with ESRCH (a stream
+// iterator would throw that out of the follower).
+std::string ReadProc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // The thread group of a thread.
 pid_t TgidOf(pid_t tid) {
-  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
-  }
-  return tid;
+  const std::string status = ReadProc("/proc/" + std::to_string(tid) + "/status");
+  const std::size_t at = status.find("\nTgid:");
+  if (at == std::string::npos) return tid;
+  return static_cast<pid_t>(std::atol(status.c_str() + at + 6));
 }
 
 pid_t PpidOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadProc("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   int ppid = 0;
