@@ -14,6 +14,7 @@ set(TV_UNITY_SKIP
   cmd/tarnvex/install.cc
   cmd/tarnvex/openvpn.cc
   cmd/tarnvex/wireguard.cc
+  internal/desktopfiles/enrollment_folder.cc
   internal/enrollment/invitation_code.cc
   internal/enrollment/invitation_robustness_test.cc
   internal/enrollment/invitation_service.cc
@@ -47,7 +48,6 @@ set(TV_UNITY_SKIP
   internal/vpndesktop/client_update.cc
   internal/vpndesktop/client_update_test.cc
   internal/vpndesktop/enrollment_e2e_test.cc
-  internal/vpndesktop/enrollment_folder.cc
   internal/vpndesktop/resources.cc
   internal/vpndesktop/resources_test.cc
   internal/vpndesktop/route_table.cc

@@ -15,7 +15,7 @@
 #include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevated_install.h"
-#include "internal/vpndesktop/enrollment_folder.h"
+#include "internal/desktopfiles/enrollment_folder.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/windowssecurity/process.h"
 

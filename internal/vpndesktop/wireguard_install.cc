@@ -17,7 +17,7 @@
 #include "internal/platform/fileops.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/elevate.h"
-#include "internal/vpndesktop/private_write.h"
+#include "internal/desktopfiles/private_write.h"
 #include "internal/windowssecurity/process.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/wgclient/files.h"
