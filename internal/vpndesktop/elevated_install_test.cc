@@ -13,8 +13,8 @@
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
 #include "internal/profile/installed_profile.h"
-#include "internal/vpndesktop/elevate.h"
-#include "internal/vpndesktop/elevated_install.h"
+#include "internal/elevation/elevate.h"
+#include "internal/elevation/elevated_install.h"
 #include "internal/vpndesktop/testing/testutil.h"
 
 namespace tarnvex::vpndesktop {

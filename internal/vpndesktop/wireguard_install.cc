@@ -16,7 +16,7 @@
 #include "internal/netif/netlink.h"
 #include "internal/platform/fileops.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/desktopfiles/private_write.h"
 #include "internal/windowssecurity/process.h"
 #include "internal/wgclient/desktop.h"
