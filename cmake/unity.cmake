@@ -14,7 +14,6 @@ set(TV_UNITY_SKIP
   cmd/tarnvex/install.cc
   cmd/tarnvex/openvpn.cc
   cmd/tarnvex/wireguard.cc
-  internal/desktopfiles/enrollment_folder.cc
   internal/enrollment/invitation_code.cc
   internal/enrollment/invitation_robustness_test.cc
   internal/enrollment/invitation_service.cc
