@@ -280,7 +280,10 @@ class LossyRelay {
         if (n <= 0) continue;
         const bool fromServer = from.sin_port == server_.sin_port;
         if (!fromServer) client = from;
-        if (drop_.load()) continue;
+        if (drop_.load()) {
+          if (!fromServer) dropped_ += static_cast<std::uint64_t>(n);
+          continue;
+        }
         const sockaddr_in& to = fromServer ? client : server_;
         ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       }
@@ -293,12 +296,15 @@ class LossyRelay {
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void Drop(bool on) { drop_ = on; }
+  // The bytes from the client dropped so far.
+  std::uint64_t DroppedFromClient() const { return dropped_.load(); }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   sockaddr_in server_{};
   std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;
 };
 
@@ -336,6 +342,10 @@ TEST_F(Loopback, StatsCountLostDatagramsAndProbeTimeouts) {
   relay.Drop(true);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE((*client)->SendDatagram(d));
   ASSERT_TRUE(PollUntil([&] { return (*client)->Stats().bytes_in_flight >= 10 * d.size(); }));
+  // Sent is not yet dropped: the relay, starved on a loaded machine, may
+  // still hold them in its socket and would pass them on once the path is
+  // back.
+  ASSERT_TRUE(PollUntil([&] { return relay.DroppedFromClient() >= 10 * d.size(); })) << relay.DroppedFromClient();
   relay.Drop(false);
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE((*client)->SendDatagram(d));
