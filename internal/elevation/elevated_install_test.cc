@@ -7,6 +7,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "internal/desktopfiles/testing/testutil.h"
 #include "internal/netif/artifact.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
@@ -15,7 +16,6 @@
 #include "internal/profile/installed_profile.h"
 #include "internal/elevation/elevate.h"
 #include "internal/elevation/elevated_install.h"
-#include "internal/vpndesktop/testing/testutil.h"
 
 namespace tarnvex::vpndesktop {
 namespace {
