@@ -47,7 +47,6 @@ set(TV_UNITY_SKIP
   internal/vpndesktop/client_update.cc
   internal/vpndesktop/client_update_test.cc
   internal/vpndesktop/enrollment_e2e_test.cc
-  internal/vpndesktop/enrollment_folder.cc
   internal/vpndesktop/resources.cc
   internal/vpndesktop/resources_test.cc
   internal/vpndesktop/route_table.cc

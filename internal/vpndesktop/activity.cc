@@ -10,7 +10,7 @@
 #include "internal/codec/json.h"
 #include "internal/platform/fileops.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/private_write.h"
+#include "internal/desktopfiles/private_write.h"
 
 namespace tarnvex::vpndesktop {
 

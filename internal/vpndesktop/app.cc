@@ -1,6 +1,6 @@
 // App: construction, the window lock, the login and the guard.
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 
 #include <filesystem>
 

@@ -30,12 +30,12 @@
 #include "internal/vpn/enrollment_service.h"
 #include "internal/enrollment/enrollment_request.h"
 #include "internal/vpndesktop/connections.h"
-#include "internal/vpndesktop/enrollment_folder.h"
-#include "internal/vpndesktop/records.h"
-#include "internal/vpndesktop/settings.h"
-#include "internal/vpndesktop/update_records.h"
-#include "internal/vpndesktop/resources.h"
-#include "internal/vpndesktop/wireguard.h"
+#include "internal/desktopfiles/enrollment_folder.h"
+#include "internal/desktopfiles/records.h"
+#include "internal/desktopfiles/settings.h"
+#include "internal/desktopfiles/update_records.h"
+#include "internal/desktopfiles/resources.h"
+#include "internal/desktopfiles/wireguard.h"
 
 namespace tarnvex::webview {
 class Window;

@@ -9,7 +9,7 @@
 #include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/connections.h"
-#include "internal/vpndesktop/private_write.h"
+#include "internal/desktopfiles/private_write.h"
 #include "internal/webview/window.h"
 
 namespace tarnvex::vpndesktop {

@@ -14,8 +14,8 @@
 #include "internal/scm/scm.h"
 #include "internal/profile/installed_profile.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevated_install.h"
-#include "internal/vpndesktop/enrollment_folder.h"
+#include "internal/elevation/elevated_install.h"
+#include "internal/desktopfiles/enrollment_folder.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/windowssecurity/process.h"
 

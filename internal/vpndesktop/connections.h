@@ -17,8 +17,8 @@
 #include "internal/ovpnclient/manager.h"
 #include "internal/profile/control_pipe.h"
 #include "internal/profile/profile_settings.h"
-#include "internal/vpndesktop/enrollment_folder.h"
-#include "internal/vpndesktop/records.h"
+#include "internal/desktopfiles/enrollment_folder.h"
+#include "internal/desktopfiles/records.h"
 #include "internal/wgclient/manager.h"
 
 namespace tarnvex::webview {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
-#include "internal/vpndesktop/enrollment_folder.h"
+#include "internal/desktopfiles/enrollment_folder.h"
 #include "internal/enrollment/enrollment_request.h"
 #include "internal/vpn/enrollment_service.h"
 #include "internal/enrollment/invitation_service.h"

@@ -1,6 +1,6 @@
 // The resource directory against a stand-in manager on the profile's
 // control pipe, with catalogues signed by the test server identity.
-#include "internal/vpndesktop/resources.h"
+#include "internal/desktopfiles/resources.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "internal/runtimeupgrade/runtime_updater.h"
 #include "internal/runtimeupgrade/runtime_upgrade.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/windowssecurity/process.h"
 
 namespace tarnvex::vpndesktop {

@@ -21,7 +21,7 @@
 #include "internal/vpn/service_testing.h"
 #include "internal/profile/testutil.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/windowssecurity/process.h"
 
 namespace tarnvex::vpndesktop {

@@ -12,7 +12,7 @@
 #include "internal/platform/testing.h"
 #include "internal/runtimeupgrade/runtime_updater.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/vpndesktop/testing/testutil.h"
 
 namespace tarnvex::vpndesktop {

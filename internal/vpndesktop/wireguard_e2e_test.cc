@@ -23,7 +23,7 @@
 #include "internal/scm/scm.h"
 #include "internal/scm/testing.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/vpndesktop/testing/testutil.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/wgclient/files.h"

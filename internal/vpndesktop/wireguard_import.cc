@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
-#include "internal/crypto/random.h"
 #include "internal/crypto/secret.h"
 #include "internal/platform/fileops.h"
 #include "internal/vpndesktop/app.h"
@@ -19,7 +17,6 @@ namespace {
 using errors::Fail;
 using errors::New;
 
-constexpr std::size_t kMaxNameBytes = 100;
 constexpr std::size_t kProfileLimit = 64;
 
 // Wipes a copy of secret material when it goes out of scope.
@@ -29,37 +26,6 @@ struct Wiped {
 };
 
 }  // namespace
-
-const keystore::Store& wgSecrets() {
-  static const keystore::PlatformStore store;
-  return store;
-}
-
-Result<std::string> newWireGuardID() {
-  std::array<std::uint8_t, 6> raw{};
-  TV_CHECK(crypto::RandomBytes(raw));
-  return "wg-" + codec::HexEncode(raw);
-}
-
-std::string wireGuardDisplayName(std::string_view name) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = name.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "WireGuard";
-  name = name.substr(b, name.find_last_not_of(kSpace) - b + 1);
-  if (name.size() > kMaxNameBytes) return "WireGuard";
-  return std::string(name);
-}
-
-vpn::ManagedStatus wireGuardManagedStatus(const wgclient::Status& status) {
-  vpn::ManagedStatus m;
-  m.Profile = std::string(wgclient::kProtocol);
-  m.State = status.state;
-  m.Device = status.device;
-  m.LocalIP = status.address.substr(0, status.address.find('/'));
-  m.EngineReady = !status.device.empty();
-  m.LastError = status.last_error;
-  return m;
-}
 
 bool App::isWireGuardLocked(std::string_view id) const {
   if (cfg_.profiles) {

@@ -7,17 +7,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
 #include "internal/codec/json.h"
 #include "internal/crypto/random.h"
 #include "internal/crypto/secret.h"
 #include "internal/codec/encoding.h"
-#include "internal/netif/netlink.h"
 #include "internal/platform/fileops.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
-#include "internal/vpndesktop/private_write.h"
+#include "internal/elevation/elevate.h"
+#include "internal/desktopfiles/private_write.h"
 #include "internal/windowssecurity/process.h"
 #include "internal/wgclient/desktop.h"
 #include "internal/wgclient/files.h"
@@ -33,9 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kProbeLimit = 5s;
 constexpr auto kElevatedLimit = 90s;
-constexpr auto kQueryLimit = 2s;
-constexpr auto kReadinessLimit = 20s;
-constexpr auto kReadinessPause = 200ms;
 constexpr auto kRouteQueryLimit = 3s;
 constexpr std::size_t kMaxNameBytes = 100;
 constexpr std::size_t kMaxEndpointText = 128;
@@ -63,13 +58,6 @@ Result<wgclient::Status> QueryStatus(std::string_view id, Clock::time_point dead
   if (r) return *r;
   if (!st.protocol.empty()) return st;
   return Fail(r.error());
-}
-
-bool SamePublic(const std::optional<wgclient::PublicConfig>& got, const wgclient::PublicConfig& want) {
-  if (!got) return false;
-  auto a = codec::EncodeJSON(*got);
-  auto b = codec::EncodeJSON(want);
-  return a && b && *a == *b;
 }
 
 // The endpoints as one settings text, cut at a whole endpoint so that the
@@ -132,34 +120,6 @@ Result<void> App::elevateWireGuard(std::string_view operation, std::string_view 
   }
   if (*code != 0) return Fail(New("WireGuard 系统操作失败；原生连接保持不变，请检查连接状态"));
   return {};
-}
-
-Result<wgclient::Status> ensureWireGuardInstalled(std::stop_token stop, std::string_view id,
-                                                  const std::function<Result<void>()>& install,
-                                                  const WireGuardStatusQuery& status,
-                                                  const std::function<Result<void>(const wgclient::Config&)>& precheck,
-                                                  const std::function<std::vector<std::string>()>& list_ids,
-                                                  const wgclient::Config& config) {
-  auto answered = status(Clock::now() + kQueryLimit);
-  if (!answered) {
-    for (const auto& installed : list_ids()) {
-      if (installed == id) return Fail(New("组件已安装但管理服务暂不可访问；请检查诊断，勿重复安装"));
-    }
-    TV_CHECK(precheck(config));
-    Result<void> installed = install();
-    const auto end = Clock::now() + kReadinessLimit;
-    while (true) {
-      answered = status(std::min(end, Clock::now() + kQueryLimit));
-      if (answered) break;
-      if (!installed) return Fail(installed.error());
-      const auto now = Clock::now();
-      if (now >= end || stop.stop_requested()) return Fail(New("安装结果待核对；请刷新连接，勿重复导入"));
-      std::this_thread::sleep_until(std::min(end, now + kReadinessPause));
-    }
-  }
-  if (!SamePublic(answered->configuration, wgclient::Public(config)))
-    return Fail(New("已安装组件与本次配置不一致；未替换现有连接，请检查诊断"));
-  return *answered;
 }
 
 Result<void> App::InstallWireGuard(std::string_view id_view, std::string_view name, bool keep_system_dns) {
@@ -309,41 +269,6 @@ Result<void> App::SaveWireGuardRoutes(std::string_view id_view, std::string_view
   eventLocked("wireguard-routes", id, "saved");
   if (session_.generation != generation) return Fail(New("路由已保存；窗口已锁定，请正常登录后查看"));
   return {};
-}
-
-std::string wireGuardConflictFromAddresses(const std::map<std::string, std::vector<codec::IPPrefix>>& interfaces,
-                                           const wgclient::Status& status) {
-  if (!status.device.empty()) return "";
-  auto tunnel = codec::IPPrefix::Parse(status.address);
-  if (!tunnel) return "";
-  for (const auto& [name, addresses] : interfaces) {
-    for (const auto& a : addresses) {
-      if (a.Addr() == tunnel->Addr()) {
-        return fmt::format(
-            "本机地址 {} 已被其他隧道或网络接口 {} 使用。此连接尚未启用；请先断开使用相同地址的其他隧道。"
-            "仍可编辑并保存路由，连接时会重新检查冲突。",
-            tunnel->Addr().String(), name);
-      }
-    }
-  }
-  return "";
-}
-
-std::string wireGuardAddressConflict(const wgclient::Status& status) {
-  if (!status.device.empty()) return "";
-  auto nl = netif::Netlink::Open();
-  if (!nl) return "";
-  auto links = nl->Links();
-  auto addresses = nl->Addresses();
-  if (!links || !addresses) return "";
-  std::map<int, std::string> names;
-  for (const auto& l : *links) names[l.index] = l.alias.empty() ? l.name : l.alias;
-  std::map<std::string, std::vector<codec::IPPrefix>> interfaces;
-  for (const auto& a : *addresses) {
-    auto prefix = codec::IPPrefix::Parse(a.local.String());
-    if (prefix && names.contains(a.index)) interfaces[names[a.index]].push_back(*prefix);
-  }
-  return wireGuardConflictFromAddresses(interfaces, status);
 }
 
 }  // namespace tarnvex::vpndesktop

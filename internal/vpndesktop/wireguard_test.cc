@@ -25,7 +25,7 @@
 #include "internal/platform/testing.h"
 #include "internal/scm/scm.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/vpndesktop/bind.h"
 #include "internal/vpndesktop/testing/testutil.h"
 #include "internal/webview/window.h"

@@ -61,8 +61,8 @@
 #include "internal/profile/resource_catalog.h"
 #include "internal/vpn/tunnel_server.h"
 #include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
-#include "internal/vpndesktop/elevated_install.h"
+#include "internal/elevation/elevate.h"
+#include "internal/elevation/elevated_install.h"
 
 namespace {
 

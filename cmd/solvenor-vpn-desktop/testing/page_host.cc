@@ -14,8 +14,8 @@
 #include "cmd/solvenor-vpn-desktop/assets.h"
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/bind.h"
-#include "internal/vpndesktop/elevate.h"
-#include "internal/vpndesktop/elevated_install.h"
+#include "internal/elevation/elevate.h"
+#include "internal/elevation/elevated_install.h"
 #include "internal/webview/binding.h"
 #include "internal/webview/window.h"
 

@@ -1,41 +1,10 @@
 #include "internal/vpndesktop/testing/testutil.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "internal/vpndesktop/app.h"
 
 namespace tarnvex::vpndesktop::testing {
-
-SettingsDir::SettingsDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tv-vpndesktop-XXXXXX").string();
-  base_ = mkdtemp(pattern.data());
-  dir_ = base_ + "/SolvenorVPN";
-}
-
-SettingsDir::~SettingsDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(base_, ec);
-}
-
-void WritePrivate(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  (void)protectPrivate(path, false);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Call(webview::Binding& binding, const std::string& method, const std::string& args_json) {
   std::promise<std::string> done;

@@ -7,15 +7,15 @@
 #include <fstream>
 #include <tuple>
 
+#include "internal/desktopfiles/testing/testutil.h"
 #include "internal/netif/artifact.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 #include "internal/scm/testing.h"
 #include "internal/profile/installed_profile.h"
-#include "internal/vpndesktop/elevate.h"
-#include "internal/vpndesktop/elevated_install.h"
-#include "internal/vpndesktop/testing/testutil.h"
+#include "internal/elevation/elevate.h"
+#include "internal/elevation/elevated_install.h"
 
 namespace tarnvex::vpndesktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
-#include "internal/vpndesktop/records.h"
+#include "internal/desktopfiles/records.h"
 
 namespace tarnvex::vpndesktop {
 

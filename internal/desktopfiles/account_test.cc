@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/codec/encoding.h"
-#include "internal/vpndesktop/records.h"
+#include "internal/desktopfiles/records.h"
 
 namespace tarnvex::vpndesktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/vpndesktop/enrollment_folder.h"
+#include "internal/desktopfiles/enrollment_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "internal/enrollment/enrollment_request.h"
 #include "internal/enrollment/invitation_code.h"
 #include "internal/platform/fileops.h"
-#include "internal/vpndesktop/settings.h"
+#include "internal/desktopfiles/settings.h"
 
 namespace tarnvex::vpndesktop {
 

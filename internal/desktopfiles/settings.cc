@@ -11,9 +11,8 @@
 #include "internal/crypto/random.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/security.h"
-#include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/private_write.h"
-#include "internal/vpndesktop/settings.h"
+#include "internal/desktopfiles/private_write.h"
+#include "internal/desktopfiles/settings.h"
 #include "internal/windowssecurity/acl.h"
 #include "internal/windowssecurity/process.h"
 

@@ -6,7 +6,7 @@
 #include "internal/codec/encoding.h"
 #include "internal/crypto/random.h"
 #include "internal/crypto/secret.h"
-#include "internal/vpndesktop/records.h"
+#include "internal/desktopfiles/records.h"
 
 namespace tarnvex::vpndesktop {
 

@@ -1,4 +1,4 @@
-#include "internal/vpndesktop/elevated_install.h"
+#include "internal/elevation/elevated_install.h"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 
 #include "internal/codec/encoding.h"
 #include "internal/crypto/hash.h"
+#include "internal/desktopfiles/settings.h"
 #include "internal/netif/artifact.h"
 #include "internal/platform/accounts.h"
 #include "internal/platform/fileops.h"
 #include "internal/platform/sid.h"
 #include "internal/profile/installed_profile.h"
-#include "internal/vpndesktop/app.h"
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
 

@@ -1,4 +1,4 @@
-#include "internal/vpndesktop/elevate.h"
+#include "internal/elevation/elevate.h"
 
 #include <fcntl.h>
 #include <poll.h>
