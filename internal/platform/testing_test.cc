@@ -1,7 +1,10 @@
 #include "internal/platform/testing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,29 @@ TEST(TestAccountExec, AStalledProgramThatEndedSaysHow) {
   }
   StalledProgram missing(alice, {"/nonexistent/program"});
   EXPECT_EQ(std::string(missing.Stalled().message()), "the program did not start");
+}
+
+// A held process takes signals until it ends; once it has ended, and been
+// reaped (its id free for another process), nothing more is sent. A check
+// that no longer names the process holds nothing.
+TEST(HeldProcess, SignalsOnlyTheProcessItHeld) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  EXPECT_FALSE(HeldProcess::Hold(pid, [](pid_t) { return false; }));
+  const HeldProcess held = HeldProcess::Hold(pid, [&](pid_t p) { return p == pid; });
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.Pid(), pid);
+  EXPECT_FALSE(held.Ended());
+  EXPECT_TRUE(held.Signal(SIGKILL));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(held.Ended());
+  EXPECT_FALSE(held.Signal(SIGTERM));
+  EXPECT_FALSE(HeldProcess().Signal(0));
 }
 
 }  // namespace
