@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -54,8 +52,8 @@ using namespace std::chrono_literals;
 
 // Lets a process held with SIGSTOP go on, at the latest on the way out.
 struct ResumeOnExit {
-  pid_t pid;
-  void Now() { ::kill(pid, SIGCONT); }
+  const platform::testing::HeldProcess& process;
+  void Now() { (void)process.Signal(SIGCONT); }
   ~ResumeOnExit() { Now(); }
 };
 
@@ -296,11 +294,11 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
 
   // A manager that is stopping is neither started nor waited for. Its
   // engine, held still, keeps it stopping.
-  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
-  ASSERT_GT(engine_pid, 0);
-  ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);
+  const auto engine_process = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
+  ASSERT_TRUE(engine_process) << "the engine runs no process";
+  ASSERT_TRUE(engine_process.Signal(SIGSTOP));
   {
-    ResumeOnExit resume{engine_pid};
+    ResumeOnExit resume{engine_process};
     auto other = daemon_->Connect();
     ASSERT_TRUE(other) << Message(other);
     auto stopped = (*other)->OpenService("SolvenorVPN-corp");
@@ -383,9 +381,8 @@ TEST_F(EnrollTest, ResumeKeepsTheIdentityAndABlockedImageGetsGuidance) {
   EXPECT_TRUE(Control({.Event = "resources"}).Error.starts_with("no reply"));
 
   // The enrollment service dies; the owner is told to resume.
-  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
-  ASSERT_GT(engine_pid, 0);
-  ASSERT_EQ(::kill(engine_pid, SIGKILL), 0);
+  ASSERT_TRUE(scm::testing::SignalServiceProcess(*mgr_, "SolvenorVPNEngine-corp", SIGKILL))
+      << "the enrollment service runs no process";
   auto engine = mgr_->OpenService("SolvenorVPNEngine-corp");
   ASSERT_TRUE(engine);
   ASSERT_EQ(scm::testing::WaitState(**engine, scm::State::kStopped)->state, scm::State::kStopped);
@@ -425,12 +422,12 @@ TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
   auto running = scm::testing::WaitState(**job, scm::State::kRunning);
   ASSERT_TRUE(running) << Message(running);
   ASSERT_EQ(running->state, scm::State::kRunning);
-  const pid_t pid = static_cast<pid_t>(running->process_id);
-  ASSERT_GT(pid, 0);
   {
     // Held still, so that it certainly runs while it is asked to stop.
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    ResumeOnExit resume{pid};
+    const auto process = scm::testing::HoldServiceProcess(**job);
+    ASSERT_TRUE(process) << "the job ended before it was held";
+    ASSERT_TRUE(process.Signal(SIGSTOP));
+    ResumeOnExit resume{process};
     EXPECT_WIN((*job)->SendControl(scm::Control::kStop), scm::kErrInvalidServiceControl);
     EXPECT_EQ(Tarnvex(Job("resume")).err, busy);
   }
@@ -476,10 +473,10 @@ TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
 TEST_F(EnrollTest, AHungEnrollmentServiceFailsTheProbeAtItsLimit) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
-  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
-  ASSERT_GT(engine_pid, 0);
-  ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);
-  ResumeOnExit resume{engine_pid};
+  const auto engine_process = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
+  ASSERT_TRUE(engine_process) << "the enrollment service runs no process";
+  ASSERT_TRUE(engine_process.Signal(SIGSTOP));
+  ResumeOnExit resume{engine_process};
   const auto start = std::chrono::steady_clock::now();
   auto hung = Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -584,12 +581,12 @@ TEST_F(EnrollTest, TheEngineHoldsNoStoredIdentityInOrdinaryMemory) {
   ASSERT_TRUE(engine_sid) << Message(engine_sid);
   const std::string item = testing::IdentityVaultItem(keystore::PlatformStore::VaultRoot() + "/" + *engine_sid);
   ASSERT_FALSE(item.empty());
-  const pid_t engine_pid = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
-  ASSERT_GT(engine_pid, 0);
   {
-    ASSERT_EQ(::kill(engine_pid, SIGSTOP), 0);  // held still while its memory is read
-    ResumeOnExit resume{engine_pid};
-    EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_pid, item), "");
+    const auto engine_process = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
+    ASSERT_TRUE(engine_process) << "the enrollment service runs no process";
+    ASSERT_TRUE(engine_process.Signal(SIGSTOP));  // held still while its memory is read
+    ResumeOnExit resume{engine_process};
+    EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_process.Pid(), item), "");
   }
 
   // Nor does the engine, with the library's key objects of its sessions,
@@ -601,11 +598,11 @@ TEST_F(EnrollTest, TheEngineHoldsNoStoredIdentityInOrdinaryMemory) {
   VpnServer vpn_server(request.client);
   ASSERT_TRUE(Control({.Event = "activate"}).OK);
   ASSERT_EQ(WaitManagerState("connected"), "connected");
-  const pid_t engine = static_cast<pid_t>(StatusOf("SolvenorVPNEngine-corp").process_id);
-  ASSERT_GT(engine, 0);
-  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  const auto engine = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
+  ASSERT_TRUE(engine) << "the engine runs no process";
+  ASSERT_TRUE(engine.Signal(SIGSTOP));
   ResumeOnExit resume{engine};
-  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine, item), "");
+  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine.Pid(), item), "");
 }
 
 // A preparation job killed after it registered the bootstrap service and
@@ -725,22 +722,6 @@ class ActionTest : public EnrollTest {
     }
   }
 
-  // Kills the process of the service `name`, if it runs, while it still is
-  // that service's. A process that ended gives its id to the next one made,
-  // within seconds on a busy machine (ids run to 32768 here), and a kill of
-  // an id read before it ended hits whatever has it now: once another
-  // test's kill follower. A descriptor of the process keeps it the same one
-  // while the service is asked again.
-  void KillServiceProcess(const std::string& name) {
-    const auto pid = static_cast<pid_t>(StatusOf(name).process_id);
-    if (pid <= 0) return;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return;  // already gone
-    if (StatusOf(name).process_id == static_cast<std::uint32_t>(pid))
-      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
-  }
-
   // Whether the job got as far as `step` of its action.
   bool Reached(const KilledAt& at) {
     const std::string& step = at.step;
@@ -796,7 +777,8 @@ TEST_P(KilledJobTest, ARerunCompletesWithTheSameIdentity) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (!Reached(at) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(Reached(at)) << at.step;
-  KillServiceProcess("SolvenorVPNInstaller-corp");
+  // A job that ended before the kill counts as killed there.
+  (void)scm::testing::SignalServiceProcess(*mgr_, "SolvenorVPNInstaller-corp", SIGKILL);
   int st = 0;
   ASSERT_EQ(::waitpid(caller, &st, 0), caller);
   // The kill may come too late: the job ended, or (a removal) it had moved

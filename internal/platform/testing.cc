@@ -1,11 +1,13 @@
 #include "internal/platform/testing.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/fileops.h"
@@ -332,5 +335,46 @@ int Wait(pid_t pid) {
 }
 
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) { return Wait(StartAs(uid, gid, body)); }
+
+HeldProcess::~HeldProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), fd_(std::exchange(other.fd_, -1)) {}
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = std::exchange(other.pid_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HeldProcess HeldProcess::Hold(pid_t pid, const std::function<bool(pid_t)>& still) {
+  HeldProcess held;
+  if (pid <= 0) return held;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return held;  // no process has the id
+  held.pid_ = pid;
+  held.fd_ = fd;
+  // The descriptor is of whatever had the id when it was opened: when what
+  // named the id still names it now, that was the named process (had it
+  // ended before, the id could not name it still), or the named one has
+  // since ended and a signal through the descriptor reaches no one.
+  if (still && !still(pid)) return HeldProcess();
+  return held;
+}
+
+bool HeldProcess::Signal(int sig) const {
+  return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+}
+
+bool HeldProcess::Ended() const {
+  if (fd_ < 0) return true;
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 
 }  // namespace tarnvex::platform::testing

@@ -119,4 +119,40 @@ int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 pid_t StartAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 int Wait(pid_t pid);
 
+// A process held by a descriptor of its own (a pidfd), for a test to signal
+// a process it did not start and cannot wait for. A process id read earlier
+// may have passed to another process since (ids wrap within a minute on a
+// busy machine); a signal sent through the descriptor reaches the process
+// that had the id when it was held, or, once that one has ended, none.
+class HeldProcess {
+ public:
+  HeldProcess() = default;
+  ~HeldProcess();
+  HeldProcess(HeldProcess&& other) noexcept;
+  HeldProcess& operator=(HeldProcess&& other) noexcept;
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  // Holds the process that has `pid` now, and keeps it when `still(pid)`,
+  // asked once it is held, holds: `still` checks again whatever named the
+  // id (the service that reports it, its command line), so the one held is
+  // the one named. Empty when no process has the id, or `still` fails.
+  static HeldProcess Hold(pid_t pid, const std::function<bool(pid_t)>& still = {});
+
+  // Whether a process is held.
+  explicit operator bool() const { return fd_ >= 0; }
+  pid_t Pid() const { return pid_; }
+  // Sends `sig` to the held process: false when none is held or it has
+  // ended (a process that ended but is not yet reaped takes it as ended
+  // ones do, and counts as signalled).
+  bool Signal(int sig) const;
+  // Whether the held process has ended (reaped or not); true when none is
+  // held.
+  bool Ended() const;
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
 }  // namespace tarnvex::platform::testing

@@ -1,7 +1,12 @@
 #include "internal/platform/testing.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +71,77 @@ TEST(TestAccountExec, AStalledProgramThatEndedSaysHow) {
   }
   StalledProgram missing(alice, {"/nonexistent/program"});
   EXPECT_EQ(std::string(missing.Stalled().message()), "the program did not start");
+}
+
+// A held process takes signals until it ends; once it has ended, and been
+// reaped (its id free for another process), nothing more is sent. A check
+// that no longer names the process holds nothing.
+TEST(HeldProcess, SignalsOnlyTheProcessItHeld) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  EXPECT_FALSE(HeldProcess::Hold(pid, [](pid_t) { return false; }));
+  const HeldProcess held = HeldProcess::Hold(pid, [&](pid_t p) { return p == pid; });
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.Pid(), pid);
+  EXPECT_FALSE(held.Ended());
+  EXPECT_TRUE(held.Signal(SIGKILL));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(held.Ended());
+  EXPECT_FALSE(held.Signal(SIGTERM));
+  EXPECT_FALSE(HeldProcess().Signal(0));
+}
+
+// The id of a reaped process passes to the next process made: a signal
+// through the held process then reaches no one, where one sent by the id
+// would reach the newcomer. In a process id namespace of the test's own,
+// where the next id can be set, the id surely comes back.
+TEST(HeldProcess, ASignalNeverReachesTheNextHolderOfTheId) {
+  if (!IsRoot()) GTEST_SKIP() << "a process id namespace needs root";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(10);
+    const pid_t init = ::fork();  // the namespace's first process
+    if (init < 0) ::_exit(11);
+    if (init > 0) {
+      int st = 0;
+      ::waitpid(init, &st, 0);
+      ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 12);
+    }
+    auto sleeper = [] {
+      const pid_t p = ::fork();
+      if (p == 0) {
+        for (;;) ::pause();
+      }
+      return p;
+    };
+    const pid_t first = sleeper();
+    const HeldProcess held = HeldProcess::Hold(first);
+    if (first <= 0 || !held) ::_exit(13);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    const std::string last = std::to_string(first - 1);
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (fd < 0 || ::write(fd, last.data(), last.size()) != static_cast<ssize_t>(last.size())) ::_exit(14);
+    ::close(fd);
+    const pid_t next = sleeper();
+    if (next != first) ::_exit(15);
+    const bool sent = held.Signal(SIGKILL);
+    const bool ended = held.Ended();
+    ::kill(next, SIGKILL);
+    ::waitpid(next, nullptr, 0);
+    ::_exit(sent ? 1 : !ended ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the signal was sent to the next holder; 2: the held process was not seen "
+                                       "to have ended; 10-15: a step of the set-up failed";
 }
 
 }  // namespace

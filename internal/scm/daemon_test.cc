@@ -428,6 +428,8 @@ TEST_F(DaemonTest, AJobThatAcceptsNoStop) {
   ASSERT_TRUE(job);
   ASSERT_TRUE((*job)->Start());
   Status st = WaitState(**job, State::kRunning);
+  const auto process = scm::testing::HoldServiceProcess(**job);
+  ASSERT_TRUE(process) << "the job runs no process";
   EXPECT_EQ(st.controls_accepted, 0u);
   EXPECT_WIN((*job)->SendControl(Control::kStop), kErrInvalidServiceControl);
   EXPECT_WIN((*job)->SendControl(Control::kShutdown), kErrInvalidServiceControl);
@@ -436,7 +438,7 @@ TEST_F(DaemonTest, AJobThatAcceptsNoStop) {
   EXPECT_EQ(again->state, State::kRunning);
   m.reset();
   EXPECT_EQ(StopDaemon(), 0);
-  EXPECT_NE(::kill(static_cast<pid_t>(st.process_id), 0), 0);
+  EXPECT_TRUE(process.Ended());
 }
 
 TEST_F(DaemonTest, StartFailures) {
@@ -573,7 +575,7 @@ TEST_F(DaemonTest, RestartKeepsRegistrationsAndStartsAutomaticServices) {
   automatic.DelayedAutoStart = true;
   Config demand = ServiceConfig("demand-svc", "run", false);
   Config want_auto, want_demand;
-  pid_t first_pid = 0;
+  platform::testing::HeldProcess first;
   {
     auto m = Mgr();
     ASSERT_TRUE(m);
@@ -584,11 +586,13 @@ TEST_F(DaemonTest, RestartKeepsRegistrationsAndStartsAutomaticServices) {
     want_demand = *(*d)->QueryConfig();
     EXPECT_EQ(want_demand.ServiceStartName, "LocalSystem");
     ASSERT_TRUE((*a)->Start());
-    first_pid = static_cast<pid_t>(WaitState(**a, State::kRunning).process_id);
+    ASSERT_EQ(WaitState(**a, State::kRunning).state, State::kRunning);
+    first = scm::testing::HoldServiceProcess(**a);
+    ASSERT_TRUE(first) << "the service runs no process";
   }
   // Ending the daemon shuts the running service down.
   EXPECT_EQ(StopDaemon(), 0);
-  EXPECT_NE(::kill(first_pid, 0), 0);
+  EXPECT_TRUE(first.Ended());
   ExpectNoStrays();
 
   StartDaemon();

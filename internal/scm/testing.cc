@@ -79,6 +79,30 @@ Result<Status> WaitState(Service& svc, State want, std::chrono::milliseconds lim
   }
 }
 
+platform::testing::HeldProcess HoldServiceProcess(Service& svc) {
+  auto status = svc.QueryStatus();
+  if (!status || status->process_id == 0) return {};
+  const std::uint32_t pid = status->process_id;
+  // The manager clears a service's process id in the same step that reaps
+  // the process: while it reports the id, no other process can have it.
+  return platform::testing::HeldProcess::Hold(static_cast<pid_t>(pid), [&](pid_t) {
+    auto again = svc.QueryStatus();
+    return again && again->process_id == pid;
+  });
+}
+
+platform::testing::HeldProcess HoldServiceProcess(Manager& mgr, std::string_view name) {
+  auto svc = mgr.OpenService(name);
+  if (!svc) return {};
+  return HoldServiceProcess(**svc);
+}
+
+bool SignalServiceProcess(Service& svc, int sig) { return HoldServiceProcess(svc).Signal(sig); }
+
+bool SignalServiceProcess(Manager& mgr, std::string_view name, int sig) {
+  return HoldServiceProcess(mgr, name).Signal(sig);
+}
+
 std::vector<Event> EventsOf(const std::string& root, std::string_view source) {
   std::ifstream in(root + "/EventLog/Application.jsonl");
   std::vector<Event> out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/platform/testing.h"
 #include "internal/scm/record.h"
 #include "internal/scm/scm.h"
 
@@ -43,6 +44,20 @@ class TestDaemon {
 // Polls the service until it is in `want` (at most `limit`); the last status
 // seen, or the query's error.
 Result<Status> WaitState(Service& svc, State want, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The process the service runs now, held (platform::testing::HeldProcess)
+// while the service still reports it: a signal through it reaches that
+// process or, once it has ended, none, never a later holder of its id.
+// Empty when the service runs no process, or the one it reported ended
+// before it was held.
+platform::testing::HeldProcess HoldServiceProcess(Service& svc);
+platform::testing::HeldProcess HoldServiceProcess(Manager& mgr, std::string_view name);
+
+// Sends `sig` to the process the service runs now (HoldServiceProcess):
+// whether one got it; false when the service runs none, or its process
+// ended before the signal.
+bool SignalServiceProcess(Service& svc, int sig);
+bool SignalServiceProcess(Manager& mgr, std::string_view name, int sig);
 
 // The events of `source` in the root's application event log, oldest first.
 std::vector<Event> EventsOf(const std::string& root, std::string_view source);

@@ -176,9 +176,7 @@ TEST_F(EnrollFromDesktop, JoinResumeApproveAndConnect) {
   // the resume brings back the same identity and request.
   auto engine = mgr_->OpenService("SolvenorVPNEngine-corp");
   ASSERT_TRUE(engine) << Message(engine);
-  const pid_t engine_pid = static_cast<pid_t>((*engine)->QueryStatus()->process_id);
-  ASSERT_GT(engine_pid, 0);
-  ASSERT_EQ(::kill(engine_pid, SIGKILL), 0);
+  ASSERT_TRUE(scm::testing::SignalServiceProcess(**engine, SIGKILL)) << "the enrollment service runs no process";
   ASSERT_EQ(scm::testing::WaitState(**engine, scm::State::kStopped)->state, scm::State::kStopped);
   auto lost = app_->RefreshInvitedConnection("corp");
   ASSERT_TRUE(lost) << lost.error().Message();

@@ -122,15 +122,20 @@ std::size_t TcpTransfer(const std::string& from, const std::string& to, const ch
   return received;
 }
 
+// Whether the command line of `pid` holds `needle`.
+bool CommandLineHolds(pid_t pid, const std::string& needle) {
+  std::string cmd = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return cmd.find(needle) != std::string::npos;
+}
+
 // The pids of processes whose command line holds `needle`.
 std::vector<pid_t> FindProcesses(const std::string& needle) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = Slurp(entry.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    if (CommandLineHolds(std::stoi(name), needle)) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -420,9 +425,15 @@ TEST_F(WireGuardLifecycle, InstallTrafficRoutesCrashRemove) {
   // A crash of the device is seen and reported, then the tunnel comes back.
   {
     const std::string kernel = netif::KernelName(AdapterName(id_));
-    auto pids = FindProcesses(std::string(kDeviceProgram) + " -f " + kernel);
+    const std::string device = std::string(kDeviceProgram) + " -f " + kernel;
+    auto pids = FindProcesses(device);
     ASSERT_EQ(pids.size(), 1u);
-    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    // Held while its command line still names the device, so that the kill
+    // cannot reach a later holder of the id.
+    const auto held =
+        platform::testing::HeldProcess::Hold(pids[0], [&](pid_t pid) { return CommandLineHolds(pid, device); });
+    ASSERT_TRUE(held) << "the device ended before it was killed";
+    ASSERT_TRUE(held.Signal(SIGKILL));
     Status crashed = AwaitStatus([](const Status& s) { return s.state == "down" && !s.last_error.empty(); }, 10s);
     EXPECT_EQ(crashed.last_error, "WireGuard device stopped unexpectedly: killed by signal 9");
     EXPECT_FALSE(AdapterInA());

@@ -140,8 +140,14 @@ class DesktopAgainstCounterpart : public vpn::testing::ServiceFixture {
                    kCounterpart, "--netns", server_ns_},
                   log_);
     ASSERT_GT(peer_, 0);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(peer_dir_ + "/ready") || ::waitpid(peer_, nullptr, WNOHANG) != 0; }))
-        << ReadText(log_);
+    // A counterpart that ended is reaped here, and its id forgotten: the
+    // id may be another process's by the time the test ends.
+    ASSERT_TRUE(WaitFor([&] {
+      if (fs::exists(peer_dir_ + "/ready")) return true;
+      if (::waitpid(peer_, nullptr, WNOHANG) == 0) return false;
+      peer_ = -1;
+      return true;
+    })) << ReadText(log_);
     ASSERT_TRUE(fs::exists(peer_dir_ + "/ready")) << ReadText(log_);
     code_ = ReadText(peer_dir_ + "/invitation.txt");
     ASSERT_FALSE(code_.empty());
