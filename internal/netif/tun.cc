@@ -50,13 +50,15 @@ constexpr std::size_t kMaxDevicePacket = 65536;
 // kernel's default 500 packets (~7 ms).
 constexpr std::uint32_t kDeviceQueue = 4096;
 
-// Packets per frame of an offloading device. Frames of up to 64 KiB take the
-// reader one read where they took sixty, but a sending TCP then hands over
-// its window in bursts that long, and each queue on the way holds a burst
-// ahead of a small packet: under a CPU-bound load beside the tunnel the
-// round trip's tail grew several times. Frames of eight packets keep most of
-// the saving and keep bursts as short as without the offloads.
-constexpr std::uint32_t kOffloadSegments = 8;
+// Packets per frame of an offloading device. Each frame the reader takes
+// is a sleep and a wake-up fewer for every thread behind it, which on a
+// guest whose every wake-up is a call to its host is most of a packet's
+// cost: frames of forty packets (about 42 KiB) carried a bulk TCP stream
+// twice as fast as frames of eight, for half the CPU per gigabit. A longer
+// burst waits ahead of a small packet in each queue on the way, but the
+// small ones take a queue of their own in the reader, and the round trip
+// under a bulk stream stayed within a few milliseconds, busy or idle.
+constexpr std::uint32_t kOffloadSegments = 40;
 
 }  // namespace
 

@@ -26,8 +26,10 @@ namespace tarnvex::vpn {
 inline constexpr std::size_t kMinPacketIPC = 20;
 inline constexpr std::size_t kMaxPacketIPC = 1100;
 // The send buffer each end asks for on its packet connection (the kernel
-// doubles it for its own bookkeeping): about thirty full-size frames.
-inline constexpr std::size_t kPacketPipeSendBuffer = 16 * 1024;
+// doubles it for its own bookkeeping): about a hundred and twenty
+// full-size frames, so that the two ends of a bulk transfer take turns that
+// often rather than every thirty frames, each turn a sleep and a wake-up.
+inline constexpr std::size_t kPacketPipeSendBuffer = 64 * 1024;
 
 // The packet pipe of a profile.
 std::string windowsPacketSocket(std::string_view profile);

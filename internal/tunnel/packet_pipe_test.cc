@@ -269,8 +269,10 @@ TEST(PacketPipe, WriteAtOnceTakesWholeFramesOrNothing) {
   for (std::size_t i = 0; i < part; ++i) ASSERT_EQ(frame(), small) << i;
 }
 
-// While the reader is behind, few full-size frames fit into the socket: a
-// new packet waits behind those only, the rest wait in the writer's queues.
+// While the reader is behind, only the frames the socket's send buffer
+// holds fit into it (the kernel counts twice the size asked for, and some
+// bookkeeping besides): a new packet waits behind those only, the rest
+// wait in the writer's queues.
 TEST(PacketPipe, FewFramesWaitInTheSocketWhileTheReaderIsBehind) {
   auto [a, b] = Pair();
   packetPipe writer(std::move(a), "w");
@@ -278,7 +280,7 @@ TEST(PacketPipe, FewFramesWaitInTheSocketWhileTheReaderIsBehind) {
   const std::vector<std::uint8_t> full(kMaxPacketIPC, 0x45);
   const std::size_t queued = FillWithoutWaiting(writer, full);
   EXPECT_GE(queued, 8u);
-  EXPECT_LE(queued, 40u);
+  EXPECT_LE(queued, 3 * kPacketPipeSendBuffer / kMaxPacketIPC);
 }
 
 // The waiting and the non-waiting batch write put the same frames on the
