@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQueryLimit = 2s;
 constexpr auto kReadinessLimit = 20s;
 constexpr auto kReadinessPause = 200ms;
-constexpr std::size_t kMaxNameBytes = 100;
 
 bool SamePublic(const std::optional<wgclient::PublicConfig>& got, const wgclient::PublicConfig& want) {
   if (!got) return false;
@@ -50,7 +49,7 @@ std::string wireGuardDisplayName(std::string_view name) {
   auto b = name.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return "WireGuard";
   name = name.substr(b, name.find_last_not_of(kSpace) - b + 1);
-  if (name.size() > kMaxNameBytes) return "WireGuard";
+  if (name.size() > kMaxWireGuardNameBytes) return "WireGuard";
   return std::string(name);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <stop_token>
@@ -58,6 +59,9 @@ const keystore::Store& wgSecrets();
 
 // A fresh "wg-" id from 6 random bytes.
 Result<std::string> newWireGuardID();
+
+// The longest display name of a WireGuard connection, in bytes.
+inline constexpr std::size_t kMaxWireGuardNameBytes = 100;
 
 // The display name: `name` trimmed; "WireGuard" when that is empty or
 // longer than 100 bytes.

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProbeLimit = 5s;
 constexpr auto kElevatedLimit = 90s;
 constexpr auto kRouteQueryLimit = 3s;
-constexpr std::size_t kMaxNameBytes = 100;
 constexpr std::size_t kMaxEndpointText = 128;
 
 struct Wiped {
@@ -132,7 +131,7 @@ Result<void> App::InstallWireGuard(std::string_view id_view, std::string_view na
     auto it = wg_drafts_.find(id);
     if (it == wg_drafts_.end() || busy_.contains(id) || !keep_system_dns)
       return Fail(New("请先导入配置并确认保留系统 DNS"));
-    if (name.empty() || name.size() > kMaxNameBytes) return Fail(New("显示名称无效"));
+    if (name.empty() || name.size() > kMaxWireGuardNameBytes) return Fail(New("显示名称无效"));
     draft = it->second;
     markBusyLocked(id);
     generation = session_.generation;
