@@ -180,13 +180,11 @@ class TunnelServer {
       live_.push_back(session);
     }
     platform::PreferShortTurns();
-    // Small packets that arrive while this loop waits go into the device from
-    // the receiving thread, as the client's pump has them go.
-    session->SetReceiveSink([this](std::span<const std::span<const std::uint8_t>> packets) {
-      std::size_t n = 0;
-      while (n < packets.size() && tun_->Write(packets[n])) ++n;
-      return n;
-    });
+    // Every packet goes into the device from this thread, none from the
+    // session's receiving thread: a write into the device runs the kernel's
+    // work for the packet on the writing thread (for a TCP acknowledgement,
+    // the sender's whole turn), and on the thread that seals and sends the
+    // other way's bulk it held a download at the pace of that one thread.
     std::vector<std::uint8_t> buf(64 * 1024);
     std::vector<std::size_t> sizes;
     std::vector<std::span<const std::uint8_t>> batch;
@@ -206,7 +204,6 @@ class TunnelServer {
       }
       (void)tun_->WriteBatch(batch);
     }
-    session->SetReceiveSink(nullptr);
     (void)session->Close();
     std::lock_guard lock(mu_);
     if (current_ == session) current_.reset();
