@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <regex>
+#include <utility>
 
 #include "cmd/tarnvex/install_testing.h"
 #include "cmd/tarnvex/testing.h"
@@ -50,11 +51,20 @@ using vpn::testing::Server;
 using vpn::testing::VpnServer;
 using namespace std::chrono_literals;
 
-// Lets a process held with SIGSTOP go on, at the latest on the way out.
-struct ResumeOnExit {
-  const platform::testing::HeldProcess& process;
-  void Now() { (void)process.Signal(SIGCONT); }
-  ~ResumeOnExit() { Now(); }
+// A process held still with SIGSTOP through a descriptor of its own, and let
+// go on, at the latest on the way out. False when no process was held or it
+// could not be stopped.
+struct HeldStill {
+  explicit HeldStill(platform::testing::HeldProcess held)
+      : process(std::move(held)), stopped(process.Signal(SIGSTOP)) {}
+  ~HeldStill() { Resume(); }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+  void Resume() const { (void)process.Signal(SIGCONT); }
+  explicit operator bool() const { return stopped; }
+
+  const platform::testing::HeldProcess process;
+  const bool stopped;
 };
 
 constexpr char kInvitationID[] = "0123456789abcdef0123456789abcdef";
@@ -294,11 +304,9 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
 
   // A manager that is stopping is neither started nor waited for. Its
   // engine, held still, keeps it stopping.
-  const auto engine_process = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
-  ASSERT_TRUE(engine_process) << "the engine runs no process";
-  ASSERT_TRUE(engine_process.Signal(SIGSTOP));
   {
-    ResumeOnExit resume{engine_process};
+    const HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
+    ASSERT_TRUE(engine) << "the engine runs no process";
     auto other = daemon_->Connect();
     ASSERT_TRUE(other) << Message(other);
     auto stopped = (*other)->OpenService("SolvenorVPN-corp");
@@ -311,7 +319,7 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
     EXPECT_EQ(changing.status, 1);
     EXPECT_EQ(ReadText(install_ + "/install-logs/corp-repair.service.err.log"),
               "VPN manager is changing state; inspect before retrying repair\n");
-    resume.Now();
+    engine.Resume();
     (void)stopping.get();
   }
 
@@ -424,10 +432,8 @@ TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
   ASSERT_EQ(running->state, scm::State::kRunning);
   {
     // Held still, so that it certainly runs while it is asked to stop.
-    const auto process = scm::testing::HoldServiceProcess(**job);
-    ASSERT_TRUE(process) << "the job ended before it was held";
-    ASSERT_TRUE(process.Signal(SIGSTOP));
-    ResumeOnExit resume{process};
+    const HeldStill held(scm::testing::HoldServiceProcess(**job));
+    ASSERT_TRUE(held) << "the job ended before it was held";
     EXPECT_WIN((*job)->SendControl(scm::Control::kStop), scm::kErrInvalidServiceControl);
     EXPECT_EQ(Tarnvex(Job("resume")).err, busy);
   }
@@ -473,10 +479,8 @@ TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
 TEST_F(EnrollTest, AHungEnrollmentServiceFailsTheProbeAtItsLimit) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
-  const auto engine_process = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
-  ASSERT_TRUE(engine_process) << "the enrollment service runs no process";
-  ASSERT_TRUE(engine_process.Signal(SIGSTOP));
-  ResumeOnExit resume{engine_process};
+  const HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
+  ASSERT_TRUE(engine) << "the enrollment service runs no process";
   const auto start = std::chrono::steady_clock::now();
   auto hung = Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -582,11 +586,10 @@ TEST_F(EnrollTest, TheEngineHoldsNoStoredIdentityInOrdinaryMemory) {
   const std::string item = testing::IdentityVaultItem(keystore::PlatformStore::VaultRoot() + "/" + *engine_sid);
   ASSERT_FALSE(item.empty());
   {
-    const auto engine_process = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
-    ASSERT_TRUE(engine_process) << "the enrollment service runs no process";
-    ASSERT_TRUE(engine_process.Signal(SIGSTOP));  // held still while its memory is read
-    ResumeOnExit resume{engine_process};
-    EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine_process.Pid(), item), "");
+    // Held still while its memory is read.
+    const HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
+    ASSERT_TRUE(engine) << "the enrollment service runs no process";
+    EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine.process.Pid(), item), "");
   }
 
   // Nor does the engine, with the library's key objects of its sessions,
@@ -598,11 +601,9 @@ TEST_F(EnrollTest, TheEngineHoldsNoStoredIdentityInOrdinaryMemory) {
   VpnServer vpn_server(request.client);
   ASSERT_TRUE(Control({.Event = "activate"}).OK);
   ASSERT_EQ(WaitManagerState("connected"), "connected");
-  const auto engine = scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp");
+  const HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
   ASSERT_TRUE(engine) << "the engine runs no process";
-  ASSERT_TRUE(engine.Signal(SIGSTOP));
-  ResumeOnExit resume{engine};
-  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine.Pid(), item), "");
+  EXPECT_EQ(testing::StoredIdentityInOrdinaryMemory(engine.process.Pid(), item), "");
 }
 
 // A preparation job killed after it registered the bootstrap service and

@@ -64,7 +64,7 @@ Result<std::string> newWireGuardID();
 inline constexpr std::size_t kMaxWireGuardNameBytes = 100;
 
 // The display name: `name` trimmed; "WireGuard" when that is empty or
-// longer than 100 bytes.
+// longer than kMaxWireGuardNameBytes.
 std::string wireGuardDisplayName(std::string_view name);
 
 // The elevated run of a program, waited for at most `wait` (RunElevated).
