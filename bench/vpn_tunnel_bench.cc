@@ -3,7 +3,8 @@
 // same two namespaces, measured in one run whose rounds alternate between
 // the two: bulk TCP with 1 and 4 streams uploaded and downloaded, the client
 // and server sides' CPU per Gbit each way, ping round trips beside one bulk
-// stream each way and UDP loss at a light rate and at one near capacity;
+// stream each way (the tunnel's once more at the rate wireguard-go's stream
+// carried) and UDP loss at a light rate and at one near capacity;
 // after each round the transport counters of the server's session under
 // that round's load and the kernel's drop counters of both namespaces; and
 // the idle resident memory of the engine and manager services. Prints the
@@ -193,11 +194,12 @@ class TunnelBench : public testing::TunnelFixture {
 
   // iperf3 from the client namespace to a one-off server at ip:port in the
   // server namespace with `streams` parallel streams, uploading (the client
-  // sends) or downloading (the server sends); received bits per second (0
-  // on failure). Both ends run in sessions of their own, so that
+  // sends) or downloading (the server sends), as fast as it goes or at
+  // `limit_bps` when that is above 0; received bits per second (0 on
+  // failure). Both ends run in sessions of their own, so that
   // the in-process test server does not share the benchmark's scheduling
   // group with the load it carries.
-  double Iperf(const std::string& ip, int port, int streams, Direction dir) {
+  double Iperf(const std::string& ip, int port, int streams, Direction dir, double limit_bps = 0) {
     const std::string p = std::to_string(port);
     pid_t server = Spawn({kIp, "netns", "exec", ns_server_, kSetsid, kIperf, "-s", "-1", "-B", ip, "-p", p},
                          work_ + "/iperf-server.out");
@@ -207,6 +209,7 @@ class TunnelBench : public testing::TunnelFixture {
       std::vector<std::string> args = {kIp,    "netns", "exec", ns_client_, kSetsid, kIperf, "-c", ip, "-p", p, "-t",
                                        std::to_string(Seconds()), "-P", std::to_string(streams), "-J"};
       if (dir == kDownload) args.push_back("-R");
+      if (limit_bps > 0) args.insert(args.end(), {"-b", fmt::format("{:.0f}", limit_bps)});
       int rc = WaitExit(Spawn(args, out));
       if (rc == 0) {
         auto v = codec::JSONValue::Parse(Slurp(out));
@@ -329,12 +332,17 @@ class TunnelBench : public testing::TunnelFixture {
   }
 
   // Ping round trips while one bulk TCP stream runs to or from the same far
-  // end.
-  std::pair<std::vector<double>, int> PingUnderLoad(const std::string& ip, int port, Direction dir) {
-    std::pair<std::vector<double>, int> result;
-    std::thread bulk([&] { (void)Iperf(ip, port, 1, dir); });
+  // end, as fast as it goes or at `limit_bps` (see Iperf).
+  struct Pings {
+    std::vector<double> rtt;  // ms, of those answered
+    int sent = 0;
+    double bulk_bps = 0;  // what the bulk stream carried meanwhile
+  };
+  Pings PingUnderLoad(const std::string& ip, int port, Direction dir, double limit_bps = 0) {
+    Pings result;
+    std::thread bulk([&] { result.bulk_bps = Iperf(ip, port, 1, dir, limit_bps); });
     std::this_thread::sleep_for(1s);  // the stream is up to speed
-    result = PingSeries(ip, std::max(1, Seconds() - 2));
+    std::tie(result.rtt, result.sent) = PingSeries(ip, std::max(1, Seconds() - 2));
     bulk.join();
     return result;
   }
@@ -523,8 +531,17 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   // One row per figure, one column per side: every round's values.
   enum Side { kTunnel, kWg };
   std::map<std::string, std::vector<double>> fig[2];
+  // The ping figures of `p` under the names of `d`.
+  auto AddPings = [](std::map<std::string, std::vector<double>>& f, const std::string& d, const Pings& p) {
+    f["ping50 " + d].push_back(Percentile(p.rtt, 50));
+    f["ping99 " + d].push_back(Percentile(p.rtt, 99));
+    f["pingmax " + d].push_back(p.rtt.empty() ? 0 : *std::max_element(p.rtt.begin(), p.rtt.end()));
+    f["pinglost " + d].push_back(p.sent > 0 ? 100.0 * (p.sent - static_cast<double>(p.rtt.size())) / p.sent : 100);
+  };
   for (int round = 0; round < Rounds(); ++round) {
     std::string transport, clientNet, serverNet;
+    double bulk_under_ping[2][2] = {};  // [side][direction]
+    bool at_rate[2] = {};                // [direction]: measured at wireguard-go's rate this round
     for (Side side : {kTunnel, kWg}) {
       const std::string ip = side == kTunnel ? kServiceIP : wgIp;
       const int port = side == kTunnel ? 8000 : 8001;
@@ -549,12 +566,9 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
           fig[side]["cpu_server " + d].push_back((s1 - s0) / gbit);
         }
         fig[side]["tcp4 " + d].push_back(Iperf(ip, port, 4, dir) / 1e6);
-        auto [rtt, pings] = PingUnderLoad(ip, port, dir);
-        fig[side]["ping50 " + d].push_back(Percentile(rtt, 50));
-        fig[side]["ping99 " + d].push_back(Percentile(rtt, 99));
-        fig[side]["pingmax " + d].push_back(rtt.empty() ? 0 : *std::max_element(rtt.begin(), rtt.end()));
-        fig[side]["pinglost " + d].push_back(pings > 0 ? 100.0 * (pings - static_cast<double>(rtt.size())) / pings
-                                                       : 100);
+        const Pings p = PingUnderLoad(ip, port, dir);
+        AddPings(fig[side], d, p);
+        bulk_under_ping[side][dir] = p.bulk_bps;
       }
       for (int mbit : kUdpMbit) fig[side][fmt::format("udploss{}", mbit)].push_back(100.0 * UdpLoss(ip, mbit));
       if (side == kTunnel) {
@@ -562,6 +576,22 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
         clientNet = CounterChanges(net[0], NetCounters(true));
         serverNet = CounterChanges(net[1], NetCounters(false));
       }
+    }
+    // The tunnel's pings once more, its bulk stream held to the rate
+    // wireguard-go's carried beside its pings: the round trips of the two at
+    // one load, which the figures above, each tunnel as fast as it goes, do
+    // not compare.
+    for (Direction dir : kDirections) {
+      const std::string d = DirectionName(dir), at = d + " at wireguard-go's rate";
+      const double limit = bulk_under_ping[kWg][dir];
+      if (limit <= 0) continue;
+      at_rate[dir] = true;
+      const Pings p = PingUnderLoad(kServiceIP, 8000, dir, limit);
+      AddPings(fig[kTunnel], at, p);
+      for (const char* k : {"ping50 ", "ping99 ", "pingmax ", "pinglost "})
+        fig[kWg][k + at].push_back(fig[kWg][k + d].back());
+      fig[kTunnel]["rate " + at].push_back(p.bulk_bps / 1e6);
+      fig[kWg]["rate " + at].push_back(limit / 1e6);
     }
     auto both = [&](const std::string& key, int digits) {
       return fmt::format("{:.{}f}/{:.{}f}", fig[kTunnel][key].back(), digits, fig[kWg][key].back(), digits);
@@ -572,6 +602,12 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
       fmt::print("  {:<8} tcp1 {}  tcp4 {}  ping p50 {} p99 {} max {} lost% {}\n", d, both("tcp1 " + d, 0),
                  both("tcp4 " + d, 0), both("ping50 " + d, 2), both("ping99 " + d, 2), both("pingmax " + d, 2),
                  both("pinglost " + d, 2));
+    }
+    for (Direction dir : kDirections) {
+      if (!at_rate[dir]) continue;
+      const std::string at = std::string(DirectionName(dir)) + " at wireguard-go's rate";
+      fmt::print("  {} ({} Mbit/s): ping p50 {} p99 {} max {} lost% {}\n", at, both("rate " + at, 0),
+                 both("ping50 " + at, 2), both("ping99 " + at, 2), both("pingmax " + at, 2), both("pinglost " + at, 2));
     }
     fmt::print("  udp loss% {} at {} / {} at {} Mbit/s\n", both(fmt::format("udploss{}", kUdpMbit[0]), 2),
                kUdpMbit[0], both(fmt::format("udploss{}", kUdpMbit[1]), 2), kUdpMbit[1]);
@@ -585,7 +621,7 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   const long engineBusy = RssKiB(engine), managerBusy = RssKiB(manager);
   fmt::print("\nmedians of {} rounds of {} s (UDP loss: {} s); tunnel mtu 1100, wireguard-go mtu 1420\n", Rounds(),
              Seconds(), UdpSeconds());
-  fmt::print("{:<40} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
+  fmt::print("{:<52} {:>10} {:>13} {:>7}\n", "", "tunnel", "wireguard-go", "ratio");
   // Losses are shown side by side without a ratio: against none lost, any
   // ratio reads wrong.
   struct Row {
@@ -610,12 +646,20 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
     rows.push_back({"pingmax " + d, "ping max under " + d + ", ms", true});
     rows.push_back({"pinglost " + d, "pings lost under " + d + ", %", false});
   }
+  for (Direction dir : kDirections) {
+    const std::string at = std::string(DirectionName(dir)) + " at wireguard-go's rate";
+    if (!fig[kTunnel].contains("ping50 " + at)) continue;
+    rows.push_back({"rate " + at, at + ": bulk, Mbit/s", true});
+    rows.push_back({"ping50 " + at, "ping p50 under " + at + ", ms", true});
+    rows.push_back({"ping99 " + at, "ping p99 under " + at + ", ms", true});
+    rows.push_back({"pinglost " + at, "pings lost under " + at + ", %", false});
+  }
   for (int mbit : kUdpMbit)
     rows.push_back({fmt::format("udploss{}", mbit), fmt::format("UDP loss at {} Mbit/s, %", mbit), false});
   for (const auto& r : rows) {
     const double t = Median(fig[kTunnel][r.key]), w = Median(fig[kWg][r.key]);
     const std::string ratio = !r.ratio ? "-" : w > 0 ? fmt::format("{:.2f}", t / w) : "n/a";
-    fmt::print("{:<40} {:>10.2f} {:>13.2f} {:>7}\n", r.label, t, w, ratio);
+    fmt::print("{:<52} {:>10.2f} {:>13.2f} {:>7}\n", r.label, t, w, ratio);
   }
   fmt::print("(ratio: tunnel / wireguard-go; above 1 is better for TCP, worse for the rest; none for losses)\n");
   fmt::print("engine idle rss:  {:6.1f} MiB (after the run {:.1f} MiB)\n", engineIdle / 1024.0, engineBusy / 1024.0);

@@ -4,12 +4,14 @@
 # beside wireguard-go between the same namespaces, in one run whose rounds
 # alternate between the two: TCP throughput with 1 and 4 streams (iperf3)
 # uploaded and downloaded, CPU seconds per Gbit each way, ping p50/p99/max and
-# pings lost beside one bulk stream each way and UDP loss at 50 and at 200
-# Mbit/s. After each round it prints the transport counters of the server's
-# session under that round's load (round trip, congestion window, datagrams
-# lost, probe timeouts, datagrams dropped before sending or unread) and what
-# the kernel of each namespace counted meanwhile (UDP datagrams and their
-# buffer drops, each device's drops); at the end the medians with their
+# pings lost beside one bulk stream each way (and once more for the tunnel,
+# its bulk stream held to the rate wireguard-go's carried beside its pings,
+# so that the round trips of the two compare at one load) and UDP loss at 50
+# and at 200 Mbit/s. After each round it prints the transport counters of the
+# server's session under that round's load (round trip, congestion window,
+# datagrams lost, probe timeouts, datagrams dropped before sending or unread)
+# and what the kernel of each namespace counted meanwhile (UDP datagrams and
+# their buffer drops, each device's drops); at the end the medians with their
 # ratios (the losses side by side), the load average before and after (on a
 # shared machine only the ratios count) and the idle resident memory of the
 # engine and manager services. Needs root, iperf3 and wireguard-go.
