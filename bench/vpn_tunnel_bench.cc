@@ -82,6 +82,9 @@ constexpr std::uint16_t kUdpPort = 53;
 enum Direction { kUpload, kDownload };
 constexpr Direction kDirections[] = {kUpload, kDownload};
 const char* DirectionName(Direction d) { return d == kUpload ? "upload" : "download"; }
+// The name of the tunnel's figures with its bulk stream held to the rate
+// wireguard-go's carried.
+std::string AtWireGuardRate(Direction d) { return std::string(DirectionName(d)) + " at wireguard-go's rate"; }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -540,8 +543,7 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
   };
   for (int round = 0; round < Rounds(); ++round) {
     std::string transport, clientNet, serverNet;
-    double bulk_under_ping[2][2] = {};  // [side][direction]
-    bool at_rate[2] = {};                // [direction]: measured at wireguard-go's rate this round
+    double wg_bulk_under_ping[2] = {};  // [direction]: 0 when it failed
     for (Side side : {kTunnel, kWg}) {
       const std::string ip = side == kTunnel ? kServiceIP : wgIp;
       const int port = side == kTunnel ? 8000 : 8001;
@@ -568,7 +570,7 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
         fig[side]["tcp4 " + d].push_back(Iperf(ip, port, 4, dir) / 1e6);
         const Pings p = PingUnderLoad(ip, port, dir);
         AddPings(fig[side], d, p);
-        bulk_under_ping[side][dir] = p.bulk_bps;
+        if (side == kWg) wg_bulk_under_ping[dir] = p.bulk_bps;
       }
       for (int mbit : kUdpMbit) fig[side][fmt::format("udploss{}", mbit)].push_back(100.0 * UdpLoss(ip, mbit));
       if (side == kTunnel) {
@@ -582,10 +584,9 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
     // one load, which the figures above, each tunnel as fast as it goes, do
     // not compare.
     for (Direction dir : kDirections) {
-      const std::string d = DirectionName(dir), at = d + " at wireguard-go's rate";
-      const double limit = bulk_under_ping[kWg][dir];
+      const std::string d = DirectionName(dir), at = AtWireGuardRate(dir);
+      const double limit = wg_bulk_under_ping[dir];
       if (limit <= 0) continue;
-      at_rate[dir] = true;
       const Pings p = PingUnderLoad(kServiceIP, 8000, dir, limit);
       AddPings(fig[kTunnel], at, p);
       for (const char* k : {"ping50 ", "ping99 ", "pingmax ", "pinglost "})
@@ -604,8 +605,8 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
                  both("pinglost " + d, 2));
     }
     for (Direction dir : kDirections) {
-      if (!at_rate[dir]) continue;
-      const std::string at = std::string(DirectionName(dir)) + " at wireguard-go's rate";
+      if (wg_bulk_under_ping[dir] <= 0) continue;
+      const std::string at = AtWireGuardRate(dir);
       fmt::print("  {} ({} Mbit/s): ping p50 {} p99 {} max {} lost% {}\n", at, both("rate " + at, 0),
                  both("ping50 " + at, 2), both("ping99 " + at, 2), both("pingmax " + at, 2), both("pinglost " + at, 2));
     }
@@ -647,7 +648,7 @@ TEST_F(TunnelBench, TunnelBesideWireGuard) {
     rows.push_back({"pinglost " + d, "pings lost under " + d + ", %", false});
   }
   for (Direction dir : kDirections) {
-    const std::string at = std::string(DirectionName(dir)) + " at wireguard-go's rate";
+    const std::string at = AtWireGuardRate(dir);
     if (!fig[kTunnel].contains("ping50 " + at)) continue;
     rows.push_back({"rate " + at, at + ": bulk, Mbit/s", true});
     rows.push_back({"ping50 " + at, "ping p50 under " + at + ", ms", true});
