@@ -235,7 +235,8 @@ TEST_F(JobsTest, HelperWaitsForTheClientThenStartsTheVerifiedSetup) {
 
   Result<void> helper;
   std::thread t([&] { helper = RunHelper(dir); });
-  for (int i = 0; i < 4000 && !fs::exists(dir + "/helper-ready"); ++i) {
+  // The marker is created before its word is written: wait for the word.
+  for (int i = 0; i < 4000 && ReadAll(dir + "/helper-ready") != "ready"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ReadAll(dir + "/helper-ready"), "ready");
