@@ -2,9 +2,11 @@
 # scripts/uninstall.sh after a profile's whole life on the real service
 # manager: a profile prepared and removed through an engine copy as the
 # desktop's installation makes it, then the uninstall keeps exactly what the
-# README lists (and no engine copy that nothing runs), --purge refuses while
-# a profile is prepared and otherwise leaves nothing of the root, and a
-# manifest entry that cannot be removed is named while every other one goes.
+# README lists (and no engine copy that nothing runs) and the purge it
+# points to removes the rest; --purge refuses while a profile is prepared,
+# naming it by the name its owner gave it and with a command that removes
+# it, and otherwise leaves nothing of the root; and a manifest entry that
+# cannot be removed is named while every other one goes.
 #
 #   sudo bash test/install/uninstall_test.sh --build DIR
 #
@@ -52,14 +54,35 @@ said="$(sed -n '/^kept, all under the root:$/,/^[^-]/p' <<<"$out" | sed -n '/^- 
 [ -n "$readme" ] && [ "$readme" = "$said" ] || fail "the kept list differs from the README's:"$'\n'"$said"$'\n'"README:"$'\n'"$readme"
 [ -d "$root/ProgramData/SolvenorVPN/corp-state" ] || fail "the profile's state was not kept"
 
-echo "== install again, prepare, purge refused, remove, purge"
+echo "== the purge the uninstall points to"
+hint="${out##*$'\n'}"
+echo "  $hint"
+[ "$hint" = "to remove these too, run: sudo scripts/uninstall.sh --root $root --purge" ] ||
+  fail "the uninstall's last line: $hint"
+out="$(uninstall_ --root "$root" --purge)" || fail "the purge after the uninstall failed: $out"
+[ ! -e "$root" ] || fail "the purge after the uninstall left: $(find "$root" | head -20)"
+
+echo "== install again, prepare, purge refused, remove with the command it gives, purge"
 install_ "$root" || fail "no second installation under $root"
 make_copy
 job prepare || fail "second prepare failed: $(cat "$engine_dir/install-logs/corp-prepare.service.err.log")"
+# The name the owner's desktop shows for it, in the owner's settings.
+home="$work/home"
+mkdir -p "$home/.config/SolvenorVPN" && chown -R "$user:" "$home" && chmod -R go-rwx "$home" && chmod 0755 "$home"
+usermod -d "$home" "$user"
+printf '{\n  "version": 1,\n  "profiles": [\n    {\n      "id": "corp",\n      "name": "Corp \\"East\\" office"\n    }\n  ],\n  "theme": "system"\n}\n' |
+  setpriv --reuid="$user" --regid="$user" --clear-groups tee "$home/.config/SolvenorVPN/settings.json" >/dev/null
 out="$(uninstall_ --root "$root" --purge)" && fail "purged with a prepared profile: $out"
-grep -q "programs of the installation still run; nothing was changed" <<<"$out" &&
-  grep -qF "$copy" <<<"$out" || fail "the refusal said: $out"
-job remove || fail "second remove failed"
+echo "$out" | sed 's/^/  /'
+grep -q "refused; nothing was changed" <<<"$out" && grep -q "programs of the installation still run" <<<"$out" &&
+  grep -qF "$copy" <<<"$out" && grep -q "sudo kill PID" <<<"$out" || fail "the refusal for the running services said: $out"
+grep -qF '"Corp "East" office" (corp): a native connection waiting for approval of '"$sid" <<<"$out" ||
+  fail "the refusal did not name the profile by its name: $out"
+[ "${out##*$'\n'}" = "then run again: sudo scripts/uninstall.sh --root $root --purge" ] || fail "the refusal's last line: ${out##*$'\n'}"
+removal="$(sed -n 's/^ *as root: //p' <<<"$out")"
+[ "$removal" = "sudo env TVX_PLATFORM_ROOT=$root '$copy' _windows-install --action remove --profile corp --owner-sid $sid" ] ||
+  fail "the command to remove it: $removal"
+(eval "${removal#sudo }") || fail "the command the refusal gives failed: $removal"
 out="$(uninstall_ --root "$root" --purge)" || fail "purge failed: $out"
 [ ! -e "$root" ] || fail "left under the root: $(find "$root" | head -20)"
 
