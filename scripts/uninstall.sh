@@ -159,7 +159,11 @@ running_programs() {
         if (!(pid in spare) && ($2 in want) && !((pid, $2) in seen)) { seen[pid, $2] = 1; print pid "\t" want[$2] } }' \
       "$spared" "$1" - |
     while IFS=$'\t' read -r pid path; do
-      user="$(stat -c %U "/proc/$pid" 2>/dev/null)" || continue
+      # The real user: a process that keeps itself from being dumped shows
+      # its /proc folder as root's.
+      user="$(awk '/^Uid:/ { print $2; exit }' "/proc/$pid/status" 2>/dev/null)"
+      [ -n "$user" ] || continue
+      user="$(getent passwd "$user" | cut -d: -f1 | grep . || echo "$user")"
       echo "  pid $pid (account $user): $path"
     done
   return 0
@@ -281,6 +285,7 @@ else
   for line in "${entries[@]}"; do
     [ "${line%%$'\t'*}" = file ] || continue
     f="${line#*$'\t'}"
+    case "$f" in /usr/local/sbin/tarnvex-scm | /usr/local/lib/systemd/system/tarnvex-scm.service) ;; *) under_root "$f" || continue ;; esac
     [ -f "$f" ] && [ ! -L "$f" ] && printf '%s\t%s\n' "$(stat -c '%d:%i' -- "$f")" "$f"
   done >"$targets"
   for copy in "$engine_dir"/tarnvex-*.exe; do
@@ -402,10 +407,10 @@ if [ "$purge" = 1 ]; then
         chown -h 0:0 -- "$root" && chmod 0700 -- "$root"
         find -P "$root" -xdev -mindepth 1 -type d \( ! -user 0 -o ! -group 0 -o -perm /022 \) \
           -exec chown -h 0:0 -- {} \; -exec chmod 0700 -- {} \;
-        find -P "$root" -mindepth 1 -maxdepth 1 ! -path "$marker" -exec rm -rf --one-file-system -- {} +
+        find -P "$root" -mindepth 1 -maxdepth 1 ! -name purge-unfinished -exec rm -rf --one-file-system -- {} +
       } 2>&1 >/dev/null
     )" || true
-    if [ -n "$(find -P "$root" -mindepth 1 -maxdepth 1 ! -path "$marker" -print -quit 2>/dev/null)" ]; then
+    if [ -n "$(find -P "$root" -mindepth 1 -maxdepth 1 ! -name purge-unfinished -print -quit 2>/dev/null)" ]; then
       {
         echo "uninstall.sh: could not remove everything under $root (the rest stays, marked by $marker):"
         printf '%s\n' "$problems" | sed 's/^/  /' | head -20

@@ -64,6 +64,8 @@ out="$(uninstall_ --root "$root" --purge)" || fail "the purge after the uninstal
 
 echo "== install again, prepare, purge refused, remove with the command it gives, purge"
 install_ "$root" || fail "no second installation under $root"
+# The purge took the root's machine identity with it: the account's SID is new.
+sid="$("$build/cmd/tarnvex-scm/tarnvex-scm" --root "$root" --account-sid "$user")"
 make_copy
 job prepare || fail "second prepare failed: $(cat "$engine_dir/install-logs/corp-prepare.service.err.log")"
 # The name the owner's desktop shows for it, in the owner's settings.
