@@ -143,15 +143,15 @@ copy_kept() {  # copy_kept PATH
   grep -rqsF -- "$(basename -- "$1")" "$services" "$engine_dir"/*.json "$engine_dir"/*.prepared 2>/dev/null
 }
 
-# running_programs TARGETS [SPARED]: the processes that run or have mapped
-# one of the files listed in the file TARGETS ("device:inode<TAB>path" a
-# line), but for the pids in the file SPARED, as "  pid N (account A):
-# PATH". Files are told apart by device and inode, not by path: a process in
+# running_programs TARGETS SPARED [SERVICES]: the processes that run or have
+# mapped one of the files listed in the file TARGETS ("device:inode<TAB>path"
+# a line), but for the pids in the file SPARED, as "  pid N (account A):
+# PATH", marked when the pid is in the file SERVICES. Files are told apart by device and inode, not by path: a process in
 # a mount namespace of its own sees the installation's folders under other
 # names. One find reads every process's program and mappings: a command
 # per process takes minutes on a busy machine with thousands of them.
 running_programs() {
-  local spared="${2:-/dev/null}" pid path user
+  local spared="$2" services_of="${3:-/dev/null}" pid path user note
   find -L /proc/[0-9]*/exe /proc/[0-9]*/map_files -maxdepth 1 ! -type d -printf '%p\t%D:%i\n' 2>/dev/null |
     awk -F'\t' 'FILENAME == ARGV[1] { spare[$1] = 1; next }
       FILENAME == ARGV[2] { want[$1] = $2; next }
@@ -164,7 +164,11 @@ running_programs() {
       user="$(awk '/^Uid:/ { print $2; exit }' "/proc/$pid/status" 2>/dev/null)"
       [ -n "$user" ] || continue
       user="$(getent passwd "$user" | cut -d: -f1 | grep . || echo "$user")"
-      echo "  pid $pid (account $user): $path"
+      note=""
+      if grep -qx -- "$pid" "$services_of"; then
+        note=" (a service of the root's service manager: removing its profile stops it, and so does the plain uninstall)"
+      fi
+      echo "  pid $pid (account $user): $path$note"
     done
   return 0
 }
@@ -191,10 +195,13 @@ mounts_under_root() {
   return 0
 }
 
-# owner_of FILE: the owner's SID its record names ("owner" in a preparation
-# or a WireGuard record, "windows_owner_sid" in a profile).
+# owner_of FILE...: the owner's SID the first of the records names ("owner"
+# in a preparation or a WireGuard record, "windows_owner_sid" in a profile,
+# --owner-sid in a service's registration).
 owner_of() {
-  grep -ao '"\(windows_owner_sid\|owner\)": *"S-1-[0-9-]*"' -- "$1" 2>/dev/null | head -1 | sed 's/.*"\(S-1-[0-9-]*\)"$/\1/'
+  cat -- "$@" 2>/dev/null |
+    grep -ao '"\(windows_owner_sid\|owner\)": *"S-1-[0-9-]*"\|--owner-sid S-1-[0-9-]*' | head -1 |
+    sed 's/.*[" ]\(S-1-[0-9-]*\)"\{0,1\}$/\1/'
   return 0
 }
 # display_name SID ID: the name the owner gave the connection in the
@@ -217,31 +224,64 @@ display_name() {
     sed 's/\\"/"/g; s/\\\\/\\/g' | tr -d '\000-\037\177' | head -c 200
   return 0
 }
+# registrations PREFIX...: the names (after PREFIX, lower case) of the
+# services registered under the root whose names begin with a PREFIX.
+registrations() {
+  local f n p
+  for f in "$services"/*.json; do
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    n="$(basename -- "$f" .json | tr 'A-Z' 'a-z')"
+    for p in "$@"; do
+      case "$n" in "$p"?*) echo "${n#"$p"}" ;; esac
+    done
+  done
+  return 0
+}
+# registration NAME: the registration file of the service NAME (its name
+# told apart without regard to case), or nothing.
+registration() {
+  find -P "$services" -mindepth 1 -maxdepth 1 -type f -iname "$1.json" -print -quit 2>/dev/null || true
+}
 # engine_of PROFILE: the program to remove PROFILE with: the engine copy its
 # services are registered to run, else the installation's engine.
 engine_of() {
-  local name
-  name="$(grep -rhoas 'tarnvex-[0-9a-f]*\.exe' "$services/SolvenorVPN-$1" "$services/SolvenorVPNEngine-$1" 2>/dev/null | head -1 || true)"
+  local name="" files=()
+  mapfile -t files < <(registration "SolvenorVPN-$1"; registration "SolvenorVPNEngine-$1")
+  [ "${#files[@]}" -eq 0 ] || name="$(cat -- "${files[@]}" 2>/dev/null | grep -ao 'tarnvex-[0-9a-f]*\.exe' | head -1 || true)"
   if [ -n "$name" ] && [ -f "$engine_dir/$name" ]; then echo "$engine_dir/$name"; else echo "$engine_dir/tarnvex.exe"; fi
 }
-# installed_connections: what is still installed under the root, with what
-# removes each, as the lines of a refusal (empty when nothing is).
+# installed_connections: what is still installed under the root (a profile,
+# a profile whose services are registered while it waits for approval, a
+# WireGuard connection), with what removes each, as the lines of a refusal
+# (empty when nothing is).
 installed_connections() {
-  local f id sid name kind cmd env
+  local f id sid name kind cmd env ids files
   env="sudo env TVX_PLATFORM_ROOT=$(q "$root")"
-  for f in "$engine_dir"/*.json "$engine_dir"/*.prepared "$wg_state"/*.json; do
-    [ -f "$f" ] && [ ! -L "$f" ] || continue
-    id="$(basename -- "$f")" id="${id%.*}" sid="$(owner_of "$f")"
-    case "$f" in
-      "$wg_state"/*)
-        case "$id" in wg-*) ;; *) continue ;; esac
+  ids="$(
+    for f in "$engine_dir"/*.json; do
+      [ -f "$f" ] && [ ! -L "$f" ] && echo "native $(basename -- "$f" .json)"
+    done
+    registrations solvenorvpn- solvenorvpnengine- | sed 's/^/native /'
+    for f in "$wg_state"/*.json; do
+      [ -f "$f" ] && [ ! -L "$f" ] && echo "wireguard $(basename -- "$f" .json)"
+    done
+    registrations corvanewireguard- | sed 's/^/wireguard /'
+  )"
+  while read -r kind id; do
+    case "$kind" in
+      wireguard)
+        [[ "$id" =~ ^wg-[0-9a-f]{12}$ ]] || continue
+        sid="$(owner_of "$wg_state/$id.json")"
         kind="a WireGuard connection"
         cmd="$env $(q "$engine_dir/tarnvex.exe") wireguard remove $(q "$id")" ;;
-      *)
+      native)
         [[ "$id" =~ ^[a-z][a-z0-9-]{0,31}$ ]] || continue
+        mapfile -t files < <(registration "SolvenorVPNEngine-$id"; registration "SolvenorVPN-$id")
+        sid="$(owner_of "$engine_dir/$id.json" "$engine_dir/$id.prepared" "${files[@]}")"
         kind="a native connection"
-        [ "${f%.prepared}" = "$f" ] || kind="a native connection waiting for approval"
+        [ -f "$engine_dir/$id.json" ] || kind="a native connection waiting for approval"
         cmd="$env $(q "$(engine_of "$id")") _windows-install --action remove --profile $(q "$id") --owner-sid $(q "${sid:-SID}")" ;;
+      *) continue ;;
     esac
     name="$(display_name "$sid" "$id")"
     if [ -n "$name" ]; then
@@ -249,7 +289,7 @@ installed_connections() {
     else
       printf '  %s: %s of %s\n      as root: %s\n' "$id" "$kind" "${sid:-an unknown owner}" "$cmd"
     fi
-  done
+  done < <(sort -u <<<"$ids")
   return 0
 }
 
@@ -272,11 +312,13 @@ if [ "$purge" = 1 ]; then
   mounts="$(mounts_under_root)"
   [ -z "$mounts" ] || refusals+=("folders are mounted under $root:"$'\n'"$(sed 's/^/  /' <<<"$mounts")"$'\n'"unmount each first: sudo umount PATH")
   # Every file under the root counts.
-  targets="$(mktemp)"
-  trap 'rm -f -- "$targets"' EXIT
+  targets="$(mktemp)" services_of="$(mktemp)"
+  trap 'rm -f -- "$targets" "$services_of"' EXIT
   find -P "$root" -xdev -type f -printf '%D:%i\t%p\n' 2>/dev/null >"$targets" || true
-  running="$(running_programs "$targets")"
-  rm -f -- "$targets"
+  # shellcheck disable=SC2046
+  descendants $(root_scms) >"$services_of"
+  running="$(running_programs "$targets" /dev/null "$services_of")"
+  rm -f -- "$targets" "$services_of"
 else
   # The files the uninstall removes; the service manager's services are its
   # own to stop.

@@ -51,7 +51,7 @@ mkdir "$seen" && chown "$uid:$gid" "$seen"
 mkfifo -m 0600 "$work/full"
 exec 7<>"$work/full"
 dd if=/dev/zero of="$work/full" oflag=nonblock bs=4096 status=none 2>/dev/null
-as_user unshare --user --map-root-user --mount sh -c 'mount --bind "$1" "$2" && exec "$2/tarnvex.exe" --help' \
+setpriv --reuid="$uid" --regid="$gid" --clear-groups -- unshare --user --map-root-user --mount sh -c 'mount --bind "$1" "$2" && exec "$2/tarnvex.exe" --help' \
   sh "$desktop_dir" "$seen" >&7 2>&7 &
 held=$!
 until_ same_file "/proc/$held/exe" "$program" || fail "the account's program did not start"
@@ -75,11 +75,11 @@ echo "== after a plain uninstall: an installed WireGuard connection refuses the 
 sid="$("$build/cmd/tarnvex-scm/tarnvex-scm" --root "$root" --account-sid "$user")"
 # The connection's record as the engine leaves it, and the name its owner
 # gave it in the desktop.
-wg=wg-0123456789ab
+wg="wg-0123456789ab"
 install -d -o 0 -g 0 -m 0700 "$engine_dir/wireguard-state"
 printf '{"id":"%s","owner":"%s","use_system_dns":true,"config":{}}' "$wg" "$sid" >"$engine_dir/wireguard-state/$wg.json"
 home="$work/home"
-mkdir -p -m 0700 "$home/.config/SolvenorVPN" && chown -R "$uid:$gid" "$home" && chmod 0755 "$home"
+mkdir -p "$home/.config/SolvenorVPN" && chown -R "$uid:$gid" "$home" && chmod -R go-rwx "$home" && chmod 0755 "$home"
 usermod -d "$home" "$user"
 printf '{\n  "version": 1,\n  "profiles": [\n    {\n      "protocol": "wireguard",\n      "id": "%s",\n      "name": "Home office",\n      "endpoint": "192.0.2.1:51820"\n    }\n  ],\n  "theme": "system"\n}\n' "$wg" |
   as_user tee "$home/.config/SolvenorVPN/settings.json" >/dev/null

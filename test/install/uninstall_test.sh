@@ -77,7 +77,8 @@ printf '{\n  "version": 1,\n  "profiles": [\n    {\n      "id": "corp",\n      "
 out="$(uninstall_ --root "$root" --purge)" && fail "purged with a prepared profile: $out"
 echo "$out" | sed 's/^/  /'
 grep -q "refused; nothing was changed" <<<"$out" && grep -q "programs of the installation still run" <<<"$out" &&
-  grep -qF "$copy" <<<"$out" && grep -q "sudo kill PID" <<<"$out" || fail "the refusal for the running services said: $out"
+  grep -qF "$copy (a service of the root's service manager: removing its profile stops it" <<<"$out" ||
+  fail "the refusal for the running services said: $out"
 grep -qF '"Corp "East" office" (corp): a native connection waiting for approval of '"$sid" <<<"$out" ||
   fail "the refusal did not name the profile by its name: $out"
 [ "${out##*$'\n'}" = "then run again: sudo scripts/uninstall.sh --root $root --purge" ] || fail "the refusal's last line: ${out##*$'\n'}"
