@@ -100,7 +100,8 @@ pipes="$root/pipe/$uid"
 [ -d "$root/pipe" ] || fail "no pipe namespace under $root"
 as_user mkdir -m 0700 "$pipes"
 # From inside the folder: closing the way to it does not stop such a writer.
-as_user sh -c 'cd "$1" || exit 1; i=0; while : >"f$i" && mkdir "d$i"; do i=$((i + 1)); done' sh "$pipes" 2>/dev/null &
+# (Started without as_user, so that $! is the writer itself.)
+setpriv --reuid="$uid" --regid="$gid" --clear-groups -- sh -c 'cd "$1" || exit 1; i=0; while : >"f$i" && mkdir "d$i"; do i=$((i + 1)); done' sh "$pipes" 2>/dev/null &
 writer=$!
 until_ test -d "$pipes/d10" || fail "the account's writer did not start"
 out="$(uninstall_ --root "$root" --purge)" || fail "the purge failed while the account wrote: $out"
