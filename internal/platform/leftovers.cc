@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/testing.h"
@@ -318,9 +319,14 @@ std::vector<std::string> SweepLeftovers() {
     RunQuiet({"/usr/sbin/ip", "netns", "delete", name});
     done.push_back("deleted network namespace " + name);
   }
+  // Other tests add and remove accounts meanwhile: the account files' lock
+  // may be busy for a moment.
   for (const auto& [name, uid] : accounts) {
-    RunQuiet({"/usr/sbin/userdel", "--force", name});
-    done.push_back("deleted account " + name);
+    for (int i = 0; i < 10 && ::getpwnam(name.c_str()) != nullptr; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+      RunQuiet({"/usr/sbin/userdel", "--force", name});
+    }
+    done.push_back((::getpwnam(name.c_str()) == nullptr ? "deleted account " : "could not delete account ") + name);
   }
   for (const auto& f : folders) {
     RemovePath(f);

@@ -10,6 +10,6 @@
 int main() {
   const auto done = tarnvex::platform::testing::SweepLeftovers();
   for (const auto& line : done) std::printf("%s\n", line.c_str());
-  std::printf("%zu things killed tests left were removed\n", done.size());
+  std::printf("tv-sweep-leftovers: %zu left by ended tests\n", done.size());
   return 0;
 }

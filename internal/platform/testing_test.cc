@@ -23,12 +23,9 @@ namespace fs = std::filesystem;
 // or a mktemp -d folder) still runs as another account, from a staged copy.
 TEST(TestAccountExec, RunsAProgramOfAPrivateFolder) {
   if (!IsRoot()) GTEST_SKIP() << "running as another account needs root";
-  std::string hidden = "/tmp/tv-private-XXXXXX";
-  ASSERT_NE(::mkdtemp(hidden.data()), nullptr);  // mode 0700
-  struct Remove {
-    std::string path;
-    ~Remove() { fs::remove_all(path); }
-  } remove{hidden};
+  const TempFolder folder("tv-private-");  // mode 0700
+  const std::string& hidden = folder.Path();
+  ASSERT_FALSE(hidden.empty());
   fs::copy_file("/bin/echo", hidden + "/echo");
   TestAccount alice;
   ASSERT_TRUE(alice.Ok()) << alice.Error();
