@@ -251,23 +251,24 @@ std::vector<std::string> SweepLeftovers() {
   std::set<uid_t> dead_uids;
   for (const auto& [name, uid] : accounts) dead_uids.insert(uid);
   auto leftover = [&](const std::string& pid) -> std::string {
-    if (Under(ReadLink("/proc/" + pid + "/exe"), folders)) return "runs a program of";
+    if (Under(ReadLink("/proc/" + pid + "/exe"), folders)) return "runs a program from a killed test's folder";
     for (const auto& a : CommandLine(pid)) {
-      if (Under(a, folders)) return "was given";
+      if (Under(a, folders)) return "names a killed test's folder";
     }
     // A service process, and whatever it started, has its platform root in
     // its environment.
     {
       std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
       for (std::string v; std::getline(in, v, '\0');) {
-        if (v.starts_with("TVX_PLATFORM_ROOT=") && Under(v.substr(18), folders)) return "runs in the platform root of";
+        if (v.starts_with("TVX_PLATFORM_ROOT=") && Under(v.substr(18), folders))
+          return "runs in a killed test's platform root";
       }
     }
     struct stat st {};
     if (!dead_ns.empty() && ::stat(("/proc/" + pid + "/ns/net").c_str(), &st) == 0 && dead_ns.count(st.st_ino))
-      return "runs in a network namespace of";
+      return "runs in a killed test's network namespace";
     if (!dead_uids.empty() && ::stat(("/proc/" + pid).c_str(), &st) == 0 && dead_uids.count(st.st_uid))
-      return "runs as an account of";
+      return "runs as a killed test's account";
     return "";
   };
   std::vector<int> held;
@@ -288,8 +289,7 @@ std::vector<std::string> SweepLeftovers() {
           continue;
         }
         const auto args = CommandLine(pid);
-        done.push_back("stopped process " + pid + " (" + (args.empty() ? "?" : args[0]) + "): it " + why +
-                       " a killed test");
+        done.push_back("stopped process " + pid + " (" + (args.empty() ? "?" : args[0]) + "): it " + why);
         held.push_back(fd);
       }
       ::closedir(d);
