@@ -12,7 +12,8 @@
 #     level: the code under test lives in the libraries, which keep the build
 #     type's; CI's release build saves a third of the test programs' compile
 #     time with it. Sources with their own options (a file that must run fast)
-#     keep them.
+#     keep them. Every test requires the fixture tv_leftovers: the sweep of
+#     what killed tests left (internal/platform/CMakeLists.txt) runs first.
 
 set(TV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -48,7 +49,8 @@ function(tv_test pkg)
   gtest_discover_tests(${pkg}_test
     TEST_PREFIX "${pkg}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots} LABELS "${pkg};${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${slots} FIXTURES_REQUIRED tv_leftovers
+      LABELS "${pkg};${ARG_LABELS}")
 endfunction()
 
 # tv_service_manager_tests(pkg SUITE...): the tests of ${pkg}_test whose

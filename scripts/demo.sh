@@ -48,11 +48,15 @@ scm="$build/cmd/tarnvex-scm/tarnvex-scm"
 [ -x "$peer" ] || { echo "demo.sh: $peer is not built" >&2; exit 1; }
 
 # Unique names: other runs (and tests) may work beside this one.
-tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
-ns_c="tvdemo-c-$tag" ns_s="tvdemo-s-$tag"
-owner="tvdemo$tag"
+# They carry this shell's mark, p<pid>t<start time> (as the tests' do): what
+# a killed run left is removed by the next test run's sweep
+# (tv-sweep-leftovers).
+mark="p$$t$(sed 's/^.*) //' "/proc/$$/stat" | cut -d' ' -f20)"
+tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"  # for an interface's name: short
+ns_c="tvdemo-c-$mark" ns_s="tvdemo-s-$mark"
+owner="tvdemo$mark"
 profile="demo"
-work="$(mktemp -d /tmp/tvdemo-XXXXXX)"
+work="$(mktemp -d "/tmp/tvdemo-$mark-XXXXXX")"
 chmod 0755 "$work"
 root="$work/root"
 counterpart="$work/peer"

@@ -310,8 +310,7 @@ class InstallTest : public vpn::testing::ServiceFixture {
   // that their writes are not counted.
   const std::string& FollowDir() {
     if (follow_dir_.empty()) {
-      std::string dir = "/tmp/tv-follow-XXXXXX";
-      if (::mkdtemp(dir.data()) != nullptr) follow_dir_ = dir;
+      follow_dir_ = platform::testing::MakeTempDir("tv-follow-");
     }
     return follow_dir_;
   }

@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnvex-cli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
+  TempDir() : folder_("tv-cli-"), path_(folder_.Path()) {}
   const fs::path& Path() const { return path_; }
   std::string Write(const std::string& name, std::string_view data) const {
     fs::path p = path_ / name;
@@ -40,6 +36,7 @@ class TempDir {
   }
 
  private:
+  platform::testing::TempFolder folder_;
   fs::path path_;
 };
 

@@ -21,6 +21,7 @@
 #include "internal/codec/encoding.h"
 #include "internal/identity/bundle.h"
 #include "internal/keystore/keystore.h"
+#include "internal/platform/testing.h"
 
 extern char** environ;
 
@@ -50,8 +51,8 @@ inline Exit In(const std::vector<std::string>& args) {
 // `program` (found on PATH when it has no slash) with `args`; standard
 // output and error captured through files of a private temporary folder.
 inline Exit Spawn(const std::string& program, const std::vector<std::string>& args) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnvex-run-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const platform::testing::TempFolder folder("tv-run-");
+  const std::filesystem::path dir = folder.Path();
   const std::string out = (dir / "out").string(), err = (dir / "err").string();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -70,7 +71,6 @@ inline Exit Spawn(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_destroy(&fa);
   e.out = Slurp(out);
   e.err = Slurp(err);
-  std::filesystem::remove_all(dir);
   return e;
 }
 

@@ -105,7 +105,9 @@ TEST(OpenVPNWords, InspectAndPreflight) {
       cert + "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + ovpnclient::testing::KeyPEM(key.get(), true) +
       "</key>\n";
   // A file named like a profile id is still a file to inspect.
-  const fs::path file = fs::temp_directory_path() / ("ovpn-" + std::to_string(::getpid()) + ".ovpn");
+  const platform::testing::TempFolder folder("tv-ovpn-");
+  ASSERT_FALSE(folder.Path().empty());
+  const fs::path file = fs::path(folder.Path()) / ("ovpn-" + std::to_string(::getpid()) + ".ovpn");
   std::ofstream(file) << profile;
   Exit e = In({"openvpn", "inspect", file.string()});
   EXPECT_EQ(e.out,
@@ -125,7 +127,6 @@ TEST(OpenVPNWords, InspectAndPreflight) {
   std::ofstream(file) << "client\n";
   EXPECT_EQ(In({"openvpn", "preflight", file.string()}).err,
             "tarnvex: 需要 client、dev tun、remote 与 remote-cert-tls server\n");
-  fs::remove(file);
 }
 
 }  // namespace

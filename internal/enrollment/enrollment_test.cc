@@ -12,6 +12,7 @@
 #include "internal/enrollment/connection_offer.h"
 #include "internal/enrollment/enrollment_request.h"
 #include "internal/profile/testutil.h"
+#include "internal/platform/testing.h"
 
 namespace tarnvex::vpn {
 namespace {
@@ -69,9 +70,8 @@ std::string Signed(ConnectionOffer o, const identity::GeneratedIdentity& by = Se
 class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vpn-enroll-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = platform::testing::MakeTempDir("tv-enroll-");
+    ASSERT_FALSE(base_.empty());
     client_dir_ = base_ + "/client";
     server_dir_ = base_ + "/server";
   }

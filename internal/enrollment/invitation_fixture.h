@@ -22,6 +22,7 @@
 #include "internal/enrollment/connection_offer.h"
 #include "internal/enrollment/invitation_service.h"
 #include "internal/profile/testutil.h"
+#include "internal/platform/testing.h"
 
 namespace tarnvex::vpn::testing {
 
@@ -54,9 +55,8 @@ class InvitationFixture : public ::testing::Test {
       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vpn-invite-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = platform::testing::MakeTempDir("tv-invite-");
+    ASSERT_FALSE(base_.empty());
     server_dir_ = base_ + "/server";
     client_dir_ = base_ + "/client";
     InstallIdentity(server_dir_, Server());

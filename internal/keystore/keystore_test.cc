@@ -59,9 +59,8 @@ TEST(ValidateRefTest, Table) {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keystore-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = platform::testing::MakeTempDir("tv-keystore-test-");
+    ASSERT_FALSE(base_.empty());
     store_.Dir = base_ + "/state/keys";
   }
   void TearDown() override { fs::remove_all(base_); }

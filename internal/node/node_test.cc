@@ -21,9 +21,8 @@ using errors::testing::Message;
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/node-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = platform::testing::MakeTempDir("tv-node-test-");
+    ASSERT_FALSE(dir_.empty());
     keys_ = std::make_shared<keystore::FileStore>(dir_ + "/keys");
     path_ = dir_ + "/state.json";
   }

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,11 +37,9 @@ void RemoveTree(const std::string& path);
 }  // namespace
 
 TestRoot::TestRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  std::string templ = base + "/tv-root-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  path_ = templ;
+  // Short: the sockets of the named pipes lie deep in it.
+  path_ = MakeTempDir("tv");
+  if (path_.empty()) std::abort();
   ::chmod(path_.c_str(), 0755);
   if (const char* prev = std::getenv(kRootEnv)) {
     previous_ = prev;
@@ -81,15 +79,12 @@ int RunProgram(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void RemoveTree(const std::string& path) {
-  ::nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; },
-      16, FTW_DEPTH | FTW_PHYS);
-}
+void RemoveTree(const std::string& path) { RemoveFolder(path); }
 
 // Copies of the programs that other accounts run: one root-owned 0755 folder
 // per test process under /tmp (not TMPDIR, which may be private), removed
-// when the process ends.
+// when the process ends; named with the test's mark, so that a killed test's
+// is removed by the next run.
 class Stage {
  public:
   ~Stage() {
@@ -101,7 +96,7 @@ class Stage {
     std::lock_guard lock(mu_);
     if (auto it = copies_.find(program); it != copies_.end()) return it->second;
     if (dir_.empty()) {
-      std::string templ = "/tmp/tv-stage-XXXXXX";
+      std::string templ = "/tmp/tv-stage-" + OwnerMark() + "-XXXXXX";
       if (::mkdtemp(templ.data()) == nullptr || ::chmod(templ.c_str(), 0755) != 0) {
         std::fprintf(stderr, "cannot make a stage folder: %s\n", std::strerror(errno));
         return "";
@@ -140,7 +135,7 @@ Stage& TheStage() {
 
 TestAccount::TestAccount(const std::string& home) : home_(!home.empty()) {
   static std::atomic<int> counter{0};
-  name_ = "tvxt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  name_ = "tvx" + OwnerMark() + "x" + std::to_string(counter++);
   std::vector<std::string> args = {"/usr/sbin/useradd", "--user-group", "--shell", "/usr/sbin/nologin"};
   if (home.empty()) {
     args.insert(args.end(), {"--no-create-home", "--home-dir", "/nonexistent"});
@@ -304,6 +299,11 @@ std::pair<int, std::string> StalledProgram::Finish() {
   const int code = pid_ > 0 ? Wait(pid_) : -1;
   pid_ = -1;
   return {code, text.size() > filled_ ? text.substr(filled_) : std::string()};
+}
+
+bool EndWithParent(pid_t parent, int sig) {
+  ::prctl(PR_SET_PDEATHSIG, sig);
+  return ::getppid() == parent;
 }
 
 bool IsRoot() { return ::geteuid() == 0; }

@@ -6,14 +6,15 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string>
 
 namespace tarnvex::platform::testing {
 
-// A fresh root-owned 0755 folder under the system temporary folder, made the
-// platform root (TVX_PLATFORM_ROOT) for the object's lifetime and removed
+// A fresh root-owned 0755 folder under the system temporary folder (named
+// with the test's mark, as MakeTempDir's), made the platform root (TVX_PLATFORM_ROOT) for the object's lifetime and removed
 // with everything in it afterwards.
 class TestRoot {
  public:
@@ -29,7 +30,8 @@ class TestRoot {
   bool had_previous_ = false;
 };
 
-// A real local account made for one test: a unique name with the test's pid,
+// A real local account made for one test: a unique name with the test's mark
+// (OwnerMark, so that a killed test's account is removed by the next run),
 // its own group, no login shell; removed again (with its home, when it has
 // one) when the object goes. `home` empty: no home folder. Needs root.
 class TestAccount {
@@ -98,6 +100,58 @@ class StalledProgram {
   int other_ = -1;
   std::size_t filled_ = 0;
 };
+
+// What a test makes outside itself (a folder under the temporary folder, an
+// account, a network namespace) carries the mark of the test process:
+// "p<pid>t<start>", its process id and start time (clock ticks after boot),
+// taken when the process starts, so that what a forked child of the test
+// makes carries the test's mark. SweepLeftovers (run by CTest before the
+// tests) removes what carries the mark of a process that has ended: what a
+// killed test left, and never what a running one uses.
+const std::string& OwnerMark();
+// The mark of the process `pid` is now ("" when there is none).
+std::string MarkOf(pid_t pid);
+// Whether `name` (of a folder in the temporary folder, an account, a network
+// namespace) is "tv...<mark>[-x.]..." and its maker has ended.
+bool LeftBehind(std::string_view name);
+
+// A new folder <TMPDIR or /tmp>/<prefix><mark>-XXXXXX (mode 0700); "" when it
+// cannot be made.
+std::string MakeTempDir(const std::string& prefix);
+// Such a folder, removed with everything in it when this process ends
+// normally (a return from main or exit(), as a failed test ends); a killed
+// one's is swept by the next run.
+std::string ProcessTempDir(const std::string& prefix);
+
+// Such a folder, removed with everything in it when the object goes (by the
+// process that made it, not by a forked child).
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t maker_;
+};
+
+// Removes `path` and everything under it without following a link.
+void RemoveFolder(const std::string& path);
+
+// Removes what ended test processes left: processes that run a program from
+// their folders or were given one (a service manager's root), that run in
+// their network namespaces or as their accounts (asked to end, killed after a
+// minute); then the namespaces, accounts and folders. Returns a line for each.
+std::vector<std::string> SweepLeftovers();
+
+// In a child forked to run a program for the test (before exec): the child
+// gets `sig` when the test's thread that forked it ends, killed or not, so
+// that what the test started ends with it. False when the test ended before
+// (the child should then exit at once).
+bool EndWithParent(pid_t parent, int sig);
 
 // True when the test runs as root (tests of other accounts need it).
 bool IsRoot();

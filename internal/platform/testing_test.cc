@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,12 +23,9 @@ namespace fs = std::filesystem;
 // or a mktemp -d folder) still runs as another account, from a staged copy.
 TEST(TestAccountExec, RunsAProgramOfAPrivateFolder) {
   if (!IsRoot()) GTEST_SKIP() << "running as another account needs root";
-  std::string hidden = "/tmp/tv-private-XXXXXX";
-  ASSERT_NE(::mkdtemp(hidden.data()), nullptr);  // mode 0700
-  struct Remove {
-    std::string path;
-    ~Remove() { fs::remove_all(path); }
-  } remove{hidden};
+  const TempFolder folder("tv-private-");  // mode 0700
+  const std::string& hidden = folder.Path();
+  ASSERT_FALSE(hidden.empty());
   fs::copy_file("/bin/echo", hidden + "/echo");
   TestAccount alice;
   ASSERT_TRUE(alice.Ok()) << alice.Error();
@@ -142,6 +141,69 @@ TEST(HeldProcess, ASignalNeverReachesTheNextHolderOfTheId) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the signal was sent to the next holder; 2: the held process was not seen "
                                        "to have ended; 10-15: a step of the set-up failed";
+}
+
+// What a killed test left (a folder with a program still running from it, an
+// account, a network namespace, all with the mark of a process that has
+// ended) is removed by the next run's sweep; what a running test uses is
+// kept.
+TEST(SweepLeftovers, RemovesWhatAnEndedTestLeftAndKeepsWhatALiveOneUses) {
+  if (!IsRoot()) GTEST_SKIP() << "accounts and network namespaces need root";
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  const std::string dead = MarkOf(ended);  // read while it waits to be reaped
+  Wait(ended);
+  ASSERT_FALSE(dead.empty());
+  ASSERT_TRUE(LeftBehind("tv-x-" + dead + "-abc"));
+  ASSERT_FALSE(LeftBehind("tv-x-" + OwnerMark() + "-abc"));
+
+  std::string folder = "/tmp/tv-sweep-test-" + dead + "-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string account = "tvx" + dead + "x0", ns = "tvsw-" + dead;
+  pid_t sleeper = -1;
+  // Whatever the sweep missed goes all the same.
+  struct Remove {
+    std::string folder, account, ns;
+    pid_t& sleeper;
+    ~Remove() {
+      if (sleeper > 0) {
+        ::kill(sleeper, SIGKILL);
+        Wait(sleeper);
+      }
+      if (::getpwnam(account.c_str()) != nullptr) std::system(("/usr/sbin/userdel --force " + account).c_str());
+      if (fs::exists("/run/netns/" + ns)) std::system(("/usr/sbin/ip netns delete " + ns).c_str());
+      RemoveFolder(folder);
+    }
+  } remove{folder, account, ns, sleeper};
+  fs::copy_file("/bin/sleep", folder + "/sleep");
+  sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execl((folder + "/sleep").c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(std::system(("/usr/sbin/useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                         account + " >/dev/null 2>&1").c_str()), 0);
+  const bool netns = std::system(("/usr/sbin/ip netns add " + ns + " >/dev/null 2>&1").c_str()) == 0;
+
+  TempFolder mine("tv-sweep-test-");
+  ASSERT_FALSE(mine.Path().empty());
+  TestAccount alice;
+  ASSERT_TRUE(alice.Ok()) << alice.Error();
+
+  const auto done = SweepLeftovers();
+  std::string said;
+  for (const auto& line : done) said += line + "\n";
+  EXPECT_FALSE(fs::exists(folder)) << said;
+  EXPECT_EQ(::getpwnam(account.c_str()), nullptr) << said;
+  if (netns) {
+    EXPECT_FALSE(fs::exists("/run/netns/" + ns)) << said;
+  }
+  EXPECT_EQ(Wait(sleeper), 128 + SIGTERM) << said;
+  sleeper = -1;
+  EXPECT_TRUE(fs::is_directory(mine.Path())) << said;
+  EXPECT_NE(::getpwnam(alice.Name().c_str()), nullptr) << said;
 }
 
 }  // namespace

@@ -403,9 +403,8 @@ TEST(RuntimeConfigTest, WithNetworkAccess) {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vpn-endpoint-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = platform::testing::MakeTempDir("tv-endpoint-");
+    ASSERT_FALSE(base_.empty());
     dir_ = base_ + "/profile/state";
   }
   void TearDown() override { fs::remove_all(base_); }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/platform/testing.h"
 #include "internal/quic/test_certs.h"
 #include "internal/quic/transport.h"
 
@@ -78,8 +79,10 @@ class ServerProcess {
 
 TEST(Interop, ClientAgainstIndependentServer) {
   if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is missing (package ngtcp2-server)";
-  const auto dir = std::filesystem::temp_directory_path() / ("quic-interop-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  // Removed on every way out, a failed step's too.
+  const platform::testing::TempFolder folder("tv-quic-interop-");
+  ASSERT_FALSE(folder.Path().empty());
+  const std::filesystem::path dir = folder.Path();
   const auto server_id = testing::MakeIdentity("localhost");
   const auto client_id = testing::MakeIdentity("client.test");
   WritePem(server_id, (dir / "key.pem").string(), (dir / "cert.pem").string());
@@ -131,7 +134,6 @@ TEST(Interop, ClientAgainstIndependentServer) {
     EXPECT_FALSE((*conn)->CloseError());
     EXPECT_TRUE((*conn)->Close(0, "done"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

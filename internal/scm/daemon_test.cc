@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -154,6 +155,62 @@ TEST(Daemon, RunsUndumpableWithoutCoreFiles) {
   EXPECT_NE(usage.find("usage: tarnvex-scm"), std::string::npos) << usage;
 }
 
+// A test killed while its service manager runs (ctest's timeout, a SIGKILL)
+// leaves no manager behind: the manager ends with the test that started it.
+// This test is the orphans' parent (a subreaper) so that it can wait for the
+// killed test's manager.
+TEST(Daemon, EndsWithTheTestThatStartedIt) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "the service manager needs root";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reap {
+    ~Reap() {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      while (::waitpid(-1, nullptr, 0) > 0) {
+      }
+    }
+  } reap;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(out[0]);
+    platform::testing::TestRoot root;
+    testing::TestDaemon daemon(SCM_DAEMON_BIN, root.Path());
+    if (!daemon.Started()) ::_exit(1);
+    const std::string said = std::to_string(daemon.Pid()) + " " + root.Path();
+    (void)!::write(out[1], said.data(), said.size());
+    ::raise(SIGKILL);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(test, &status, 0), test);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the killed test's manager did not start: " << status;
+  std::istringstream fields(said);
+  pid_t daemon = 0;
+  std::string root;
+  fields >> daemon >> root;
+  ASSERT_GT(daemon, 0) << said;
+  struct RemoveRoot {
+    std::string path;
+    ~RemoveRoot() { fs::remove_all(path); }
+  } remove{root};
+  // The manager is this process's child now: it is not reaped, and its id
+  // stays its own, until this process waits for it.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(fd, 0);
+  pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+  const bool gone = ::poll(&ended, 1, 60000) == 1;
+  if (!gone) ::kill(daemon, SIGKILL);
+  ::close(fd);
+  EXPECT_TRUE(gone) << "the manager of a killed test still runs a minute later";
+  ::waitpid(daemon, &status, 0);
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,9 +245,12 @@ class DaemonTest : public ::testing::Test {
     if (event_log_limit != nullptr) argv.insert(argv.end(), {"--event-log-limit", event_log_limit});
     if (control_timeout_ms != nullptr) argv.insert(argv.end(), {"--control-timeout-ms", control_timeout_ms});
     argv.push_back(nullptr);
+    const pid_t test = ::getpid();
     daemon_ = ::fork();
     ASSERT_GE(daemon_, 0);
     if (daemon_ == 0) {
+      // A killed test leaves no manager behind.
+      if (!platform::testing::EndWithParent(test, SIGTERM)) ::_exit(127);
       ::execv(SCM_DAEMON_BIN, const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }

@@ -21,6 +21,7 @@ namespace tarnvex::scm::testing {
 using namespace std::chrono_literals;
 
 TestDaemon::TestDaemon(const std::string& daemon_bin, const std::string& root) : root_(root) {
+  const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) {
     started_ = errors::Fail(errors::Wrap("fork", errors::FromErrno(errno)));
@@ -28,6 +29,9 @@ TestDaemon::TestDaemon(const std::string& daemon_bin, const std::string& root) :
     return;
   }
   if (pid_ == 0) {
+    // A killed test leaves no manager behind: it is asked to end (and so
+    // stops its services) when the test does.
+    if (!platform::testing::EndWithParent(test, SIGTERM)) ::_exit(127);
     ::execl(daemon_bin.c_str(), daemon_bin.c_str(), "--root", root.c_str(), "--shutdown-timeout-ms", "5000",
             static_cast<char*>(nullptr));
     ::_exit(127);

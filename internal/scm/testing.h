@@ -16,7 +16,8 @@ namespace tarnvex::scm::testing {
 
 // Starts `daemon_bin` for the platform root `root` and waits until it
 // answers; stops it (Shutdown to its services, then SIGTERM's end) when the
-// object goes. Check Started() before use.
+// object goes, or when the thread that made the object ends (a killed test
+// leaves no manager running). Check Started() before use.
 // A failed test's daemon reports (ReportFailure) before it stops and keeps
 // its root (KeepRoot) after.
 class TestDaemon {

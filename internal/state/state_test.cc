@@ -1,5 +1,6 @@
 #include "internal/state/state.h"
 #include "internal/errors/testing.h"
+#include "internal/platform/testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,9 +67,8 @@ Data Minimal() {
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/state-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = platform::testing::MakeTempDir("tv-state-test-");
+    ASSERT_FALSE(dir_.empty());
     store_.Path = dir_ + "/node/state.json";
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -94,9 +94,10 @@ void TunnelFixture::SetUpTunnel(const TunnelOptions& options) {
   if (!platform::testing::IsRoot()) GTEST_SKIP() << "the tunnel's services need root";
   for (const char* p : {kIp, "/dev/net/tun"})
     if (::access(p, F_OK) != 0) GTEST_SKIP() << p << " is not available";
-  tag_ = fmt::format("{:x}", ::getpid() & 0xfffff);
-  ns_client_ = "tvtun-c-" + tag_;
-  ns_server_ = "tvtun-s-" + tag_;
+  // The namespaces carry the test's mark: a killed test's are deleted by the
+  // next run (platform::testing::SweepLeftovers).
+  ns_client_ = "tvtun-c-" + platform::testing::OwnerMark();
+  ns_server_ = "tvtun-s-" + platform::testing::OwnerMark();
   if (!Quiet({kIp, "netns", "add", ns_client_})) GTEST_SKIP() << "no network namespaces here";
   ASSERT_TRUE(Quiet({kIp, "netns", "add", ns_server_}));
   ASSERT_TRUE(

@@ -133,7 +133,7 @@ class TunnelFixture : public ::testing::Test {
   scm::Status ServiceStatus(const std::string& service) const;
 
   std::unique_ptr<platform::testing::TestRoot> root_;
-  std::string tag_, ns_client_, ns_server_;
+  std::string ns_client_, ns_server_;
   std::string install_, machine_, state_, exe_, config_path_, work_;
   std::string manager_service_, engine_service_;
   RuntimeConfig profile_;

@@ -19,6 +19,7 @@
 #include "internal/vpndesktop/app.h"
 #include "internal/vpndesktop/testing/managers.h"
 #include "internal/webview/window.h"
+#include "internal/platform/testing.h"
 
 namespace tarnvex::vpndesktop {
 namespace {
@@ -170,9 +171,8 @@ struct Services {
 class Enrollment : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vpndesktop-enroll-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    state_ = tmpl;
+    state_ = platform::testing::MakeTempDir("tv-vpndesktop-enroll-");
+    ASSERT_FALSE(state_.empty());
     auto request = vpn::NewEnrollmentRequest(state_, "file", "office");
     ASSERT_TRUE(request) << Msg(request.error());
     services_.request = *request;

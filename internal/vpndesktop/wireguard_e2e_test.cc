@@ -55,7 +55,9 @@ class WireGuardFromDesktop : public ::testing::Test {
     for (const char* p : {kIp, "/usr/bin/wireguard-go"}) {
       if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
-    ns_ = fmt::format("tvdw-{:x}", ::getpid() & 0xfffff);
+    // With the test's mark: a killed test's namespace is deleted by the next
+    // run (platform::testing::SweepLeftovers).
+    ns_ = "tvdw-" + platform::testing::OwnerMark();
     if (!Quiet({kIp, "netns", "add", ns_})) GTEST_SKIP() << "no network namespaces here";
     ASSERT_TRUE(Quiet({kIp, "-n", ns_, "link", "set", "lo", "up"}));
     root_ = std::make_unique<platform::testing::TestRoot>();

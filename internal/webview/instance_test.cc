@@ -1,6 +1,7 @@
 #include "internal/webview/instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,32 @@ struct Shown {
     };
   }
 };
+
+// A test's folders go when its process ends, failed or not.
+TEST(TempDir, GoesWhenTheTestProcessEnds) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    close(out[0]);
+    const std::string dir = testing::TempDir("tv-tempdir-test-");
+    (void)!write(out[1], dir.data(), dir.size());
+    std::exit(1);  // as a failed test ends
+  }
+  close(out[1]);
+  std::string dir;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) dir.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  ASSERT_FALSE(dir.empty());
+  struct stat st {};
+  const bool left = lstat(dir.c_str(), &st) == 0;
+  if (left) rmdir(dir.c_str());
+  EXPECT_FALSE(left) << dir << " was left";
+}
 
 TEST(InstanceLock, ASecondInstanceIsRefusedAndTheFirstIsShown) {
   std::string dir = testing::TempDir("tv-instance-");

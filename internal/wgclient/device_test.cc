@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/testing.h"
 #include "internal/wgclient/config.h"
 
 extern char** environ;
@@ -166,7 +167,7 @@ TEST(Device, AcceptsTheDeviceText) {
       "{:08x}",
       static_cast<unsigned>(getpid()) ^
           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  Netns netns("tarnvex-wgtest-" + tag);
+  Netns netns("tvwg-dev-" + platform::testing::OwnerMark());
   if (!netns.ok()) GTEST_SKIP() << "the kernel refused a new network namespace";
   const std::string ifname = "tvwg" + tag;  // 12 bytes, inside the 15-byte limit
   const std::string socket_path = "/run/wireguard/" + ifname + ".sock";

@@ -164,8 +164,10 @@ class WireGuardLifecycle : public ::testing::Test {
       if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
     tag_ = fmt::format("{:x}", ::getpid() & 0xfffff);
-    ns_a_ = "tvwg-a-" + tag_;
-    ns_b_ = "tvwg-b-" + tag_;
+    // The namespaces carry the test's mark: a killed test's are deleted by
+    // the next run (platform::testing::SweepLeftovers).
+    ns_a_ = "tvwg-a-" + platform::testing::OwnerMark();
+    ns_b_ = "tvwg-b-" + platform::testing::OwnerMark();
     if (!Quiet({kIp, "netns", "add", ns_a_})) GTEST_SKIP() << "no network namespaces here";
     ASSERT_TRUE(Quiet({kIp, "netns", "add", ns_b_}));
     ASSERT_TRUE(Quiet({kIp, "-n", ns_a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", ns_b_}));
@@ -489,12 +491,9 @@ TEST_F(WireGuardLifecycle, KillSweep) {
   int runs = 0;
   // The followed runs' outputs, outside the platform root so that their
   // writes are not counted.
-  std::string outputs = "/tmp/tv-follow-XXXXXX";
-  ASSERT_NE(::mkdtemp(outputs.data()), nullptr);
-  struct Remove {
-    std::string dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove_outputs{outputs};
+  platform::testing::TempFolder outputs_folder("tv-follow-");
+  const std::string& outputs = outputs_folder.Path();
+  ASSERT_FALSE(outputs.empty());
   // The engine's command line under the follower, which kills the process
   // making the k-th change (0: counts them only).
   auto followed = [&](const std::vector<std::string>& args, long k) {

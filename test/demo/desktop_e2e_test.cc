@@ -115,7 +115,9 @@ class DesktopAgainstCounterpart : public vpn::testing::ServiceFixture {
     owner_sid_ = platform::SidForUid(owner_->Uid())->String();
 
     // The counterpart's namespace at the far end of a cable.
-    server_ns_ = "tvdd-s-" + std::to_string(::getpid());
+    // With the test's mark: a killed test's namespace is deleted by the next
+    // run (platform::testing::SweepLeftovers).
+    server_ns_ = "tvdd-s-" + platform::testing::OwnerMark();
     log_ = root_->Path() + "/counterpart.log";
     ASSERT_EQ(RunProgram({kIp, "netns", "add", server_ns_}, log_), 0) << ReadText(log_);
     made_ns_ = true;

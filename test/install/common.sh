@@ -15,9 +15,12 @@ done
 [ "$(id -u)" = 0 ] || { echo "skipped: run as root"; exit 77; }
 [ -n "$build" ] || { echo "$(basename "$0"): --build DIR" >&2; exit 2; }
 
-tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
-user="tv$name$tag"
-work="$(mktemp -d "/tmp/tv$name-XXXXXX")"
+# The account and the folder carry this shell's mark, p<pid>t<start time>
+# (as the C++ tests' do, platform::testing::OwnerMark): what a killed run
+# left is removed by the next run's sweep (tv-sweep-leftovers).
+mark="p$$t$(sed 's/^.*) //' "/proc/$$/stat" | cut -d' ' -f20)"
+user="tv$name$mark"
+work="$(mktemp -d "/tmp/tv$name-$mark-XXXXXX")"
 chmod 0755 "$work"
 roots=()
 cleanup() {

@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "internal/desktopfiles/settings.h"
+#include "internal/platform/testing.h"
 
 namespace tarnvex::vpndesktop::testing {
 
 SettingsDir::SettingsDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tv-vpndesktop-XXXXXX").string();
-  base_ = mkdtemp(pattern.data());
+  base_ = platform::testing::MakeTempDir("tv-vpndesktop-");
   dir_ = base_ + "/SolvenorVPN";
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/platform/testing.h"
+
 extern char** environ;
 
 namespace tarnvex::webview::testing {
@@ -177,11 +179,7 @@ bool UnderSanitizer() {
 #endif
 }
 
-std::string TempDir(const std::string& prefix) {
-  std::string path = std::string(g_get_tmp_dir()) + "/" + prefix + "XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return "";
-  return path;
-}
+std::string TempDir(const std::string& prefix) { return platform::testing::ProcessTempDir(prefix); }
 
 }  // namespace tarnvex::webview::testing
 

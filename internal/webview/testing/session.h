@@ -25,7 +25,9 @@ void RunOnMain(std::function<void()> fn);
 // True in the sanitizer build.
 bool UnderSanitizer();
 
-// A new private directory under the system temporary directory.
+// A new private directory under the system temporary directory, named with
+// the test's mark and removed with everything in it when the test process
+// ends (platform::testing::ProcessTempDir).
 std::string TempDir(const std::string& prefix);
 
 }  // namespace tarnvex::webview::testing
