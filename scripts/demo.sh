@@ -63,6 +63,34 @@ counterpart="$work/peer"
 peer_pid=""
 server_ip=198.18.0.2
 
+# On a failure: the counterpart's output, the end of every log under the
+# platform root (service manager, engine, network manager, installer), and
+# the root itself (without its programs) kept as
+# <build>/kept-roots/walkthrough-<tag> (at most 3 kept), where
+# scripts/stress-tests.sh looks for it.
+report_failure() {
+  local f kept
+  echo
+  echo "== What the failed walkthrough left"
+  if [ "$quiet_peer" = 1 ] && [ -f "$work/peer.log" ]; then
+    echo "-- the counterpart's output (last 60 lines)"
+    tail -n 60 "$work/peer.log" | sed 's/^/  /'
+  fi
+  if [ -d "$root" ]; then
+    while IFS= read -r -d '' f; do
+      echo "-- ${f#"$root"/} (last 40 lines)"
+      tail -n 40 "$f" | sed 's/^/  /'
+    done < <(find "$root" -xdev -type f -name '*.log' -print0 2>/dev/null)
+    if [ "$(find "$build/kept-roots" -maxdepth 1 -name 'walkthrough-*' 2>/dev/null | wc -l)" -lt 3 ]; then
+      kept="$build/kept-roots/walkthrough-$tag"
+      # Its records, logs and state; not the programs (some 100 MB).
+      mkdir -p "$kept"
+      tar -C "$root" --exclude='*.exe' --exclude='*.dll' -cf - . 2>/dev/null | tar -C "$kept" -xf - 2>/dev/null
+      echo "-- the platform root, without its programs, is kept in $kept"
+    fi
+  fi
+}
+
 cleanup() {
   local rc=$?
   set +e
@@ -73,6 +101,7 @@ cleanup() {
     echo "\$ sudo scripts/uninstall.sh --root $root"
     "$repo/scripts/uninstall.sh" --root "$root" --build "$build" 2>&1 | sed 's/^/  /'
   fi
+  [ "$rc" = 0 ] || [ "$serve" = 1 ] || report_failure
   # Whatever still runs in the namespaces was started here.
   for ns in "$ns_c" "$ns_s"; do
     if ip netns list | grep -qw "$ns"; then
@@ -100,11 +129,19 @@ step() { printf '\n== %s   [%ss]\n' "$*" "$SECONDS"; }
 show() {
   local typed="$1"; shift
   printf '$ %s\n' "$typed"
-  local out rc=0
+  local out rc=0 started=$EPOCHREALTIME
   out="$("$@" 2>&1)" || rc=$?
   [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/  /'
+  took "$started"
   [ "$rc" = 0 ] || printf '  (exit status %s)\n' "$rc"
   return "$rc"
+}
+# took START: the time since START ($EPOCHREALTIME), printed when it is a
+# second or more, so that a slow step shows which command it was.
+took() {
+  local now=$EPOCHREALTIME
+  local ms=$(( (10#${now//[!0-9]/} - 10#${1//[!0-9]/}) / 1000 ))
+  [ "$ms" -lt 1000 ] || printf '  (took %d.%01d s)\n' $((ms / 1000)) $((ms % 1000 / 100))
 }
 # show_signed: like show, for a command that prints a signed record; the
 # record's signer and proof (some kilobytes of keys and signatures) are
@@ -113,9 +150,10 @@ shown=""
 show_signed() {
   local typed="$1"; shift
   printf '$ %s\n' "$typed"
-  local rc=0
+  local rc=0 started=$EPOCHREALTIME
   "$@" >"$shown" 2>&1 || rc=$?
   sed 's/,"server":{.*/,"server":{...},"proof":{...}}   (signer and signatures left out)/; s/^/  /' "$shown"
+  took "$started"
   [ "$rc" = 0 ] || printf '  (exit status %s)\n' "$rc"
   return "$rc"
 }
