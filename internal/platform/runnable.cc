@@ -49,6 +49,7 @@ std::uint64_t RunQueueWaitNs(pid_t pid) {
 RunnableDeadline::RunnableDeadline(std::chrono::milliseconds limit, pid_t pid, int cap)
     : start_(Clock::now()), limit_(limit) {
   cap_ = start_ + limit * std::max(cap, 1);
+  look_every_ = std::clamp<std::chrono::nanoseconds>(limit_ / 16, kMinLookAgain, std::chrono::seconds(1));
   Watch(pid);
 }
 
@@ -99,14 +100,21 @@ void RunnableDeadline::Update() {
   looked_ = now;
 }
 
-RunnableDeadline::Clock::time_point RunnableDeadline::Next() const {
+RunnableDeadline::Clock::time_point RunnableDeadline::Due() const {
   return std::min(cap_, start_ + std::chrono::duration_cast<Clock::duration>(limit_ + waited_));
+}
+
+RunnableDeadline::Clock::time_point RunnableDeadline::Next() const {
+  return std::min(cap_, std::max(Due(), next_look_));
 }
 
 bool RunnableDeadline::Passed() {
   if (Clock::now() < Next()) return false;
   Update();
-  return Clock::now() >= Next();
+  const auto now = Clock::now();
+  if (now >= Due()) return true;
+  next_look_ = now + std::chrono::duration_cast<Clock::duration>(look_every_);
+  return false;
 }
 
 }  // namespace tarnvex::platform

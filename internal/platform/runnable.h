@@ -36,6 +36,14 @@ class RunnableDeadline {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kDefaultCap = 4;
+  // After a look that finds the limit not yet passed, the next comes no
+  // sooner than a sixteenth of the limit, and never sooner than this (nor
+  // later than a second). The limit moves on by what the process waited
+  // since the last look: while it waits for a CPU near the end of its
+  // limit, the limit lands just ahead of each look, and whoever waits on
+  // it would look again at once, over and over, taking the very CPU the
+  // process waits for. The limit may pass that much later than it would.
+  static constexpr std::chrono::milliseconds kMinLookAgain{10};
 
   RunnableDeadline() = default;
   // Starts now; `pid` 0 watches no process (a plain limit of wall time).
@@ -48,14 +56,19 @@ class RunnableDeadline {
   // statistics only once the limit counted so far has passed.
   bool Passed();
   // When the limit passes if the process waited for a CPU no longer than
-  // counted so far: the time to look again.
+  // counted so far, and no sooner than the next look is due: the time to
+  // look again.
   Clock::time_point Next() const;
 
  private:
   void Update();
 
+  // The limit as counted so far, before the next look is due.
+  Clock::time_point Due() const;
+
   Clock::time_point start_{}, cap_{}, looked_{};
-  std::chrono::nanoseconds limit_{0};
+  Clock::time_point next_look_{};  // no look before this
+  std::chrono::nanoseconds limit_{0}, look_every_{kMinLookAgain};
   std::chrono::nanoseconds waited_{0};  // counted up to the last look
   pid_t pid_ = 0;
   std::uint64_t seen_ = 0;  // the process's wait at the last look

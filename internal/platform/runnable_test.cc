@@ -150,6 +150,54 @@ TEST(RunnableDeadline, AProcessThatNeverRunsIsGivenTimeUpToTheCap) {
   EXPECT_GE(Clock::now() - t0, 3 * kLimit);
 }
 
+// A waiter that looks again when the limit says (as the service manager
+// does, sleeping until Next() and then asking Passed()) looks a bounded
+// number of times, whatever the watched process does: a starved process's
+// wait moves the limit on by what it waited, which must not bring the next
+// look to about now at each look (a waiter that spins there takes the very
+// CPU the process waits for). The limit ends at the cap at the latest, so
+// at most cap * limit / the least interval between looks, and a stopped
+// process (never runnable) ends it at the first look after the limit.
+TEST(RunnableDeadline, AStarvedOrStoppedProcessIsLookedAtABoundedNumberOfTimes) {
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  constexpr auto kLimit = 100ms;
+  constexpr int kCap = 4;
+  constexpr long kMostLooks = kCap * kLimit / RunnableDeadline::kMinLookAgain + 2;
+  enum class Kind { kStarved, kStopped };
+  for (Kind kind : {Kind::kStarved, Kind::kStopped}) {
+    SCOPED_TRACE(kind == Kind::kStarved ? "starved" : "stopped");
+    Children children;
+    pid_t watched = 0;
+    if (kind == Kind::kStarved) {
+      // A quarter of one CPU: it runs now and then and waits in between.
+      for (int i = 0; i < 3; ++i) {
+        children.pids.push_back(Child(cpu, true));
+        ASSERT_GT(children.pids.back(), 0);
+      }
+      watched = Child(cpu, true);
+      ASSERT_GT(watched, 0);
+      children.pids.push_back(watched);
+    } else {
+      watched = Child(-1, true);
+      ASSERT_GT(watched, 0);
+      children.pids.push_back(watched);
+      ASSERT_EQ(::kill(watched, SIGSTOP), 0);
+      ASSERT_EQ(::waitpid(watched, nullptr, WUNTRACED), watched);
+    }
+    RunnableDeadline deadline(kLimit, watched, kCap);
+    long looks = 0;
+    while (looks <= 10 * kMostLooks) {
+      std::this_thread::sleep_until(deadline.Next());
+      ++looks;
+      if (deadline.Passed()) break;
+    }
+    EXPECT_TRUE(deadline.Passed());
+    EXPECT_LE(looks, kMostLooks);
+    if (kind == Kind::kStopped) ::kill(watched, SIGCONT);
+  }
+}
+
 // Without a process to watch, or once it is gone, the limit is the plain
 // one.
 TEST(RunnableDeadline, NoProcessIsAPlainLimit) {
