@@ -6,9 +6,9 @@
 // scheduler counts it (/proc/PID/task/*/schedstat, second field), is added
 // to the limit, up to `cap` times the limit in wall time, so that a process
 // that truly hangs still runs out of it. The scheduler counts a wait once
-// the thread gets the CPU; a thread found runnable that has not run since
-// the last look is taken to have waited since then (and that time is not
-// counted again when the scheduler counts it).
+// the thread gets the CPU; a thread found runnable that has not slept since
+// the last look is taken to have waited all the time since then that it did
+// not run (and that time is not counted again when the scheduler counts it).
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +27,7 @@ std::uint64_t RunQueueWaitNs(pid_t pid);
 // The scheduler's figures of one thread.
 struct ThreadSched {
   std::uint64_t run_ns = 0, wait_ns = 0;
+  std::uint64_t sleeps = 0;  // times it gave up the CPU of itself (voluntary switches)
   bool runnable = false;  // state R: running, or waiting for a CPU
 };
 // Those of every thread of `pid` (0: this process) now alive.
@@ -73,7 +74,7 @@ class RunnableDeadline {
   pid_t pid_ = 0;
   std::uint64_t seen_ = 0;  // the process's wait at the last look
   std::uint64_t ahead_ = 0;  // waits counted before the scheduler did
-  std::map<pid_t, std::uint64_t> ran_;  // each thread's time on the CPU then
+  std::map<pid_t, ThreadSched> threads_;  // each thread's figures then
 };
 
 }  // namespace tarnvex::platform

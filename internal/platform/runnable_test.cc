@@ -198,6 +198,32 @@ TEST(RunnableDeadline, AStarvedOrStoppedProcessIsLookedAtABoundedNumberOfTimes) 
   }
 }
 
+// A process that ran at the start and then waits for its CPU all along (a
+// spinning one of the highest priority came to it) has run since the last
+// look at each look, and waits: the scheduler counts that wait only once
+// it runs again, and the look counts it now. It is given time up to the cap.
+TEST(RunnableDeadline, AProcessThatRanAndWaitsSinceGetsItsWaitOnTop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the highest priority needs root";
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  Children children;
+  const pid_t starved = Child(cpu, true, 19);
+  ASSERT_GT(starved, 0);
+  children.pids.push_back(starved);
+  // The other one is held until the limit starts: it takes the CPU then.
+  const pid_t hog = Child(cpu, true, -20);
+  ASSERT_GT(hog, 0);
+  children.pids.push_back(hog);
+  ASSERT_EQ(::kill(hog, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(hog, nullptr, WUNTRACED), hog);
+  constexpr auto kLimit = 100ms;
+  const auto t0 = Clock::now();
+  RunnableDeadline patient(kLimit, starved, 4);
+  ASSERT_EQ(::kill(hog, SIGCONT), 0);
+  while (!patient.Passed() && Clock::now() - t0 < 60s) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(Clock::now() - t0, 3 * kLimit);
+}
+
 // Without a process to watch, or once it is gone, the limit is the plain
 // one.
 TEST(RunnableDeadline, NoProcessIsAPlainLimit) {
