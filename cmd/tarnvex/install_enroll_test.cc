@@ -4,8 +4,13 @@
 // invitation server, approval, bind and activate on the waiting manager,
 // repair and removal; and the recovery of an interrupted preparation.
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -474,20 +479,105 @@ TEST_F(EnrollTest, AJobOutlastingItsCallerThenThePreparedRecordBindsOneOwner) {
   EXPECT_EQ(ReadText(path), record);
 }
 
-// A hung enrollment service (held with SIGSTOP) fails the readiness probe
-// at the probe's own limit, well before the call's 15 s.
+// A hung enrollment service (held with SIGSTOP) fails the readiness probe:
+// its call runs out (the probe bounds it by its own limit; how long that
+// takes is left to no clock here, which a loaded machine would fail).
 TEST_F(EnrollTest, AHungEnrollmentServiceFailsTheProbeAtItsLimit) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
   const HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
   ASSERT_TRUE(engine) << "the enrollment service runs no process";
-  const auto start = std::chrono::steady_clock::now();
   auto hung = Tarnvex({"_windows-prepare", "--profile", "corp", "--owner-sid", Owner()});
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(hung.status, 1);
   EXPECT_EQ(hung.err, "tarnvex: i/o timeout\n");
-  // A guard against losing the bound, with room for a loaded machine.
-  EXPECT_LT(took, 10s);
+}
+
+// The connections waiting to be accepted on the listening socket whose file
+// is `path` (netlink socket diagnostics; the socket is told by its file,
+// which was bound under another name and moved); -1 when there is none.
+int PendingConnections(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return -1;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr nlh;
+    unix_diag_req req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1u << 10;  // TCP_LISTEN
+  ask.req.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
+  int found = -1;
+  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[32768];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+        int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+        bool same = false;
+        int pending = -1;
+        for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+          if (a->rta_type == UNIX_DIAG_VFS) {
+            const auto* vfs = static_cast<unix_diag_vfs*>(RTA_DATA(a));
+            same = vfs->udiag_vfs_ino == file.st_ino;  // (its device is in the kernel's own encoding)
+          }
+          if (a->rta_type == UNIX_DIAG_RQLEN)
+            pending = static_cast<int>(static_cast<unix_diag_rqlen*>(RTA_DATA(a))->udiag_rqueue);
+        }
+        if (same) found = pending;
+      }
+    }
+  }
+  ::close(nl);
+  return found;
+}
+
+// A readiness probe whose call runs out asks again while its window lasts
+// (the window counts the service's wait for a CPU; the call's own bound is
+// of the clock, which a starved service may run out): with the enrollment
+// service held still past the probe's first call, the preparation still
+// completes once the service goes on, before the window ends.
+TEST_F(EnrollTest, AProbeWhoseCallRanOutAsksAgainWithinItsWindow) {
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  ASSERT_TRUE(sid) << Message(sid);
+  auto uid = platform::UidForSid(*platform::ParseSid(*sid));
+  ASSERT_TRUE(uid) << Message(uid);
+  const std::string pipe = windowsipc::PipeSocketPath(vpn::enrollmentPipeName("corp"), *uid);
+  HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
+  ASSERT_TRUE(engine) << "the enrollment service runs no process";
+  ASSERT_EQ(PendingConnections(pipe), 0);
+
+  const std::string out = root_->Path() + "/probe.out", err = root_->Path() + "/probe.err";
+  const pid_t job = Spawn({exe_, "_windows-prepare", "--profile", "corp", "--owner-sid", Owner()}, out, err);
+  ASSERT_GT(job, 0);
+  // Until the probe has called a second time (its first call ran out), or
+  // it ended.
+  int status = 0;
+  bool ended = false;
+  while (PendingConnections(pipe) < 2) {
+    if (::waitpid(job, &status, WNOHANG) == job) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  engine.Resume();
+  if (!ended) {
+    ASSERT_EQ(::waitpid(job, &status, 0), job);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadText(err);
 }
 
 // Removal of a profile that was prepared and never installed: both

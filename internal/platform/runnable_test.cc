@@ -150,6 +150,80 @@ TEST(RunnableDeadline, AProcessThatNeverRunsIsGivenTimeUpToTheCap) {
   EXPECT_GE(Clock::now() - t0, 3 * kLimit);
 }
 
+// A waiter that looks again when the limit says (as the service manager
+// does, sleeping until Next() and then asking Passed()) looks a bounded
+// number of times, whatever the watched process does: a starved process's
+// wait moves the limit on by what it waited, which must not bring the next
+// look to about now at each look (a waiter that spins there takes the very
+// CPU the process waits for). The limit ends at the cap at the latest, so
+// at most cap * limit / the least interval between looks, and a stopped
+// process (never runnable) ends it at the first look after the limit.
+TEST(RunnableDeadline, AStarvedOrStoppedProcessIsLookedAtABoundedNumberOfTimes) {
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  constexpr auto kLimit = 100ms;
+  constexpr int kCap = 4;
+  constexpr long kMostLooks = kCap * kLimit / RunnableDeadline::kMinLookAgain + 2;
+  enum class Kind { kStarved, kStopped };
+  for (Kind kind : {Kind::kStarved, Kind::kStopped}) {
+    SCOPED_TRACE(kind == Kind::kStarved ? "starved" : "stopped");
+    Children children;
+    pid_t watched = 0;
+    if (kind == Kind::kStarved) {
+      // A quarter of one CPU: it runs now and then and waits in between.
+      for (int i = 0; i < 3; ++i) {
+        children.pids.push_back(Child(cpu, true));
+        ASSERT_GT(children.pids.back(), 0);
+      }
+      watched = Child(cpu, true);
+      ASSERT_GT(watched, 0);
+      children.pids.push_back(watched);
+    } else {
+      watched = Child(-1, true);
+      ASSERT_GT(watched, 0);
+      children.pids.push_back(watched);
+      ASSERT_EQ(::kill(watched, SIGSTOP), 0);
+      ASSERT_EQ(::waitpid(watched, nullptr, WUNTRACED), watched);
+    }
+    RunnableDeadline deadline(kLimit, watched, kCap);
+    long looks = 0;
+    while (looks <= 10 * kMostLooks) {
+      std::this_thread::sleep_until(deadline.Next());
+      ++looks;
+      if (deadline.Passed()) break;
+    }
+    EXPECT_TRUE(deadline.Passed());
+    EXPECT_LE(looks, kMostLooks);
+    if (kind == Kind::kStopped) ::kill(watched, SIGCONT);
+  }
+}
+
+// A process that ran at the start and then waits for its CPU all along (a
+// spinning one of the highest priority came to it) has run since the last
+// look at each look, and waits: the scheduler counts that wait only once
+// it runs again, and the look counts it now. It is given time up to the cap.
+TEST(RunnableDeadline, AProcessThatRanAndWaitsSinceGetsItsWaitOnTop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the highest priority needs root";
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  Children children;
+  const pid_t starved = Child(cpu, true, 19);
+  ASSERT_GT(starved, 0);
+  children.pids.push_back(starved);
+  // The other one is held until the limit starts: it takes the CPU then.
+  const pid_t hog = Child(cpu, true, -20);
+  ASSERT_GT(hog, 0);
+  children.pids.push_back(hog);
+  ASSERT_EQ(::kill(hog, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(hog, nullptr, WUNTRACED), hog);
+  constexpr auto kLimit = 100ms;
+  const auto t0 = Clock::now();
+  RunnableDeadline patient(kLimit, starved, 4);
+  ASSERT_EQ(::kill(hog, SIGCONT), 0);
+  while (!patient.Passed() && Clock::now() - t0 < 60s) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(Clock::now() - t0, 3 * kLimit);
+}
+
 // Without a process to watch, or once it is gone, the limit is the plain
 // one.
 TEST(RunnableDeadline, NoProcessIsAPlainLimit) {

@@ -356,6 +356,9 @@ class Daemon {
     };
     for (;;) {
       if (shutting_down_ && procs_.empty()) break;
+      // Limits first: what passed is acted on, and the poll waits until
+      // the earliest of the others.
+      OnTimers();
       std::vector<pollfd> fds;
       std::vector<Slot> slots;
       fds.push_back({sig_.Get(), POLLIN, 0});
@@ -416,53 +419,73 @@ class Daemon {
         for (auto id : ordinary) OnSession(id);
         next_ordinary_ = ordinary.back() + 1;
       }
-      OnTimers();
     }
     ::unlink(layout_.socket.c_str());
   }
 
-  int NextTimeout() {
+  // The poll's timeout: until the earliest limit OnTimers left pending.
+  int NextTimeout() const {
+    if (!next_due_) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next_due_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
+  }
+
+  // Acts on every limit that passed, and notes the earliest of those still
+  // pending for the next poll. Only the limits checked here are waited on:
+  // one that is waited on but never checked (a start whose process was
+  // killed and has not ended yet, a queued control behind another) has
+  // passed for good, and the poll would return at once, over and over,
+  // until something else changed.
+  void OnTimers() {
     std::optional<Clock::time_point> next;
     auto consider = [&](Clock::time_point t) {
       if (!next || t < *next) next = t;
     };
-    for (const auto& [pid, p] : procs_) {
-      if (!p.connected && !p.reported_stopped) consider(p.start_deadline.Next());
-      if (p.inflight && !p.inflight->timed_out) consider(p.inflight->deadline.Next());
-      for (const auto& q : p.queued) consider(q.waiter.deadline.Next());
-      if (p.kill_at) consider(*p.kill_at);
-    }
-    if (!next) return -1;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
-  }
-
-  void OnTimers() {
     auto now = Clock::now();
     for (auto& [pid, p] : procs_) {
-      if (!p.connected && !p.reported_stopped && p.failure_code == 0 && p.start_deadline.Passed()) {
-        p.failure_code = kErrServiceRequestTimeout;
-        ::kill(-pid, SIGKILL);
-        if (p.start_waiter) {
-          ReplyError(p.start_waiter->session, WinError(kErrServiceRequestTimeout));
-          p.start_waiter.reset();
+      if (!p.connected && !p.reported_stopped && p.failure_code == 0) {
+        if (p.start_deadline.Passed()) {
+          p.failure_code = kErrServiceRequestTimeout;
+          ::kill(-pid, SIGKILL);
+          if (p.start_waiter) {
+            ReplyError(p.start_waiter->session, WinError(kErrServiceRequestTimeout));
+            p.start_waiter.reset();
+          }
+        } else {
+          consider(p.start_deadline.Next());
         }
       }
-      if (p.inflight && !p.inflight->timed_out && p.inflight->deadline.Passed()) {
-        for (auto session : p.inflight->sessions)
-          ReplyError(session, WinError(kErrServiceRequestTimeout));
-        p.inflight->sessions.clear();
-        p.inflight->timed_out = true;
+      if (p.inflight && !p.inflight->timed_out) {
+        if (p.inflight->deadline.Passed()) {
+          for (auto session : p.inflight->sessions)
+            ReplyError(session, WinError(kErrServiceRequestTimeout));
+          p.inflight->sessions.clear();
+          p.inflight->timed_out = true;
+        } else {
+          consider(p.inflight->deadline.Next());
+        }
       }
-      while (!p.queued.empty() && p.queued.front().waiter.deadline.Passed()) {
-        ReplyError(p.queued.front().waiter.session, WinError(kErrServiceRequestTimeout));
-        p.queued.pop_front();
+      // Each waiting control has its own limit (it counts from when it was
+      // asked for), wherever it stands in the queue.
+      for (auto q = p.queued.begin(); q != p.queued.end();) {
+        if (q->waiter.deadline.Passed()) {
+          ReplyError(q->waiter.session, WinError(kErrServiceRequestTimeout));
+          q = p.queued.erase(q);
+        } else {
+          consider(q->waiter.deadline.Next());
+          ++q;
+        }
       }
-      if (p.kill_at && now >= *p.kill_at) {
-        ::kill(-pid, SIGKILL);
-        p.kill_at.reset();
+      if (p.kill_at) {
+        if (now >= *p.kill_at) {
+          ::kill(-pid, SIGKILL);
+          p.kill_at.reset();
+        } else {
+          consider(*p.kill_at);
+        }
       }
     }
+    next_due_ = next;
   }
 
   void OnSignal() {
@@ -1184,6 +1207,7 @@ class Daemon {
   Fd lock_, sig_, listen_;
   std::map<std::uint64_t, std::unique_ptr<Session>> sessions_;
   std::uint64_t last_session_ = 0;
+  std::optional<Clock::time_point> next_due_;  // the earliest pending limit (OnTimers)
   std::uint64_t next_ordinary_ = 0;  // where the next turn of ordinary sessions begins
   std::map<pid_t, Proc> procs_;
   std::map<uid_t, EventBudget> budgets_;

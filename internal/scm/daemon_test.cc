@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -537,6 +538,76 @@ TEST_F(DaemonTest, AProgramThatNeverConnectsTimesOut) {
   auto svc = m->CreateService("silent", c);
   ASSERT_TRUE(svc);
   EXPECT_WIN((*svc)->Start(), kErrServiceRequestTimeout);
+  EXPECT_EQ(WaitState(**svc, State::kStopped).win32_exit_code, kErrServiceRequestTimeout);
+}
+
+// A service killed at its start limit may take its time to end (starved,
+// or held at its exit by a tracer); the manager waits for it on events and
+// looks at no limit of it again in the meantime. The test follows the
+// manager's children, holds the service's process at its exit, and counts
+// the manager's polls until it lets the process go: one that spins there
+// polls over and over, taking the CPU that process needs to end.
+TEST_F(DaemonTest, AServiceKilledAtItsStartLimitLeavesTheManagerWaitingUntilItEnds) {
+  StopDaemon();
+  StartDaemon("300");
+  auto m = Mgr();
+  ASSERT_TRUE(m);
+  Config c;
+  c.BinaryPathName = "/bin/sleep 60";
+  auto svc = m->CreateService("lingering", c);
+  ASSERT_TRUE(svc);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, daemon_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK),
+            0)
+      << std::strerror(errno);
+  std::optional<Result<void>> started;
+  std::thread starter([&] { started = (*svc)->Start(); });
+  // Every stop goes on as it would untraced, but the service process's
+  // exit, which is held.
+  pid_t held = 0;
+  while (held == 0) {
+    int st = 0;
+    const pid_t tid = ::waitpid(-1, &st, __WALL);
+    if (tid <= 0 || (tid == daemon_ && !WIFSTOPPED(st))) break;
+    if (!WIFSTOPPED(st)) continue;
+    const int sig = WSTOPSIG(st), event = st >> 16;
+    if (tid != daemon_ && event == PTRACE_EVENT_EXIT) {
+      held = tid;
+      break;
+    }
+    // A new child's first stop: from here on it stops at its exit.
+    if (tid != daemon_ && event == PTRACE_EVENT_STOP) ::ptrace(PTRACE_SETOPTIONS, tid, nullptr, PTRACE_O_TRACEEXIT);
+    ::ptrace(PTRACE_CONT, tid, nullptr, event == 0 && sig != (SIGTRAP | 0x80) ? sig : 0);
+  }
+  ASSERT_GT(held, 0) << "the service's process was not seen ending";
+
+  // The manager's polls while the killed process lingers: it already
+  // answered the start, and waits for the process to end.
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, daemon_, nullptr, nullptr), 0);
+  long polls = 0;
+  bool stopped = false;
+  for (int look = 0; look < 60; ++look) {
+    for (int st = 0; ::waitpid(daemon_, &st, __WALL | WNOHANG) == daemon_;) {
+      if (!WIFSTOPPED(st)) break;
+      stopped = true;
+      __ptrace_syscall_info info{};
+      if (WSTOPSIG(st) == (SIGTRAP | 0x80) && ::ptrace(PTRACE_GET_SYSCALL_INFO, daemon_, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && (info.entry.nr == SYS_poll || info.entry.nr == SYS_ppoll))
+        ++polls;
+      const int sig = WSTOPSIG(st);
+      ::ptrace(PTRACE_SYSCALL, daemon_, nullptr, (st >> 16) == 0 && sig != (SIGTRAP | 0x80) ? sig : 0);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // Let go: the manager at its next stop, then the process.
+  int st = 0;
+  if (::ptrace(PTRACE_INTERRUPT, daemon_, nullptr, nullptr) == 0) ::waitpid(daemon_, &st, __WALL);
+  ::ptrace(PTRACE_DETACH, daemon_, nullptr, nullptr);
+  ::ptrace(PTRACE_DETACH, held, nullptr, nullptr);
+  starter.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_LE(polls, 2) << "the manager polled " << polls << " times while the process it killed lingered";
+  ASSERT_TRUE(started);
+  EXPECT_WIN(*started, kErrServiceRequestTimeout);
   EXPECT_EQ(WaitState(**svc, State::kStopped).win32_exit_code, kErrServiceRequestTimeout);
 }
 

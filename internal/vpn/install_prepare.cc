@@ -18,6 +18,7 @@
 #include "internal/vpn/service_handler.h"
 #include "internal/windowssecurity/path.h"
 #include "internal/windowssecurity/process.h"
+#include "internal/windowsipc/pipe.h"
 
 namespace tarnvex::vpn {
 
@@ -104,7 +105,13 @@ Result<void> ensureWindowsEnrollmentReady(scm::Service& engine, std::string_view
           return Fail(New(std::string(kOtherIdentity)));
         return {};
       }
-      if (!errors::Is(view.error(), ErrWindowsEnrollmentNotRunning()) || until.Passed()) return Fail(view.error());
+      // A call that ran out is asked again while the window lasts: its own
+      // bound is of the clock, and a service starved of the CPU (whose wait
+      // the window counts) may answer the next one. A hung one (stopped,
+      // or spinning) runs the window out.
+      const bool again = errors::Is(view.error(), ErrWindowsEnrollmentNotRunning()) ||
+                         errors::Is(view.error(), windowsipc::ErrTimeout());
+      if (!again || until.Passed()) return Fail(view.error());
       std::this_thread::sleep_for(kProbeEvery);
     }
   };
