@@ -26,6 +26,20 @@
 # (owned by root, writable by no one else), and so is every folder above it
 # (a sticky one such as /tmp only when the root is made here or is root's),
 # and every folder and file to be written in it.
+usage() {
+  cat <<'USAGE'
+usage: sudo scripts/install.sh [--root DIR] [--build DIR] [--no-service] [--netns NAME]
+
+  --root DIR     the platform root (default: $TVX_PLATFORM_ROOT, else the
+                 root the build was configured with, /opt/solvenor-root)
+  --build DIR    the build tree (default: build/)
+  --no-service   lay the files out only
+  --netns NAME   start the service manager inside network namespace NAME
+  --help         this text
+
+scripts/uninstall.sh removes what this lays out.
+USAGE
+}
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build"
@@ -39,7 +53,8 @@ while [ $# -gt 0 ]; do
     --build) build="${2:?}"; shift 2 ;;
     --no-service) service=0; shift ;;
     --netns) netns="${2:?}"; shift 2 ;;
-    *) die "unknown argument $1 (see the head of this script)" ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument $1" ;;
   esac
 done
 [ "$(id -u)" = 0 ] || die "run as root (sudo)"

@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +220,14 @@ std::string ResultState(const std::string& dir) {
   return t ? t->state : std::string();
 }
 
+std::string HelperFailure(const std::string& dir) {
+  if (!ValidateJob(dir) || !Private(dir + "/result.json")) return {};
+  auto data = platform::ReadFileBounded(dir + "/result.json", kMaxJobRecord);
+  HelperResult r;
+  if (!data || !DecodeRecord(*data, r) || r.state != "error") return {};
+  return r.error;
+}
+
 bool alive(std::int64_t pid) {
   // No process has such a number.
   if (pid > std::numeric_limits<pid_t>::max()) return false;
@@ -249,6 +261,48 @@ std::vector<std::string> ElevationAsker() {
   return {"/usr/bin/pkexec", "--disable-internal-agent"};
 }
 
+namespace {
+
+// The last line of `text` that tells an error ("Error ..."), else its last
+// line that is not empty; at most 300 bytes of it.
+std::string LastLine(std::string_view text) {
+  std::string_view last, error;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    last = line;
+    if (line.starts_with("Error ")) error = line;
+  }
+  return std::string((error.empty() ? last : error).substr(0, 300));
+}
+
+// Why an elevation whose runner never reported the setup program started
+// failed, from the asking program's exit status and what it said.
+Error NotStarted(int wstatus, std::string_view said, bool asked) {
+  std::string cause;
+  if (WIFSIGNALED(wstatus)) {
+    cause = fmt::format("the elevation ended by signal {} before the setup program started", WTERMSIG(wstatus));
+  } else {
+    const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 255;
+    if (asked && status == 127 && said.find("authentication agent") != std::string_view::npos) {
+      cause = "no authentication agent could be started; the administrator confirmation was not shown";
+    } else if (asked && status == 126) {
+      cause = "elevation declined";
+    } else if (asked && status == 127) {
+      cause = "elevation refused";
+    } else {
+      cause = fmt::format("the elevation ended with exit status {} before the setup program started", status);
+    }
+  }
+  if (const std::string line = LastLine(said); !line.empty()) cause += " (" + line + ")";
+  return errors::Errorf("客户端安装授权未完成，客户端未更改: {}", cause);
+}
+
+}  // namespace
+
 Result<void> StartElevated(int program_fd, const std::string& cwd, const std::vector<std::string>& asker,
                            const std::string& runner) {
   std::vector<std::string> argv = asker;
@@ -256,20 +310,73 @@ Result<void> StartElevated(int program_fd, const std::string& cwd, const std::ve
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The runner reports the setup program's start on its standard output;
+  // what the asking program and the runner say on standard error is kept
+  // (for the reason of a failure) and passed on to this program's.
+  int report[2], said[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errors::Fail(errors::PathError("pipe", args[0], errno));
+  platform::UniqueFd report_in(report[0]), report_out(report[1]);
+  if (::pipe2(said, O_CLOEXEC) != 0) return errors::Fail(errors::PathError("pipe", args[0], errno));
+  platform::UniqueFd said_in(said[0]), said_out(said[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, program_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, report_out.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, said_out.Get(), 2);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return errors::Fail(errors::PathError("start", args[0], rc));
-  // Reap it when it ends while this process still runs.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  report_out.Reset();
+  said_out.Reset();
+  // Until the runner reports the start or both ends close: the asking
+  // program may wait for the user's answer as long as the user takes.
+  std::string word, text;
+  bool started = false;
+  std::vector<char> buf(4096);
+  while (!started && (report_in.Valid() || said_in.Valid())) {
+    pollfd p[2] = {{report_in.Valid() ? report_in.Get() : -1, POLLIN, 0},
+                   {said_in.Valid() ? said_in.Get() : -1, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-  }).detach();
-  return {};
+    if (p[1].revents != 0) {
+      const ssize_t n = ::read(said_in.Get(), buf.data(), buf.size());
+      if (n > 0) {
+        (void)!::write(2, buf.data(), static_cast<std::size_t>(n));
+        text.append(buf.data(), static_cast<std::size_t>(n));
+        if (text.size() > 8192) text.erase(0, text.size() - 4096);
+      } else if (n == 0 || errno != EINTR) {
+        said_in.Reset();
+      }
+    }
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(report_in.Get(), buf.data(), buf.size());
+      if (n > 0) {
+        word.append(buf.data(), static_cast<std::size_t>(n));
+        started = word.find(kSetupStarted) != std::string::npos;
+        if (word.size() > 256) word.erase(0, word.size() - 128);
+      } else if (n == 0 || errno != EINTR) {
+        report_in.Reset();
+      }
+    }
+  }
+  if (started) {
+    // The setup program runs on its own; the asking program ends with it
+    // and is reaped when it ends while this process still runs.
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return {};
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errors::Fail(errors::PathError("wait for", args[0], errno));
+  }
+  return errors::Fail(NotStarted(status, text, !asker.empty()));
 }
 
 namespace {
@@ -296,15 +403,25 @@ Result<std::string> ReadChannelAsRoot(int dir, const std::string& name) {
   return text;
 }
 
+constexpr char kSetupFolderPrefix[] = "corvane-access-setup.";
+constexpr rlim_t kSetupOpenFiles = 1024;
+
 // A new folder that only root can enter or write, for the setup program to
 // run in: made in the sticky system temporary folder, where nobody else can
-// move or replace it, and opened without following links.
+// move or replace it, and opened without following links. It is made with
+// no access at all, locked, and only then given its mode 0700: a folder of
+// this kind with that mode whose lock is free belongs to no live run.
 Result<std::pair<std::string, platform::UniqueFd>> MakeSetupFolder() {
-  std::string path = "/tmp/corvane-access-setup-XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return errors::Fail(errors::PathError("mkdir", path, errno));
+  std::string path = std::string("/tmp/") + kSetupFolderPrefix + "XXXXXX";
+  const mode_t old = ::umask(0777);
+  const bool made = ::mkdtemp(path.data()) != nullptr;
+  const int made_errno = errno;
+  ::umask(old);
+  if (!made) return errors::Fail(errors::PathError("mkdir", path, made_errno));
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0 ||
+      ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd.Get(), 0700) != 0) {
     const int err = fd.Valid() ? EPERM : errno;
     ::rmdir(path.c_str());
     return errors::Fail(errors::PathError("open", path, err));
@@ -312,9 +429,69 @@ Result<std::pair<std::string, platform::UniqueFd>> MakeSetupFolder() {
   return std::make_pair(std::move(path), std::move(fd));
 }
 
+// Removes the setup folders that runs killed before they could remove their
+// own: root's folders of this kind with their finished mode whose lock no
+// live run holds. Links and anything else are left alone.
+void RemoveLeftSetupFolders() {
+  platform::UniqueFd tmp(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tmp.Valid()) return;
+  DIR* list = ::fdopendir(::dup(tmp.Get()));
+  if (list == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(list)) {
+    const std::string name = e->d_name;
+    if (name.starts_with(kSetupFolderPrefix) && name.size() == sizeof(kSetupFolderPrefix) - 1 + 6) {
+      names.push_back(name);
+    }
+  }
+  ::closedir(list);
+  for (const std::string& name : names) {
+    platform::UniqueFd fd(::openat(tmp.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700 ||
+        ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    // Root's own entry in a sticky folder: nobody else can move or replace
+    // it while it is removed; the removal follows no link inside it.
+    std::error_code ignored;
+    fs::remove_all("/tmp/" + name, ignored);
+  }
+}
+
+// Makes this process's state the one a program started afresh by the system
+// would get, as far as it passes on to a program this process starts: the
+// umask and the resource limits of the system's first process, but at most
+// 1024 open descriptors unless a program asks for more (the first process
+// often raises its own far above what programs it starts get).
+void CleanInheritedState() {
+  ::umask(022);
+  for (int r = 0; r < RLIM_NLIMITS; ++r) {
+    rlimit system_limit {};
+    if (::prlimit(1, static_cast<__rlimit_resource>(r), nullptr, &system_limit) == 0) {
+      if (r == RLIMIT_NOFILE) system_limit.rlim_cur = std::min<rlim_t>(system_limit.rlim_cur, kSetupOpenFiles);
+      if (::setrlimit(static_cast<__rlimit_resource_t>(r), &system_limit) != 0) {
+        // Without the right to raise a hard limit the caller lowered: as
+        // close to it as that limit allows.
+        rlimit now {};
+        if (::getrlimit(static_cast<__rlimit_resource_t>(r), &now) == 0) {
+          now.rlim_cur = std::min(system_limit.rlim_cur, now.rlim_max);
+          (void)::setrlimit(static_cast<__rlimit_resource_t>(r), &now);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<int> RunElevatedSetup(const std::string& dir) {
+  // The caller's terminal cannot end the elevated side half-way: its
+  // signals are ignored here (and reset for the setup program).
+  for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+  // Nor do its umask and limits reach anything done here (a file size
+  // limit would end the copy of a large setup program).
+  CleanInheritedState();
   if (dir.empty() || dir[0] != '/') return errors::Fail(errors::New("invalid update job folder"));
   // The job folder is the user's: opened once, never through a link, and
   // read only through that handle, whatever its path names afterwards.
@@ -332,10 +509,16 @@ Result<int> RunElevatedSetup(const std::string& dir) {
   const Channel channel = TV_TRY(Verify(doc, "windows", "amd64", installed + 1));
   if (channel.kind != "windows-setup") return errors::Fail(errors::New("not a setup program's channel"));
   // Standard input opened afresh: read from its start whatever the sender
-  // left its offset at.
-  platform::UniqueFd in(::open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC));
+  // left its offset at. The open itself never waits (a pipe without a
+  // writer would keep it waiting for ever): the deadline covers it.
+  const auto deadline = std::chrono::steady_clock::now() + kSetupInputWait;
+  platform::UniqueFd in(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.Valid()) return errors::Fail(errors::PathError("open", "standard input", errno));
-  auto copy = SealedCopyOf(in.Get(), "setup", channel, std::chrono::steady_clock::now() + kSetupInputWait);
+  const int flags = ::fcntl(in.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return errors::Fail(errors::PathError("open", "standard input", errno));
+  }
+  auto copy = SealedCopyOf(in.Get(), "setup", channel, deadline);
   if (!copy) {
     if (copy.error().Errno() == ETIMEDOUT) {
       return errors::Fail(errors::Errorf("the setup program did not arrive within {} s; nothing was run",
@@ -344,8 +527,9 @@ Result<int> RunElevatedSetup(const std::string& dir) {
     return errors::Fail(errors::New("not the signed setup program; nothing was run"));
   }
   in.Reset();
-  platform::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null.Valid() || ::dup2(null.Get(), 0) < 0) return errors::Fail(errors::FromErrno(errno));
+  RemoveLeftSetupFolders();
   auto [folder, folder_fd] = TV_TRY(MakeSetupFolder());
   struct Remove {
     const std::string& path;
@@ -354,19 +538,64 @@ Result<int> RunElevatedSetup(const std::string& dir) {
       fs::remove_all(path, ignored);
     }
   } remove{folder};
-  std::string program = "/proc/self/fd/" + std::to_string(copy->Get());
+  // The program as descriptor 3, which stays open across the start: a setup
+  // script's interpreter opens it again by its /proc path. Nothing else but
+  // /dev/null as its standard streams is passed on. A failed start comes
+  // back through `started` (closed by the start itself).
+  std::string program = "/proc/self/fd/3";
   char* argv[] = {program.data(), nullptr};
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return errors::Fail(errors::FromErrno(errno));
+  platform::UniqueFd started_in(started[0]), started_out(started[1]);
   const pid_t child = ::fork();
   if (child < 0) return errors::Fail(errors::FromErrno(errno));
   if (child == 0) {
-    // The copy stays open across the start: a setup script's interpreter
-    // opens it again by its /proc path.
-    if (::fchdir(folder_fd.Get()) != 0 || ::fcntl(copy->Get(), F_SETFD, 0) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv, environ);
+    ::setsid();
+    // Every signal's default action (glibc's own two included), none blocked.
+    struct {
+      void* handler;
+      unsigned long flags;
+      void* restorer;
+      unsigned long mask;
+    } default_action{nullptr, 0, nullptr, 0};
+    for (int sig = 1; sig < _NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int folder_at = ::fcntl(folder_fd.Get(), F_DUPFD_CLOEXEC, 10);
+    const int null_at = ::fcntl(null.Get(), F_DUPFD_CLOEXEC, 10);
+    const int copy_at = ::fcntl(copy->Get(), F_DUPFD_CLOEXEC, 10);
+    const int report_at = ::fcntl(started_out.Get(), F_DUPFD_CLOEXEC, 10);
+    int err = 0;
+    if (folder_at < 0 || null_at < 0 || copy_at < 0 || report_at < 0 || ::fchdir(folder_at) != 0 ||
+        ::dup2(null_at, 0) < 0 || ::dup2(null_at, 1) < 0 || ::dup2(null_at, 2) < 0 || ::dup2(copy_at, 3) < 0 ||
+        ::dup2(report_at, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::syscall(SYS_close_range, 5, ~0U, 0) != 0) {
+      err = errno;
+    } else {
+      ::execve(program.c_str(), argv, environ);
+      err = errno;
+    }
+    (void)!::write(report_at >= 0 ? 4 : started_out.Get(), &err, sizeof err);
     ::_exit(127);
   }
+  started_out.Reset();
+  int start_error = 0;
+  ssize_t n;
+  while ((n = ::read(started_in.Get(), &start_error, sizeof start_error)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int ignored = 0;
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return errors::Fail(errors::PathError("start", "setup", start_error));
+  }
   job.Reset();
-  folder_fd.Reset();
+  copy->Reset();
+  (void)platform::WriteAll(1, kSetupStarted, "standard output");
+  (void)::dup2(null.Get(), 1);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return errors::Fail(errors::FromErrno(errno));

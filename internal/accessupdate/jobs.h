@@ -68,6 +68,9 @@ Result<std::pair<Job, Channel>> ReadJob(const std::string& dir);
 Result<Transaction> CurrentTransaction(const std::string& dir);
 // The transaction's state, or empty when it cannot be read.
 std::string ResultState(const std::string& dir);
+// The error a failed update helper recorded in the job's "result.json"
+// (state "error"), or empty when there is none or it cannot be read.
+std::string HelperFailure(const std::string& dir);
 
 // Gives the path the private access rule: LocalSystem and the current user
 // only (inherited by the contents of a folder).
@@ -113,10 +116,18 @@ std::vector<std::string> ElevationAsker();
 // The installed program's flag for the elevated side of an update.
 inline constexpr std::string_view kSetupFlag = "--corvane-access-update-setup";
 
+// What the elevated side writes on its standard output once the setup
+// program has started.
+inline constexpr std::string_view kSetupStarted = "setup-started\n";
+
 // Starts `runner` (the installed program, root's) with elevation, through
 // `asker` when it is not empty, as `runner kSetupFlag cwd`, with the program
-// open at `program_fd` as its standard input, without waiting for it. The
-// runner's RunElevatedSetup decides whether that program runs.
+// open at `program_fd` as its standard input. The runner's RunElevatedSetup
+// decides whether that program runs. Waits (as long as the user takes to
+// answer the prompt) until the runner reports the setup program started,
+// then returns without waiting for it; an elevation that ends before that
+// report (declined, refused, no authentication agent, the runner's own
+// refusal) is an error that names the cause.
 Result<void> StartElevated(int program_fd, const std::string& cwd,
                            const std::vector<std::string>& asker = ElevationAsker(),
                            const std::string& runner = InstallExecutable());
@@ -124,9 +135,15 @@ Result<void> StartElevated(int program_fd, const std::string& cwd,
 // The elevated side, with the setup program on standard input: verifies the
 // client channel of the job folder `dir` (opened once, not through a link)
 // against the built-in release key (a newer release than this program's
-// own) and the program, which must arrive whole within 10 s, against that
-// channel; only then runs a sealed copy of it in a new folder that only
-// root can write (removed when it ends) and returns its exit status.
+// own) and the program, which must be opened and arrive whole within 10 s,
+// against that channel; only then runs a sealed copy of it in a new folder
+// that only root can write (removed when it ends, and by a later run when a
+// killed run left it), reports kSetupStarted on standard output and
+// returns the program's exit status. The program starts afresh, whatever
+// its caller's state: umask 022, the system's first process's resource
+// limits, default signal handling with nothing blocked, a session of its
+// own, /dev/null as its standard streams and no descriptor but those and
+// its own copy. The caller's terminal signals do not end this side.
 Result<int> RunElevatedSetup(const std::string& dir);
 
 // What `install` starts the setup program with: StartElevated, or a test's

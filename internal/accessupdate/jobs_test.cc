@@ -4,17 +4,24 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "internal/accessupdate/testing.h"
 #include "internal/codec/encoding.h"
 #include "internal/crypto/hash.h"
+#include "internal/platform/fileops.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/testing.h"
 
@@ -73,27 +80,51 @@ class JobsTest : public ::testing::Test {
   }
 
   // The elevated side run directly as root with `input` as its standard
-  // input: its exit status (-1 when it did not end within a minute) and
-  // what it said on standard error.
-  std::pair<int, std::string> Elevated(const std::string& dir, int input) {
-    int err[2];
+  // input, from a child that `caller` prepares first (its umask, limits,
+  // signals, descriptors): its exit status (-1 when it did not end within
+  // a minute, or a signal ended it) and what it said on standard error.
+  // `started` gets what it said on standard output.
+  std::pair<int, std::string> Elevated(const std::string& dir, int input, const std::function<void()>& caller = {},
+                                       std::string* started = nullptr,
+                                       const std::function<void(pid_t)>& meanwhile = {}) {
+    int err[2], out[2];
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::string runner = TV_SETUP_RUNNER, flag(kSetupFlag), folder = dir;
     char* argv[] = {runner.data(), flag.data(), folder.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::dup2(input, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
+      if (caller) caller();
+      ::execve(argv[0], argv, environ);
+      ::_exit(127);
+    }
+    // The test's bound, far past every deadline of the elevated side.
+    const pid_t watchdog = ::fork();
+    if (watchdog == 0) {
+      for (const int fd : {err[0], err[1], out[0], out[1]}) ::close(fd);
+      ::sleep(60);
+      ::kill(pid, SIGKILL);
+      ::_exit(0);
+    }
     ::close(err[1]);
-    std::string said;
+    ::close(out[1]);
+    std::string said, reported;
+    std::thread reader([&] {
+      char buf[512];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
+    });
+    if (meanwhile) meanwhile(pid);
     char buf[512];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
     ::close(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::kill(watchdog, SIGKILL);
+    ::waitpid(watchdog, nullptr, 0);
+    reader.join();
+    ::close(out[0]);
+    if (started) *started = reported;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
   }
   std::pair<int, std::string> Elevated(const std::string& dir, std::string_view program) {
@@ -317,7 +348,7 @@ TEST_F(JobsTest, ElevatedSetupStartsThroughAnAskerThatClosesDescriptors) {
   for (int i = 0; i < 6000 && !ReadAll(ran_in).ends_with("\n"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(ReadAll(ran_in).starts_with("/tmp/corvane-access-setup-")) << ReadAll(ran_in);
+  EXPECT_TRUE(ReadAll(ran_in).starts_with("/tmp/corvane-access-setup.")) << ReadAll(ran_in);
 }
 
 // What reaches the elevated side decides nothing: a program that is not the
@@ -327,14 +358,16 @@ TEST_F(JobsTest, TheElevatedSideRunsOnlyTheSignedSetupProgram) {
   const std::string ran = root_.Path() + "/setup-ran", other_ran = root_.Path() + "/other-ran";
   const std::string setup = "#!/bin/sh\necho signed > " + ran + "\n";
   const std::string dir = ReadyJob(setup, 4242);
-  // Started through an asker that records how the elevated side ended.
+  // Started through an asker that records how the elevated side ended; a
+  // refused program is a failed start.
   int runs = 0;
-  auto elevated = [&](const std::string& bytes) {
+  auto elevated = [&](const std::string& bytes, bool starts) {
     const std::string status = root_.Path() + "/status-" + std::to_string(++runs);
     const int fd = ::memfd_create("program", MFD_CLOEXEC);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::fchmod(fd, 0700);
-    EXPECT_TRUE(StartElevated(fd, dir, {"/bin/sh", "-c", "\"$@\"; echo $? >\"$0\"", status}, TV_SETUP_RUNNER));
+    auto start = StartElevated(fd, dir, {"/bin/sh", "-c", "\"$@\"; echo $? >\"$0\"", status}, TV_SETUP_RUNNER);
+    EXPECT_EQ(static_cast<bool>(start), starts);
     ::close(fd);
     for (int i = 0; i < 6000 && !ReadAll(status).ends_with("\n"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -351,10 +384,10 @@ TEST_F(JobsTest, TheElevatedSideRunsOnlyTheSignedSetupProgram) {
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);
-    EXPECT_EQ(elevated(other.bytes), "1\n");
+    EXPECT_EQ(elevated(other.bytes, false), "1\n");
     EXPECT_FALSE(fs::exists(other_ran));
   }
-  EXPECT_EQ(elevated(setup), "0\n");
+  EXPECT_EQ(elevated(setup, true), "0\n");
   EXPECT_EQ(ReadAll(ran), "signed\n");
 }
 
@@ -380,7 +413,7 @@ TEST_F(JobsTest, TheSetupRunsInAFolderOfRootsNeverOneTheUserPicks) {
   ASSERT_EQ(status, 0) << said;
   const std::string ran_in = ReadAll(report);
   const std::string folder = ran_in.substr(0, ran_in.find('\n'));
-  EXPECT_TRUE(folder.starts_with("/tmp/corvane-access-setup-")) << ran_in;
+  EXPECT_TRUE(folder.starts_with("/tmp/corvane-access-setup.")) << ran_in;
   EXPECT_EQ(ran_in.substr(ran_in.find('\n') + 1), "0 700\n");
   EXPECT_FALSE(fs::exists(folder));
 
@@ -450,6 +483,224 @@ TEST_F(JobsTest, TheElevatedSideWaitsForItsInputOnlyUntilItsDeadline) {
   platform::testing::Wait(holder);
   EXPECT_TRUE(holder_alive) << "the runner ended only when the holder was killed";
   EXPECT_EQ(status, 1);
+  EXPECT_EQ(said, "elevated client setup: the setup program did not arrive within 10 s; nothing was run\n");
+  EXPECT_FALSE(fs::exists(report));
+}
+
+// An elevation that ends before its runner started the setup program is a
+// failure of the helper, whatever status the asking program ended with: the
+// job records no start, and the error names the cause.
+TEST_F(JobsTest, AnElevationThatDidNotRunIsAFailure) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  const std::string ran = root_.Path() + "/setup-ran";
+  const std::string setup = "#!/bin/sh\necho ran >" + ran + "\n";
+  // A client that has ended already.
+  const pid_t client = ::fork();
+  if (client == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+  const std::string kFailed = "客户端安装授权未完成，客户端未更改: ";
+  const struct {
+    const char* what;
+    std::string asker;  // the asking program's script
+    std::string want;
+  } cases[] = {
+      {"a dismissed prompt",
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "elevation declined (Error executing command as another user: Request dismissed)"},
+      {"no authentication agent",
+       "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       "no authentication agent could be started; the administrator confirmation was not shown "
+       "(Error executing command as another user: No authentication agent found.)"},
+      {"no text agent either",
+       "echo \"Error creating textual authentication agent: Error opening current controlling terminal for the "
+       "process (\\`/dev/tty'): No such device or address\" >&2; exit 127",
+       "no authentication agent could be started; the administrator confirmation was not shown "
+       "(Error creating textual authentication agent: Error opening current controlling terminal for the process "
+       "(`/dev/tty'): No such device or address)"},
+      {"not authorized",
+       "printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2; "
+       "exit 127",
+       "elevation refused (Error executing command as another user: Not authorized)"},
+      {"the asking program killed", "kill -9 $$", "the elevation ended by signal 9 before the setup program started"},
+      {"the runner's refusal: another program",
+       "while [ \"${1#--}\" != \"$1\" ]; do shift; done; exec \"$@\" </dev/null",
+       "the elevation ended with exit status 1 before the setup program started (elevated client setup: not the "
+       "signed setup program; nothing was run)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = ReadyJob(setup, client);
+    const std::string asker = root_.Path() + "/asker";
+    WriteFile(asker, "#!/bin/bash\n" + c.asker + "\n");
+    fs::permissions(asker, fs::perms(0755));
+    SetElevationStartForTesting([&](const std::string&, const std::string& cwd, int fd) {
+      return StartElevated(fd, cwd, {asker, "--disable-internal-agent"}, TV_SETUP_RUNNER);
+    });
+    auto helped = RunHelper(dir);
+    SetElevationStartForTesting(nullptr);
+    ASSERT_FALSE(helped);
+    EXPECT_EQ(helped.error().Message(), kFailed + c.want);
+    EXPECT_EQ(ResultState(dir), "");
+    EXPECT_FALSE(fs::exists(dir + "/transaction.json"));
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// Whatever state its caller leaves, the setup program starts afresh: umask,
+// limits, signal handling, session and descriptors are the system's, and the
+// caller's terminal ending its run (^C to the caller's process group) ends
+// neither the program nor the removal of its folder.
+TEST_F(JobsTest, TheSetupStartsAfreshWhateverItsCallersState) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  const std::string report = root_.Path() + "/state", go = root_.Path() + "/go", done = root_.Path() + "/done";
+  const std::string setup = "#!/bin/sh\n"
+                            "{ umask; ulimit -n; ulimit -f; grep -E '^Sig(Blk|Ign)' /proc/$$/status;\n"
+                            "  echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\"; readlink /proc/$$/fd/2; pwd;\n"
+                            "  ls -l /proc/$$/fd; } >" + report + ".part\n"
+                            "mv " + report + ".part " + report + "\n"
+                            "while [ ! -e " + go + " ]; do sleep 0.05; done\n"
+                            "echo done >" + done + "\n";
+  const std::string dir = ReadyJob(setup, 4242);
+  const std::string leak = root_.Path() + "/leaked-descriptor";
+  WriteFile(leak, "");
+  const int program = ::memfd_create("program", MFD_CLOEXEC);
+  ASSERT_EQ(::write(program, setup.data(), setup.size()), static_cast<ssize_t>(setup.size()));
+  // Its hard limits too, when root here may raise them again (a container
+  // may withhold that right).
+  std::string caps = ReadAll("/proc/self/status");
+  caps = caps.substr(caps.find("CapEff:\t") + 8, 16);
+  const bool may_raise = (std::stoull(caps, nullptr, 16) >> CAP_SYS_RESOURCE) & 1;
+  rlimit files{}, size{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &size), 0);
+  files.rlim_cur = 64;
+  size.rlim_cur = 100 << 10;
+  if (may_raise) {
+    files.rlim_max = files.rlim_cur;
+    size.rlim_max = size.rlim_cur;
+  }
+  auto caller = [&] {
+    ::setpgid(0, 0);
+    ::umask(0);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    ::signal(SIGTERM, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    const int fd = ::open(leak.c_str(), O_RDONLY);
+    if (fd >= 0) ::dup2(fd, 9);
+  };
+  std::string started;
+  auto [status, said] = Elevated(dir, program, caller, &started, [&](pid_t runner) {
+    // The terminal's ^C while the setup program runs.
+    for (int i = 0; i < 6000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(-runner, SIGINT);
+    WriteFile(go, "");
+  });
+  ::close(program);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(started, kSetupStarted);
+  EXPECT_EQ(ReadAll(done), "done\n");
+  std::istringstream seen(ReadAll(report));
+  std::string umask, open_files, file_size, blocked, ignored, session, stderr_is, folder, fds;
+  std::getline(seen, umask);
+  std::getline(seen, open_files);
+  std::getline(seen, file_size);
+  std::getline(seen, blocked);
+  std::getline(seen, ignored);
+  std::getline(seen, session);
+  std::getline(seen, stderr_is);
+  std::getline(seen, folder);
+  fds.assign(std::istreambuf_iterator<char>(seen), {});
+  rlimit system_files{}, system_size{};
+  ASSERT_EQ(::prlimit(1, RLIMIT_NOFILE, nullptr, &system_files), 0);
+  ASSERT_EQ(::prlimit(1, RLIMIT_FSIZE, nullptr, &system_size), 0);
+  EXPECT_EQ(umask, "0022");
+  EXPECT_EQ(open_files, std::to_string(std::min<rlim_t>({system_files.rlim_cur, 1024, files.rlim_max})));
+  const rlim_t want_size = std::min(system_size.rlim_cur, size.rlim_max);
+  EXPECT_EQ(file_size, want_size == RLIM_INFINITY ? "unlimited" : std::to_string(want_size / 512));
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  EXPECT_EQ(ignored, "SigIgn:\t0000000000000000");
+  EXPECT_EQ(session.substr(0, session.find(' ')), session.substr(session.find(' ') + 1)) << "not its own session";
+  EXPECT_EQ(stderr_is, "/dev/null");
+  EXPECT_EQ(fds.find("leaked-descriptor"), std::string::npos) << fds;
+  EXPECT_TRUE(folder.starts_with("/tmp/corvane-access-setup.")) << folder;
+  EXPECT_FALSE(fs::exists(folder)) << "the folder stayed after the run";
+}
+
+// A folder of this kind that a killed run left is removed by the next run;
+// one a live run holds, another account's, a link and its target are not.
+TEST_F(JobsTest, TheNextRunRemovesTheFolderAKilledRunLeft) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  platform::testing::TestAccount user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  std::vector<std::string> made;
+  struct Cleanup {
+    std::vector<std::string>& paths;
+    ~Cleanup() {
+      for (const std::string& p : paths) {
+        std::error_code ignored;
+        fs::remove_all(p, ignored);
+      }
+    }
+  } cleanup{made};
+  auto folder = [&](uid_t owner) {
+    std::string path = "/tmp/corvane-access-setup.XXXXXX";
+    EXPECT_NE(::mkdtemp(path.data()), nullptr);
+    made.push_back(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : user.Gid()), 0);
+    WriteFile(path + "/left", "x");
+    return path;
+  };
+  const std::string left = folder(0), live = folder(0), theirs = folder(user.Uid());
+  const platform::UniqueFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+  // A link of this kind's name to a folder of root's with the same mode.
+  const std::string target = root_.Path() + "/target";
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms::owner_all);
+  WriteFile(target + "/kept", "x");
+  std::string link = "/tmp/corvane-access-setup.XXXXXX";
+  {
+    std::string placeholder = link;
+    ASSERT_NE(::mkdtemp(placeholder.data()), nullptr);
+    ASSERT_EQ(::rmdir(placeholder.c_str()), 0);
+    link = placeholder;
+  }
+  fs::create_directory_symlink(target, link);
+  made.push_back(link);
+
+  const std::string ran = root_.Path() + "/ran";
+  const std::string setup = "#!/bin/sh\necho ran >" + ran + "\n";
+  auto [status, said] = Elevated(ReadyJob(setup, 4242), setup);
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_EQ(ReadAll(ran), "ran\n");
+  EXPECT_FALSE(fs::exists(left)) << "the killed run's folder stayed";
+  EXPECT_TRUE(fs::exists(live + "/left"));
+  EXPECT_TRUE(fs::exists(theirs + "/left"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target + "/kept"));
+}
+
+// Standard input a pipe whose writer went away before the elevated side
+// opens it afresh: that open does not wait for a writer that never comes,
+// and the deadline covers it.
+TEST_F(JobsTest, TheElevatedSideOpensItsInputWithinItsDeadline) {
+  ASSERT_TRUE(platform::testing::IsRoot());
+  const std::string report = root_.Path() + "/ran";
+  const std::string dir = ReadyJob("#!/bin/sh\necho ran >" + report + "\n", 4242);
+  const std::string fifo = root_.Path() + "/input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int input = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  auto [status, said] = Elevated(dir, input);
+  ::close(input);
+  EXPECT_EQ(status, 1) << "-1: still waiting after a minute";
   EXPECT_EQ(said, "elevated client setup: the setup program did not arrive within 10 s; nothing was run\n");
   EXPECT_FALSE(fs::exists(report));
 }

@@ -215,6 +215,12 @@ Result<void> elevatedInstall(const InstallLaunch& launch, std::string_view profi
     if (errors::Is(status.error(), ErrElevationTimeout())) {
       return errors::Fail(errors::New("系统安装仍在进行；请检查服务状态后再试"));
     }
+    if (errors::Is(status.error(), ErrElevationNoAgent())) {
+      return errors::Fail(errors::WrapText(
+          "系统安装授权未能开始：没有可用的身份验证代理，管理员确认没有显示；请先启动身份验证代理再重试，已有连接和身份无需重建：" +
+              status.error().Message(),
+          status.error()));
+    }
     return errors::Fail(errors::WrapText(
         "系统安装授权未完成；若取消了管理员确认，请在准备好后重试，已有连接和身份无需重建：" +
             status.error().Message(),

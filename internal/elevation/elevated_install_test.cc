@@ -157,6 +157,13 @@ TEST_F(InstallTest, RefusalsBeforeAnyPrompt) {
     return errors::Fail(ErrElevationDeclined());
   };
   EXPECT_EQ(Install(), "系统安装授权未完成；若取消了管理员确认，请在准备好后重试，已有连接和身份无需重建：elevation declined");
+  // No prompt at all: no authentication agent could be started.
+  launch.elevate = [](const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) -> Result<int> {
+    return errors::Fail(ErrElevationNoAgent());
+  };
+  EXPECT_EQ(Install(),
+            "系统安装授权未能开始：没有可用的身份验证代理，管理员确认没有显示；请先启动身份验证代理再重试，"
+            "已有连接和身份无需重建：no authentication agent could be started");
   launch.elevate = [](const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) -> Result<int> {
     return errors::Fail(ErrElevationTimeout());
   };
@@ -247,6 +254,45 @@ TEST_F(InstallTest, EachOwnerReadsOnlyTheLogsOfTheirOwnRuns) {
   EXPECT_EQ(reads(second, "office-prepare"), 0);
   EXPECT_FALSE(lists(first));
   EXPECT_FALSE(lists(second));
+}
+
+// The asking program's answers, as pkexec gives them: a dismissed prompt
+// (126) and a refusal (127) read as declined; no authentication agent (127,
+// saying so, with or without its own text agent) is told apart; otherwise
+// the program ran and its status is returned.
+TEST(Elevation, TheAskersAnswers) {
+  platform::testing::TestRoot root;
+  const std::string asker = root.Path() + "/asker";
+  const struct {
+    const char* what;
+    std::string script;
+    std::string want;  // the error's text, or the status
+  } cases[] = {
+      {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       ErrElevationDeclined().Message()},
+      {"not authorized",
+       "printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2; "
+       "exit 127",
+       ErrElevationDeclined().Message()},
+      {"no agent", "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       ErrElevationNoAgent().Message()},
+      {"no text agent",
+       "echo 'Error creating textual authentication agent: Error opening current controlling terminal for the "
+       "process (/dev/tty): No such device or address' >&2; exit 127",
+       ErrElevationNoAgent().Message()},
+      {"ran", "echo 'the program says authentication agent' >&2; exec \"$@\"", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(asker, std::ios::trunc) << "#!/bin/sh\n" << c.script << "\n";
+    ::chmod(asker.c_str(), 0755);
+    auto r = RunAsking(asker, "/bin/sh", {"-c", "exit 7"}, 60s);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().Message(), c.want);
+  }
+  // Without an asker the program runs directly.
+  auto direct = RunAsking("", "/bin/sh", {"-c", "echo 'No authentication agent found.' >&2; exit 127"}, 60s);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, 127);
 }
 
 TEST(Elevation, BoundedRunLeavesASlowProgramRunning) {

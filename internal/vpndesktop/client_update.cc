@@ -129,7 +129,14 @@ ClientUpdate App::GetClientUpdate() {
     client_.channel = *doc;
     client_.job = record->job;
     client_.view.state = "ready";
-    if (accessupdate::ResultState(record->job) == "installer-started") client_.view.state = "installer-started";
+    if (accessupdate::ResultState(record->job) == "installer-started") {
+      client_.view.state = "installer-started";
+    } else if (std::string failed = accessupdate::HelperFailure(record->job); !failed.empty()) {
+      // Its helper failed (the setup program never started): a new check
+      // and download make a new job.
+      client_.view.state = "error";
+      client_.view.error = std::move(failed);
+    }
   }();
   return clientViewLocked();
 }

@@ -217,6 +217,17 @@ TEST_F(ClientUpdateTest, DownloadThenRestoreAfterRestart) {
   ASSERT_TRUE(accessupdate::WriteJSON(record->job + "/transaction.json", t));
   Open();
   EXPECT_EQ(State(), "installer-started");
+  // A helper whose elevation did not run recorded its failure: the restore
+  // says so, not that the download waits to be installed.
+  fs::remove(record->job + "/transaction.json");
+  const std::string failed = "客户端安装授权未完成，客户端未更改: elevation declined";
+  ASSERT_TRUE(accessupdate::WriteJSON(record->job + "/result.json", accessupdate::HelperResult{failed, "error"}));
+  Open();
+  EXPECT_EQ(State(), "error");
+  EXPECT_EQ(app_->GetClientUpdate().error, failed);
+  ASSERT_EQ(app_->CheckClientUpdate()->state, "available");
+  fs::remove(record->job + "/result.json");
+  ASSERT_TRUE(accessupdate::WriteJSON(record->job + "/transaction.json", t));
   // A changed setup program is not offered again.
   std::ofstream(record->job + "/setup.exe") << "changed";
   Open();

@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "internal/codec/encoding.h"
 #include "internal/codec/json.h"
 #include "internal/errors/testing.h"
 #include "internal/netif/artifact.h"
@@ -307,6 +310,77 @@ TEST_F(EnrollFromDesktop, PageJoinsAndConnects) {
       << driver.Eval(text);
   EXPECT_EQ(page_actions(), std::vector<std::string>{"prepare"});
   EXPECT_TRUE(fs::exists(dir_.Dir() + "/enrollment/" + profile + "/connection.solvenor.json"));
+}
+
+// The elevation prompt that cannot show (no authentication agent), one that
+// is dismissed, and one that is answered, through a stand-in that answers
+// as pkexec does: the page tells the first two apart, and the third joins.
+// The page's message of the first two is photographed into
+// TV_DEMO_SCREENS_DIR (default: "screens" in the build's test folder).
+TEST_F(EnrollFromDesktop, PageTellsNoAgentFromADeclinedPrompt) {
+  if (!webview::AutomationSupported()) GTEST_SKIP() << "a release build has no automation";
+  if (!TV_PAGE_IS_FRONTEND) GTEST_SKIP() << "the front end is not built";
+  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::string why = webview::testing::EnsureDesktopSession(); !why.empty()) {
+    GTEST_SKIP() << "no desktop session: " << why;
+  }
+  namespace wvt = webview::testing;
+  app_.reset();
+  const std::string cue = root_->Path() + "/cue", asker = root_->Path() + "/asker";
+  std::ofstream(asker) << "#!/bin/sh\n"
+                          "case \"$(cat '" << cue << "')\" in\n"
+                          "  no-agent) echo 'Error executing command as another user: No authentication agent found.' >&2"
+                          "; exit 127 ;;\n"
+                          "  dismiss) echo 'Error executing command as another user: Request dismissed' >&2; exit 126 ;;\n"
+                          "esac\n"
+                          "exec \"$@\"\n";
+  fs::permissions(asker, fs::perms(0755));
+  const auto answer = [&](const char* how) { std::ofstream(cue, std::ios::trunc) << how << "\n"; };
+  answer("no-agent");
+  wvt::WebDriver driver;
+  const std::string failure =
+      driver.Start(TV_PAGE_HOST, {dir_.Settings(), owner_sid_, install_, root_->Path() + "/page-actions", asker});
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string text = testing::kPageText;
+  const auto wait = [&](const std::string& script, const std::string& want, int rounds = 1) {
+    return testing::PageWait(driver, script, want, rounds);
+  };
+  const char* env = std::getenv("TV_DEMO_SCREENS_DIR");
+  const std::string screens = env && *env ? env : std::string(TV_BINARY_DIR) + "/test/screens";
+  const auto photograph = [&](const std::string& name) {
+    auto bytes = codec::Base64Decode(driver.Screenshot());
+    ASSERT_TRUE(bytes && bytes->size() > 8);
+    fs::create_directories(screens);
+    std::ofstream(screens + "/" + name + ".png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  };
+  const std::string error_bar =
+      "const e = document.querySelector('.setup-page .form-error'); return e ? e.innerText : '';";
+  const std::string retry = "document.getElementById('setup-code').form.requestSubmit();";
+
+  ASSERT_NO_FATAL_FAILURE(testing::AskToJoinThroughPage(driver, "Office", invitation_.Code()));
+  const std::string no_agent = "系统安装授权未能开始：没有可用的身份验证代理，管理员确认没有显示；请先启动身份验证代理再重试，";
+  EXPECT_EQ(wait("const t = " + std::string("(() => { ") + error_bar + " })(); return t.startsWith(" +
+                     wvt::JsonString(no_agent) + ") ? 'no agent' : t;",
+                 "no agent", 2),
+            "no agent")
+      << driver.Eval(text);
+  ASSERT_NO_FATAL_FAILURE(photograph("join-no-agent"));
+
+  answer("dismiss");
+  driver.Execute(retry);
+  const std::string declined = "系统安装授权未完成；若取消了管理员确认，请在准备好后重试，";
+  EXPECT_EQ(wait("const t = " + std::string("(() => { ") + error_bar + " })(); return t.startsWith(" +
+                     wvt::JsonString(declined) + ") ? 'declined' : t;",
+                 "declined", 2),
+            "declined")
+      << driver.Eval(text);
+  ASSERT_NO_FATAL_FAILURE(photograph("join-declined"));
+
+  answer("accept");
+  driver.Execute(retry);
+  EXPECT_EQ(wait("return document.body.innerText.includes('等待管理员批准') ? 'pending' : 'no'", "pending", 4), "pending")
+      << driver.Eval(text);
 }
 
 }  // namespace

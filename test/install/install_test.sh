@@ -34,6 +34,10 @@ manifest_pid() { sed -n 's/^pid\t//p' "$1/install-manifest.txt"; }
 echo precious >"$work/victim"
 mkdir -m 0755 "$work/victimdir"
 
+echo "== usage"
+out="$(install_ --help)" || fail "--help: $out"
+grep -q '^usage: sudo scripts/install.sh' <<<"$out" && grep -q -- '--netns NAME' <<<"$out" || fail "--help printed: $out"
+
 echo "== roots the account made or steers"
 as_user mkdir "$sticky/made"
 as_user ln -s "$work/victimdir" "$sticky/link"

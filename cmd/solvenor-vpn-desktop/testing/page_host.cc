@@ -2,10 +2,11 @@
 // elevation runs the fixed installer directly from a given folder and
 // notes each action, for end-to-end tests that drive the page.
 //
-//   solvenor_page_host <settings.json> <owner SID> <install folder> <actions file>
+//   solvenor_page_host <settings.json> <owner SID> <install folder> <actions file> [<asker>]
 //
 // The actions file gets one line per elevated action, written before the
-// action runs.
+// action runs. With an asker, each action runs through it as through the
+// system's elevation prompt (a stand-in that answers as pkexec does).
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -24,12 +25,18 @@ namespace webview = tarnvex::webview;
 using tarnvex::Result;
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: solvenor_page_host <settings.json> <owner SID> <install folder> <actions file>\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: solvenor_page_host <settings.json> <owner SID> <install folder> <actions file> [<asker>]\n";
     return 2;
   }
   const std::string settings = argv[1], sid = argv[2], install = argv[3], actions = argv[4];
   vpndesktop::InstallLaunch launch{.desktop_dir = install, .install_dir = install, .elevate = vpndesktop::RunElevated};
+  if (argc == 6) {
+    launch.elevate = [asker = std::string(argv[5])](const std::string& program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds wait) {
+      return vpndesktop::RunAsking(asker, program, args, wait);
+    };
+  }
   vpndesktop::Seams seams;
   seams.currentUserSID = [sid] { return Result<std::string>(sid); };
   seams.windowsInstall = [launch, actions](std::string_view profile, std::string_view owner,

@@ -22,9 +22,9 @@ inline std::string PageWait(webview::testing::WebDriver& driver, const std::stri
 }
 
 // Logs in as the settings' account (alice), opens New connection ->
-// administrator's invitation, asks to join as `name` with `code`, and waits
-// until the page says the request waits for the administrator's approval.
-inline void JoinThroughPage(webview::testing::WebDriver& driver, const std::string& name, const std::string& code) {
+// administrator's invitation and asks to join as `name` with `code`.
+inline void AskToJoinThroughPage(webview::testing::WebDriver& driver, const std::string& name,
+                                 const std::string& code) {
   namespace wvt = webview::testing;
   const auto wait = [&](const std::string& script, const std::string& want, int rounds = 1) {
     return PageWait(driver, script, want, rounds);
@@ -53,6 +53,15 @@ inline void JoinThroughPage(webview::testing::WebDriver& driver, const std::stri
       << driver.Eval(kPageText);
   driver.Execute(set_value + "set('setup-name', " + wvt::JsonString(name) + "); set('setup-code', " +
                  wvt::JsonString(code) + "); document.getElementById('setup-code').form.requestSubmit();");
+}
+
+// AskToJoinThroughPage, then waits until the page says the request waits
+// for the administrator's approval.
+inline void JoinThroughPage(webview::testing::WebDriver& driver, const std::string& name, const std::string& code) {
+  const auto wait = [&](const std::string& script, const std::string& want, int rounds = 1) {
+    return PageWait(driver, script, want, rounds);
+  };
+  ASSERT_NO_FATAL_FAILURE(AskToJoinThroughPage(driver, name, code));
   ASSERT_EQ(wait("return document.body.innerText.includes('等待管理员批准') ? 'pending' : 'no'", "pending", 4),
             "pending")
       << driver.Eval(kPageText);
