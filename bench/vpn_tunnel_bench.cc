@@ -236,7 +236,9 @@ class TunnelBench : public testing::TunnelFixture {
   // left in the benchmark's session would share one group's CPU with the
   // CPU-bound load of the busy case while the tunnel's client does not.
   void WireGuardUp(int mtu = 1420) {
-    const std::string dc = "tvbc" + tag_, ds = "tvbs" + tag_;
+    // Interface names hold 15 bytes: the devices are named by this process.
+    const std::string tag = fmt::format("{:x}", ::getpid() & 0xfffff);
+    const std::string dc = "tvbc" + tag, ds = "tvbs" + tag;
     wg_[0] = Spawn({kIp, "netns", "exec", ns_client_, kSetsid, kWireGuard, "-f", dc}, "/dev/null", "/dev/null",
                    {"LOG_LEVEL=silent", "WG_PROCESS_FOREGROUND=1"});
     wg_[1] = Spawn({kIp, "netns", "exec", ns_server_, kSetsid, kWireGuard, "-f", ds}, "/dev/null", "/dev/null",
