@@ -588,7 +588,9 @@ TEST_F(EndpointTest, AStaleLockRemovesNothingThroughAKeysLink) {
     EXPECT_FALSE(fs::exists(mine + "/state.json"));
     // A note of this folder's own stays for a run that can act on it; an
     // old one is never acted on.
-    if (!old_form) EXPECT_TRUE(fs::exists(mine + "/.init.lock"));
+    if (!old_form) {
+      EXPECT_TRUE(fs::exists(mine + "/.init.lock"));
+    }
   }
 }
 
