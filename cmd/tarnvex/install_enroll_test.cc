@@ -1310,10 +1310,11 @@ TEST_F(KillSweepTest, EngineStart) {
   ASSERT_TRUE(parsed) << Message(parsed);
   const auto uid = platform::UidForSid(*parsed);
   ASSERT_TRUE(uid) << Message(uid);
-  const std::string vault = root_->Path() + "/Credentials/" + *sid;
+  // In the platform root of the moment: each K has its own.
+  const auto vault = [&] { return root_->Path() + "/Credentials/" + *sid; };
   const auto written = [&] {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(vault, ec))
+    for (const auto& e : fs::directory_iterator(vault(), ec))
       if (e.path().filename().string().find(":vpn-audit-") != std::string::npos) return true;
     return false;
   };
