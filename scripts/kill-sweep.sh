@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The kill sweep, as root: every installation action (prepare, resume,
-# approved, repair, remove), `tarnvex init`, the engine upgrade (runtime-stage
+# approved, repair, remove), `tarnvex init`, the engine's first start after
+# an approval (its account's changes: recovered means running again, with
+# its audit key stored, without a rerun), the engine upgrade (runtime-stage
 # and the candidate it starts) and the WireGuard install, route edit and
 # removal are run once under the ptrace
 # follower (build/test/killfollow/tv-kill-follow) to count the changes they
@@ -13,8 +15,8 @@
 #
 #   sudo scripts/kill-sweep.sh [--build DIR] [ACTION...]
 #
-# ACTION is one of Prepare Resume Approved Repair Remove Init (the tests of
-# KillSweepTest), Upgrade (RuntimeUpgradeKillSweepTest.Upgrade: recovered
+# ACTION is one of Prepare Resume Approved Repair Remove Init EngineStart (the
+# tests of KillSweepTest), Upgrade (RuntimeUpgradeKillSweepTest.Upgrade: recovered
 # means usable at once, and upgraded by the reruns once the administrator
 # removed what a dead upgrade leaves for review) or WireGuard
 # (WireGuardLifecycle.KillSweep); all of them by default.
@@ -36,7 +38,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 2
 fi
 actions=("$@")
-[ ${#actions[@]} -gt 0 ] || actions=(Prepare Resume Approved Repair Remove Init Upgrade WireGuard)
+[ ${#actions[@]} -gt 0 ] || actions=(Prepare Resume Approved Repair Remove Init EngineStart Upgrade WireGuard)
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 status=0

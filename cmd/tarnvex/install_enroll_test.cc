@@ -1261,9 +1261,11 @@ TEST_F(KillSweepTest, AForgedInitLockTakesNoOtherIdentitysSecret) {
 
 // The engine killed inside the start an approval makes (as it creates its
 // log, at each change of its vault item's temporary, or as it syncs the
-// vault folder): the next approval ends with the engine running or fails
-// saying that it is not, and leaves no temporary of the killed write in the
-// engine account's vault.
+// vault folder): that approval reported success only with the engine's
+// audit key stored, or failed saying so; the engine runs again without a
+// rerun; the next approval ends with the engine running or fails saying
+// that it is not; and no temporary of the killed write stays in the engine
+// account's vault.
 TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrSaysSo) {
   const std::string engine = "SolvenorVPNEngine-corp";
   Before("approved");
@@ -1306,6 +1308,13 @@ TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrS
     return approved;
   };
 
+  // The engine's audit key, in place in its vault.
+  const auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(vault(), ec))
+      if (e.path().filename().string().find(":vpn-audit-") != std::string::npos) return true;
+    return false;
+  };
   // The counted run, up to the engine's sync of its vault folder.
   const auto synced = [&] {
     for (const auto& c : changes())
@@ -1340,6 +1349,18 @@ TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrS
     ASSERT_TRUE(reached()) << killed.status << ": " << follower_end << ReadText(last_follow_log_)
                            << ReadText(install_ + "/install-logs/corp-approved.service.err.log");
     WaitEnded(KilledPid(ReadText(last_follow_log_)));
+    if (killed.status == 0) {
+      EXPECT_TRUE(written()) << "the approval reported success before the engine stored its audit key";
+    } else {
+      const std::string said = ReadText(install_ + "/install-logs/corp-approved.service.err.log") + killed.err;
+      EXPECT_NE(said.find("VPN engine"), std::string::npos) << said;
+    }
+    // Started again, as a failed service is, with no rerun.
+    const auto back = [&] { return StatusOf(engine).state == scm::State::kRunning && written(); };
+    for (auto until = std::chrono::steady_clock::now() + 90s; !back() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(back()) << "the killed engine is not running again; manager " << ManagerState();
+    EXPECT_EQ(AccountLeftovers(), std::vector<std::string>{});
     // The manager's own start of the engine may still be settling.
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       const scm::State state = StatusOf(engine).state;
@@ -1353,12 +1374,6 @@ TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrS
                                                                << ManagerState();
       // The engine it started writes its audit key (a temporary of its own
       // while it does): the check comes once that key is in place.
-      const auto written = [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(vault(), ec))
-          if (e.path().filename().string().find(":vpn-audit-") != std::string::npos) return true;
-        return false;
-      };
       for (auto until = std::chrono::steady_clock::now() + 30s; !written() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
       EXPECT_TRUE(written());
@@ -1367,6 +1382,79 @@ TEST_F(KillSweepTest, AnApprovalAfterAKilledEngineStartLeavesTheEngineRunningOrS
     }
     EXPECT_EQ(AccountTemporaries(), std::vector<std::string>{});
   }
+}
+
+// The kill sweep of the engine's first start after an approval: the changes
+// its account makes are counted once; then, for each K, on a fresh root
+// brought to the approval, the process of that account making the K-th
+// change (the engine, at its audit key's vault write among the rest) is
+// killed. It recovers when, with no rerun, the engine runs again with its
+// audit key stored and no temporary is left in the account's vault.
+TEST_F(KillSweepTest, EngineStart) {
+  const std::string engine = "SolvenorVPNEngine-corp";
+  Before("approved");
+  if (HasFatalFailure()) return;
+  const auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  ASSERT_TRUE(sid) << Message(sid);
+  const auto parsed = platform::ParseSid(*sid);
+  ASSERT_TRUE(parsed) << Message(parsed);
+  const auto uid = platform::UidForSid(*parsed);
+  ASSERT_TRUE(uid) << Message(uid);
+  // In the platform root of the moment: each K has its own.
+  const auto vault = [&] { return root_->Path() + "/Credentials/" + *sid; };
+  const auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(vault(), ec))
+      if (e.path().filename().string().find(":vpn-audit-") != std::string::npos) return true;
+    return false;
+  };
+  const auto running = [&] { return StatusOf(engine).state == scm::State::kRunning && written(); };
+  const auto steps_seen = [&] { return static_cast<long>(Lines(ReadText(last_follow_log_)).size()); };
+  // Approves under a follower of the engine account's changes; it stays
+  // until `done` holds.
+  const auto approve_followed = [&](long k, const std::function<bool()>& done) {
+    const pid_t follower = StartFollower(k, "", static_cast<long>(*uid));
+    EXPECT_GT(follower, 0);
+    auto approved = Tarnvex(Job("approved"));
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    (void)StopFollower(follower);
+    return approved;
+  };
+
+  auto counted = approve_followed(0, running);
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  ASSERT_TRUE(running()) << "manager " << ManagerState();
+  Outcome o;
+  o.steps = steps_seen();
+  for (long k = 1; k <= o.steps; ++k) {
+    if (!SweepKillsAt(k, o.steps, SweepStride(3))) continue;
+    Restart();
+    Before("approved");
+    if (HasFatalFailure()) return;
+    // Until the K-th change was reached, or the start ended without it.
+    (void)approve_followed(k, [&] { return steps_seen() >= k || running(); });
+    if (steps_seen() < k) {
+      std::cout << "kill-sweep: engine start step " << k << " not reached this time\n";
+      continue;
+    }
+    ++o.tried;
+    const std::string step = LastLine(ReadText(last_follow_log_));
+    WaitEnded(KilledPid(ReadText(last_follow_log_)));
+    std::string why;
+    for (auto until = std::chrono::steady_clock::now() + 90s; !running() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    if (!running()) why += " | the engine is not running again; manager " + ManagerState();
+    for (const auto& left : AccountLeftovers()) why += " | left " + left;
+    if (why.empty()) {
+      ++o.recovered;
+    } else {
+      ADD_FAILURE() << "engine start killed at step " << k << " (" << step << "):" << why;
+    }
+  }
+  std::cout << "kill-sweep: engine start: " << o.steps << " steps, " << o.recovered << " of " << o.tried
+            << " killed runs recovered" << std::endl;
+  EXPECT_GT(o.tried, 0) << "engine start: the sweep killed at none of its " << o.steps << " steps";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,

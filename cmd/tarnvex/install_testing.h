@@ -220,11 +220,12 @@ class InstallTest : public vpn::testing::ServiceFixture {
   // The follower's arguments: the platform root, the service manager daemon
   // and everything below it; logs and event records are not counted, unless
   // `match` names a log.
-  std::vector<std::string> FollowerArgs(long kill_at, const std::string& match) {
+  std::vector<std::string> FollowerArgs(long kill_at, const std::string& match, long uid = -1) {
     std::vector<std::string> args = {TV_KILL_FOLLOW_BIN, "--root", root_->Path(), "--attach",
                                      std::to_string(daemon_->Pid()), "--kill-at", std::to_string(kill_at)};
     if (!match.ends_with(".log")) args.insert(args.end(), {"--skip", ".log", "--skip", ".jsonl"});
     if (!match.empty()) args.insert(args.end(), {"--match", match});
+    if (uid >= 0) args.insert(args.end(), {"--uid", std::to_string(uid)});
     return args;
   }
 
@@ -286,10 +287,10 @@ class InstallTest : public vpn::testing::ServiceFixture {
   // Starts the follower on the daemon alone, in the background, with its
   // log in last_follow_log_; it is following once this returns. StopFollower
   // ends it.
-  pid_t StartFollower(long kill_at, const std::string& match) {
+  pid_t StartFollower(long kill_at, const std::string& match, long uid = -1) {
     const std::string dir = FollowDir() + "/follow-" + std::to_string(runs_++);
     std::filesystem::create_directories(dir);
-    std::vector<std::string> all = FollowerArgs(kill_at, match);
+    std::vector<std::string> all = FollowerArgs(kill_at, match, uid);
     all.insert(all.end(), {"--ready", dir + "/ready", "--log", dir + "/log"});
     last_follow_log_ = dir + "/log";
     pid_t pid = Spawn(all, dir + "/out", dir + "/err");

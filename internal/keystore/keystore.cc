@@ -221,7 +221,19 @@ Result<crypto::SecretBuffer> FileStore::Get(std::string_view ref) const {
 
 Result<void> FileStore::Delete(std::string_view ref) const {
   const std::string path = TV_TRY(Path(ref));
-  if (::unlink(path.c_str()) != 0) {
+  // Removed in the store's own folder, as Put makes it: never through a
+  // link, never in a folder another account made.
+  platform::UniqueFd dir(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) {
+    if (errno == ENOENT) return Fail(ErrSecretNotFound());
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(New("key store path is not a directory"));
+    return Fail(errors::PathError("open", Dir, errno));
+  }
+  struct stat st {};
+  if (::fstat(dir.Get(), &st) != 0) return Fail(errors::PathError("stat", Dir, errno));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Fail(New("key store directory is owned by another account"));
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (::unlinkat(dir.Get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return Fail(ErrSecretNotFound());
     return Fail(errors::PathError("remove", path, errno));
   }

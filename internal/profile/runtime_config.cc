@@ -442,38 +442,59 @@ struct InitUndo {
 // Held while an identity is created: an advisory lock on ".init.lock", which
 // ends with the process that holds it. A creation killed on its way leaves
 // the file without a holder; the next one takes it over (`stale`) and
-// finishes what that one left.
+// finishes what that one left. Every name is taken in the state folder
+// opened once (`dir`), never through a link.
 struct InitLock {
-  std::string path;
+  int dir = -1;
   platform::UniqueFd fd;
   bool stale = false;
   bool keep = false;  // a creation cut short that this run did not finish
   ~InitLock() {
     if (fd.Valid()) {
-      if (!keep) ::unlink(path.c_str());  // removed while still held
+      if (!keep) ::unlinkat(dir, kInitLock, 0);  // removed while still held
       fd.Reset();
     }
   }
+  static constexpr const char* kInitLock = ".init.lock";
 };
 
-// What the lock file notes for the secret a creation stores: its name and
-// the lock file's own identity, so that a takeover removes only a secret that
-// a creation noted in this very file (a lock copied from elsewhere names
-// another file).
-Result<std::string> LockNote(int fd, std::string_view ref) {
+// What the lock file notes for the secret a creation stores: its name, the
+// lock file's own identity and its state folder's, so that a takeover
+// removes only a secret that a creation noted in this very file for this
+// very folder (a lock copied or linked from elsewhere names another file or
+// another folder).
+Result<std::string> LockNote(int lock_fd, int dir_fd, std::string_view ref) {
+  struct stat lock {}, dir {};
+  if (::fstat(lock_fd, &lock) != 0 || ::fstat(dir_fd, &dir) != 0) return Fail(errors::FromErrno(errno));
+  return fmt::format("{}\n{}:{}\n{}:{}", ref, static_cast<std::uint64_t>(lock.st_dev),
+                     static_cast<std::uint64_t>(lock.st_ino), static_cast<std::uint64_t>(dir.st_dev),
+                     static_cast<std::uint64_t>(dir.st_ino));
+}
+
+// The secret a stale lock's note names, when the note is this lock's and
+// this folder's own and the file has no other name; nothing otherwise (an
+// older note, without its folder, is never acted on).
+std::optional<std::string> NotedSecret(const InitLock& lock, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno(errno));
-  return fmt::format("{}\n{}:{}", ref, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  if (::fstat(lock.fd.Get(), &st) != 0 || st.st_nlink != 1) return std::nullopt;
+  auto noted = platform::ReadFdBounded(lock.fd.Get(), 512, path);
+  if (!noted || noted->empty()) return std::nullopt;
+  const std::size_t end = noted->find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string ref = noted->substr(0, end);
+  auto expected = LockNote(lock.fd.Get(), lock.dir, ref);
+  if (!expected || *expected != *noted || !keystore::ValidateRef(ref)) return std::nullopt;
+  return ref;
 }
 
 Result<void> TakeInitLock(InitLock& lock) {
   const auto locked = [] { return Fail(New("VPN identity initialization is already locked")); };
   for (int attempt = 0; attempt < 16; ++attempt) {
     bool made = true;
-    int raw = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int raw = ::openat(lock.dir, InitLock::kInitLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw < 0 && errno == EEXIST) {
       made = false;
-      raw = ::open(lock.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      raw = ::openat(lock.dir, InitLock::kInitLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (raw < 0 && errno == ENOENT) continue;  // its holder just ended
     }
     if (raw < 0) return locked();
@@ -484,8 +505,8 @@ Result<void> TakeInitLock(InitLock& lock) {
     // A holder that ended in between removed the file this one holds, and
     // another creation may have made a new one: only the named file counts.
     struct stat held {}, named {};
-    if (::fstat(raw, &held) != 0 || ::lstat(lock.path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino)
+    if (::fstat(raw, &held) != 0 || ::fstatat(lock.dir, InitLock::kInitLock, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
       continue;
     if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return locked();
     lock.fd = std::move(fd);
@@ -547,8 +568,15 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
     if (r.error().Message() == "VPN identity directory is owned by another account") return Fail(r.error());
     return Fail(New("VPN identity directory must be private and not a symlink"));
   }
+  // The folder just checked, held open: the lock and what a takeover
+  // removes are named in it.
+  platform::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held_dir {};
+  if (!dir.Valid() || ::fstat(dir.Get(), &held_dir) != 0 || (held_dir.st_uid != ::geteuid() && held_dir.st_uid != 0))
+    return Fail(New("VPN identity directory must be private and not a symlink"));
   InitLock lock;
-  lock.path = state_dir + "/.init.lock";
+  lock.dir = dir.Get();
+  const std::string lock_path = state_dir + "/" + InitLock::kInitLock;
   TV_CHECK(TakeInitLock(lock));
   const std::string state_path = state_dir + "/state.json";
   undo.keys = endpointKeys(state_dir, key_store);
@@ -580,12 +608,14 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
     // Nothing of it was put in place: the secret it may have stored (noted
     // in this lock file) and its temporaries go, and the identity is made
     // afresh.
-    auto noted = platform::ReadFdBounded(lock.fd.Get(), 512, lock.path);
-    if (noted && !noted->empty()) {
-      const std::size_t end = noted->find('\n');
-      const std::string ref = noted->substr(0, end);
-      auto expected = LockNote(lock.fd.Get(), ref);
-      if (end != std::string::npos && expected && *expected == *noted) (void)undo.keys->Delete(ref);
+    // The key store refuses a removal it would not make the secret in (a
+    // "keys" link, another account's folder): the takeover stops there,
+    // before anything is removed, and the lock stays.
+    if (auto ref = NotedSecret(lock, lock_path)) {
+      lock.keep = true;
+      auto removed = undo.keys->Delete(*ref);
+      if (!removed && !errors::Is(removed.error(), keystore::ErrSecretNotFound())) return Fail(removed.error());
+      lock.keep = false;
     }
     platform::RemoveTemporaries(state_dir, ".state-");
     if (key_store == kKeyStoreFile) platform::RemoveTemporaries(state_dir + "/keys", ".secret-");
@@ -596,11 +626,11 @@ Result<identity::Bundle> InitEndpoint(const std::string& state_dir, std::string_
   // The secret's name goes into the lock file before the secret is stored,
   // for a creation killed before the state file is in place.
   const auto note = [&](std::string_view ref) -> Result<void> {
-    const std::string text = TV_TRY(LockNote(lock.fd.Get(), ref));
-    if (::ftruncate(lock.fd.Get(), 0) != 0) return Fail(errors::PathError("truncate", lock.path, errno));
+    const std::string text = TV_TRY(LockNote(lock.fd.Get(), lock.dir, ref));
+    if (::ftruncate(lock.fd.Get(), 0) != 0) return Fail(errors::PathError("truncate", lock_path, errno));
     if (::pwrite(lock.fd.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      return Fail(errors::PathError("write", lock.path, errno));
-    if (::fsync(lock.fd.Get()) != 0) return Fail(errors::PathError("sync", lock.path, errno));
+      return Fail(errors::PathError("write", lock_path, errno));
+    if (::fsync(lock.fd.Get()) != 0) return Fail(errors::PathError("sync", lock_path, errno));
     return {};
   };
   node::Local local = TV_TRY(node::Init(state_path, undo.keys, subject, role, kIdentityNamespace, note));

@@ -485,6 +485,14 @@ TEST_F(EndpointTest, AnInitialisationLockLastsAsLongAsItsHolder) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// The note a creation leaves in its lock: the secret's name, the lock file's
+// identity and its state folder's.
+std::string Note(const std::string& dir, const std::string& ref) {
+  struct stat lock {}, folder {};
+  if (::stat((dir + "/.init.lock").c_str(), &lock) != 0 || ::stat(dir.c_str(), &folder) != 0) return "unreadable";
+  return fmt::format("{}\n{}:{}\n{}:{}", ref, lock.st_dev, lock.st_ino, folder.st_dev, folder.st_ino);
+}
+
 // A creation killed at any point leaves the lock file behind: the next one
 // finishes the identity it had put in place, or makes one afresh, and the
 // public bundle ends up whole either way.
@@ -517,13 +525,11 @@ TEST_F(EndpointTest, ACreationCutShortIsFinishedByTheNext) {
       }
     }
     {
-      // The killed creation's note: the secret's name and its own lock file.
+      // The killed creation's note: the secret's name, its own lock file
+      // and its folder.
       std::ofstream(dir_ + "/.init.lock") << "";
-      struct stat st {};
-      ASSERT_EQ(::stat((dir_ + "/.init.lock").c_str(), &st), 0);
-      std::ofstream(dir_ + "/.init.lock") << (left == Left::kTemporaries ? fmt::format("identity-0123\n{}:{}",
-                                                                                         st.st_dev, st.st_ino)
-                                                                          : "");
+      const std::string note = Note(dir_, "identity-0123");
+      std::ofstream(dir_ + "/.init.lock") << (left == Left::kTemporaries ? note : "");
     }
 
     auto again = InitEndpoint(dir_, "client", "owner@example", "file", bundle);
@@ -549,6 +555,73 @@ TEST_F(EndpointTest, ACreationCutShortIsFinishedByTheNext) {
   { std::ofstream(dir_ + "/.init.lock") << ""; }
   EXPECT_EQ(Message(InitEndpoint(dir_, "server", "owner@example", "file", dir_ + "/p2")),
             "state already exists; refusing to replace identity");
+}
+
+// A stale lock whose note names another identity's secret, in the note's
+// old form or its present one, takes that secret through no "keys" link:
+// an old note is ignored, and a present one's takeover is refused before
+// anything is removed, its lock left in place.
+TEST_F(EndpointTest, AStaleLockRemovesNothingThroughAKeysLink) {
+  const std::string other = base_ + "/other", mine = base_ + "/mine";
+  for (bool old_form : {true, false}) {
+    SCOPED_TRACE(old_form ? "old note" : "note");
+    fs::remove_all(other);
+    auto made = InitEndpoint(other, "client", "owner@example", "file", other + "/public.cbor");
+    ASSERT_TRUE(made) << Message(made);
+    const std::string ref = "identity-" + made->keyset_id;
+    ASSERT_TRUE(keystore::FileStore(other + "/keys").Get(ref));
+    fs::remove_all(mine);
+    fs::create_directory(mine);
+    fs::permissions(mine, fs::perms::owner_all);
+    fs::create_directory_symlink(other + "/keys", mine + "/keys");
+    { std::ofstream(mine + "/.init.lock") << ""; }
+    struct stat lock {};
+    ASSERT_EQ(::stat((mine + "/.init.lock").c_str(), &lock), 0);
+    const std::string note =
+        old_form ? fmt::format("{}\n{}:{}", ref, lock.st_dev, lock.st_ino) : Note(mine, ref);
+    { std::ofstream(mine + "/.init.lock") << note; }
+    auto taken = InitEndpoint(mine, "client", "owner@example", "file", mine + "/public.cbor");
+    EXPECT_FALSE(taken);
+    auto kept = keystore::FileStore(other + "/keys").Get(ref);
+    EXPECT_TRUE(kept) << Message(kept);
+    EXPECT_FALSE(fs::exists(mine + "/state.json"));
+    // A note of this folder's own stays for a run that can act on it; an
+    // old one is never acted on.
+    if (!old_form) {
+      EXPECT_TRUE(fs::exists(mine + "/.init.lock"));
+    }
+  }
+}
+
+// A lock file hard-linked into a fresh folder before another folder's
+// creation took it over holds that creation's note afterwards: the fresh
+// folder's creation leaves the finished identity's secret alone.
+TEST_F(EndpointTest, AStaleLockLinkedIntoAnotherFolderTakesNoSecret) {
+  if (!platform::testing::IsRoot()) GTEST_SKIP() << "the credential vault root is created by root";
+  platform::testing::TestRoot root;
+  const std::string first = base_ + "/first", fresh = base_ + "/fresh";
+  for (const auto& d : {first, fresh}) {
+    fs::create_directory(d);
+    fs::permissions(d, fs::perms::owner_all);
+  }
+  // A creation cut short in `first`, its lock linked into `fresh`.
+  { std::ofstream(first + "/.init.lock") << ""; }
+  ASSERT_EQ(::link((first + "/.init.lock").c_str(), (fresh + "/.init.lock").c_str()), 0);
+  auto finished = InitEndpoint(first, "server", "gateway", "platform", first + "/public.cbor");
+  ASSERT_TRUE(finished) << Message(finished);
+  const std::string ref = "identity-" + finished->keyset_id;
+  ASSERT_TRUE(keystore::PlatformStore().Get(ref));
+
+  auto other = InitEndpoint(fresh, "server", "gateway", "platform", fresh + "/public.cbor");
+  EXPECT_TRUE(other) << Message(other);
+  auto kept = keystore::PlatformStore().Get(ref);
+  EXPECT_TRUE(kept) << Message(kept);
+  RuntimeConfig c = ConfigFor(*finished);
+  c.state_dir = first;
+  c.mode = "server";
+  c.key_store = "platform";
+  auto loaded = loadEndpoint(c);
+  EXPECT_TRUE(loaded) << Message(loaded);
 }
 
 TEST_F(EndpointTest, RefusalsLeaveNoLock) {

@@ -62,7 +62,7 @@ void reportFailedAttempt(windowsipc::Conn& conn, std::int64_t attempt, std::stri
 }  // namespace
 
 Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path, std::string_view profile,
-                           ServiceLog* log) {
+                           ServiceLog* log, const std::function<void()>& ready) {
   TV_CHECK(windowssecurity::RequireUnprivilegedProcess(kEngineName));
   InstalledProfile start = TV_TRY(readWindowsRuntimeMode(config_path, profile, true));
   TV_CHECK(windowssecurity::RequireCurrentUser(start.config.windows_engine_sid, kEngineName));
@@ -78,6 +78,7 @@ Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path,
                                                   "vpn-audit-" + self.keyset_id));
   const std::string pinFingerprint = identity::BundleFingerprint(start.pin);
   std::shared_ptr<const identity::Signer> keys = TV_TRY(identity::Signer::Load(self, local.Secrets));
+  if (ready) ready();
   EnginePolicyTasks policyTasks = TV_TRY(EnginePolicyTasks::Start(stop, config_path, profile, start.config));
 
   std::int64_t attempt = 1;

@@ -4,6 +4,7 @@
 // each session with a fresh handshake, until the service is stopped.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@ namespace tarnvex::vpn {
 
 class ServiceLog;
 
-// No error after a stop; an error when the service must end.
+// No error after a stop; an error when the service must end. `ready` is
+// called once the engine has started: its identity loaded and its audit
+// key stored.
 Result<void> WindowsEngine(std::stop_token stop, const std::string& config_path, std::string_view profile,
-                           ServiceLog* log);
+                           ServiceLog* log, const std::function<void()>& ready = {});
 
 }  // namespace tarnvex::vpn

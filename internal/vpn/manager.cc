@@ -14,6 +14,7 @@
 #include "internal/codec/json.h"
 #include "internal/keystore/keystore.h"
 #include "internal/platform/fileops.h"
+#include "internal/platform/runnable.h"
 #include "internal/platform/sid.h"
 #include "internal/scm/scm.h"
 #include "internal/profile/installed_profile.h"
@@ -41,6 +42,13 @@ constexpr auto kControlDeadline = 20s;
 // not within this time is dropped.
 constexpr auto kFirstLineDeadline = 5s;
 constexpr auto kWatchEvery = 2s;
+// How long the engine's start may take, counted in the time it could run.
+constexpr std::chrono::milliseconds kEngineStartWait = 10s;
+// An engine that ended without reporting its stop is started again after
+// this pause, doubled after each start that ended so again, up to the
+// longest; an engine seen running resets it.
+constexpr auto kRestartFirst = 2s;
+constexpr auto kRestartLongest = 64s;
 
 // Waits `d` or until `stop` is requested; false when stopped.
 bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
@@ -67,6 +75,16 @@ std::string ProfileFromPath(const std::string& path) {
 Result<std::string> IntentPath(std::string_view profile) {
   std::string dir = TV_TRY(windowsInstallationDirectory());
   return dir + "/" + std::string(profile) + ".intent";
+}
+
+// The engine service's status.
+Result<scm::Status> EngineStatus(std::string_view profile) {
+  auto manager = TV_TRY(scm::Connect());
+  auto service = manager->OpenService(serviceNameFor(profile, "engine"));
+  Result<scm::Status> st = service ? (*service)->QueryStatus() : Result<scm::Status>(Fail(service.error()));
+  if (service) (void)(*service)->Close();
+  (void)manager->Close();
+  return st;
 }
 
 // Shuts a connection down so that a task blocked on it wakes; the owner
@@ -137,16 +155,31 @@ Result<void> windowsEngineService(std::string_view profile, std::string_view wor
       } else if (st.state != scm::State::kStartPending) {
         return Fail(New("VPN engine is transitioning; wait before connecting"));
       }
-      auto until = std::chrono::steady_clock::now() + 10s;
+      // The engine reports running once its state is written (its
+      // identity loaded, its audit key stored). The wait counts the time it
+      // could run, as the service manager's limits do.
+      platform::RunnableDeadline until(kEngineStartWait, 0);
+      pid_t watched = 0;
       for (;;) {
         st = TV_TRY(svc.QueryStatus());
         if (st.state == scm::State::kRunning) return {};
         if (st.state != scm::State::kStartPending && st.state != scm::State::kStopped) break;
+        if (st.process_id != 0 && static_cast<pid_t>(st.process_id) != watched) {
+          watched = static_cast<pid_t>(st.process_id);
+          until.Watch(watched);
+        }
         // A start just requested may still show the stopped state.
-        if (std::chrono::steady_clock::now() >= until) break;
+        if (until.Passed()) break;
         std::this_thread::sleep_for(100ms);
       }
       return Fail(New("VPN engine did not finish startup; original identity retained"));
+    }
+    if (st.state == scm::State::kStopped) return {};
+    // An engine still starting takes controls once it runs (or ends).
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         st.state == scm::State::kStartPending && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      st = TV_TRY(svc.QueryStatus());
     }
     if (st.state == scm::State::kStopped) return {};
     TV_CHECK(svc.SendControl(scm::Control::kStop));
@@ -409,6 +442,8 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
 
   std::thread watcher([&] {
     std::stop_token token = m->parent.get_token();
+    auto pause = std::chrono::steady_clock::duration(kRestartFirst);
+    auto restart_at = std::chrono::steady_clock::now();
     while (SleepFor(token, kWatchEvery)) {
       bool changed;
       {
@@ -421,6 +456,25 @@ Result<void> ManagedServe(std::stop_token stop, const std::string& config_path, 
         closeListeners();
         return;
       }
+      // An engine that ended without reporting its stop (killed, or
+      // crashed) while this manager wants it is started again, as a service
+      // manager restarts a failed service; one that was stopped, or ended
+      // with its own failure, stays as it is.
+      std::lock_guard ops(m->operations);
+      if (!m->wantUp && !policy) continue;
+      auto st = EngineStatus(m->profile);
+      if (!st) continue;
+      if (st->state == scm::State::kRunning) pause = kRestartFirst;
+      if (st->state != scm::State::kStopped || st->win32_exit_code != scm::kErrProcessAborted) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < restart_at) continue;
+      if (m->wantUp) {
+        (void)m->startLocked();
+      } else {
+        (void)windowsEngineService(m->profile, "up");
+      }
+      restart_at = now + pause;
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kRestartLongest);
     }
   });
 

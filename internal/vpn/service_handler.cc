@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/fileops.h"
@@ -92,7 +94,8 @@ const ServiceBodies& serviceBodies() {
   static const ServiceBodies bodies = {
       {"manager",
        [](const ServiceWork& w) { return ManagedServe(w.stop, w.config_path, w.pipe, w.auto_up, w.log); }},
-      {"engine", [](const ServiceWork& w) { return WindowsEngine(w.stop, w.config_path, w.profile, w.log); }},
+      {"engine",
+       [](const ServiceWork& w) { return WindowsEngine(w.stop, w.config_path, w.profile, w.log, w.ready); }},
       {"bootstrap", [](const ServiceWork& w) { return windowsBootstrap(w.profile); }},
       {"enrollment", [](const ServiceWork& w) { return WindowsEnrollment(w.stop, w.profile, w.owner); }},
   };
@@ -123,6 +126,19 @@ scm::ExitCode windowsServiceHandler::Execute(scm::ServiceContext& ctx) {
   ServiceWork work{.profile = profile, .kind = kind, .owner = owner, .auto_up = auto_, .log = &log,
                    .stop = cancel.get_token()};
   std::stop_source done;
+  // The engine is running once its body says it has started (its state
+  // written): until then it is starting, and one that ends before never
+  // reported running.
+  std::mutex startMu;
+  std::condition_variable startCv;
+  bool started = kind != "engine", ended = false;
+  work.ready = [&] {
+    {
+      std::lock_guard lock(startMu);
+      started = true;
+    }
+    startCv.notify_all();
+  };
   std::promise<Result<void>> result;
   std::future<Result<void>> outcome = result.get_future();
   std::thread worker([&] {
@@ -136,11 +152,22 @@ scm::ExitCode windowsServiceHandler::Execute(scm::ServiceContext& ctx) {
       return body->second(work);
     }();
     result.set_value(std::move(r));
+    {
+      std::lock_guard lock(startMu);
+      ended = true;
+    }
+    startCv.notify_all();
     done.request_stop();
   });
 
   constexpr std::uint32_t kAccepted = scm::kAcceptStop | scm::kAcceptShutdown;
-  (void)ctx.SetStatus(scm::State::kRunning, kAccepted);
+  bool running = false;
+  {
+    std::unique_lock lock(startMu);
+    startCv.wait(lock, [&] { return started || ended; });
+    running = started;
+  }
+  if (running) (void)ctx.SetStatus(scm::State::kRunning, kAccepted);
   for (;;) {
     auto request = ctx.NextRequest(done.get_token());
     if (!request) break;  // the worker ended by itself

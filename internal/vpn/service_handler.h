@@ -52,6 +52,9 @@ struct ServiceWork {
   std::string pipe;         // the control pipe (manager kind)
   ServiceLog* log = nullptr;
   std::stop_token stop;     // requested on Stop or Shutdown
+  // The engine's body calls it once it has started; the service reports
+  // running then (every other kind at once).
+  std::function<void()> ready;
 };
 
 using ServiceBody = std::function<Result<void>(const ServiceWork&)>;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -154,16 +155,37 @@ TEST(ServiceExecuteTest, StatesExitCodesAndLog) {
     EXPECT_EQ(ReadText(machine + "/corp-manager.log"), "ended badly\n");
   }
   // A body that ends by itself stops the service without StopPending; a kind
-  // without a body is refused by the worker.
+  // without a body is refused by the worker. The engine runs only once its
+  // body says it has started: one that failed before never ran.
   fs::create_directories(machine + "/corp-state");
-  for (auto [kind, line] : {std::pair{"engine", "engine failed\n"}, {"bootstrap", "invalid fixed service kind\n"}}) {
+  for (auto [kind, line, ran] : {std::tuple{"engine", "engine failed\n", false},
+                                 {"bootstrap", "invalid fixed service kind\n", true}}) {
     ScriptedContext ctx;
     windowsServiceHandler h{.profile = "corp", .kind = kind, .bodies = &bodies};
     EXPECT_EQ(h.Execute(ctx).code, 1u);
-    EXPECT_EQ(ctx.Reports(0), (std::vector<R>{kStart, kRunning}));
+    EXPECT_EQ(ctx.Reports(0), (ran ? std::vector<R>{kStart, kRunning} : std::vector<R>{kStart}));
     EXPECT_EQ(ReadText(machine + "/corp-state/corp-" + kind + ".log"), line);
   }
   EXPECT_EQ(bodies_run, 2);
+  {
+    ServiceBodies started = {{"engine", [](const ServiceWork& w) -> Result<void> {
+                                w.ready();
+                                std::mutex mu;
+                                std::condition_variable_any cv;
+                                std::unique_lock lock(mu);
+                                cv.wait(lock, w.stop, [] { return false; });
+                                return {};
+                              }}};
+    ScriptedContext ctx;
+    windowsServiceHandler h{.profile = "corp", .kind = "engine", .bodies = &started};
+    std::thread t([&] {
+      ctx.Reports(2);
+      ctx.Send(scm::Control::kStop);
+    });
+    EXPECT_EQ(h.Execute(ctx).code, 0u);
+    t.join();
+    EXPECT_EQ(ctx.Reports(0), (std::vector<R>{kStart, kRunning, kStopping}));
+  }
 }
 
 // The real service manager running the real handler (vpn_service_probe) in

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     w.log->Line(fmt::format("kind={} profile={} uid={} auto_up={} config={} pipe={}", w.kind, w.profile,
                             ::getuid(), w.auto_up, w.config_path, w.pipe));
     if (mode == "fail") return tarnvex::errors::Fail(tarnvex::errors::New("probe failure"));
+    if (w.ready) w.ready();
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -4,7 +4,7 @@
 // call's entry, before it has any effect.
 //
 //   tv-kill-follow --root DIR [--attach PID]... [--kill-at K] [--skip SUFFIX]...
-//                  [--match TEXT] [--log FILE] [--steps FILE] [--ready FILE]
+//                  [--match TEXT] [--uid UID] [--log FILE] [--steps FILE] [--ready FILE]
 //                  [-- PROGRAM ARGS...]
 //
 // --attach follows the running process PID (all its threads and every
@@ -14,7 +14,8 @@
 // exit status, 128+signal when a signal ended it); without a PROGRAM the
 // follower runs until SIGTERM or SIGINT. With --kill-at 0 (the default) it
 // only counts. --skip leaves out writes to files whose names end in SUFFIX
-// (logs), --match counts only calls on names that contain TEXT, --ready
+// (logs), --match counts only calls on names that contain TEXT, --uid only
+// the calls of processes whose effective user is UID, --ready
 // makes FILE once everything named is followed, --log writes one line per
 // counted call, --steps the number of
 // counted calls when the follower ends; "killed" is appended there when the
@@ -60,13 +61,14 @@ struct Options {
   long kill_at = 0;
   std::vector<std::string> skip;
   std::string log, steps, ready, match;
+  long uid = -1;
   std::vector<char*> program;
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: tv-kill-follow --root DIR [--attach PID]... [--kill-at K] [--skip SUFFIX]... "
-               "[--match TEXT] [--log FILE] [--steps FILE] [--ready FILE] [-- PROGRAM ARGS...]\n");
+               "[--match TEXT] [--uid UID] [--log FILE] [--steps FILE] [--ready FILE] [-- PROGRAM ARGS...]\n");
   std::exit(2);
 }
 
@@ -99,6 +101,15 @@ pid_t TgidOf(pid_t tid) {
   const std::size_t at = status.find("\nTgid:");
   if (at == std::string::npos) return tid;
   return static_cast<pid_t>(std::atol(status.c_str() + at + 6));
+}
+
+// The effective user of a process; -1 when it cannot be read.
+long EuidOf(pid_t pid) {
+  const std::string status = ReadProc("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nUid:");
+  long real = -1, effective = -1;
+  if (at == std::string::npos || std::sscanf(status.c_str() + at + 5, "%ld %ld", &real, &effective) != 2) return -1;
+  return effective;
 }
 
 pid_t PpidOf(pid_t pid) {
@@ -360,6 +371,7 @@ class Follower {
     if (!o_.match.empty() && path.find(o_.match) == std::string::npos) return;
     const pid_t tgid = TgidOf(tid);
     if (spared_.count(tgid) != 0) return;
+    if (o_.uid >= 0 && EuidOf(tgid) != o_.uid) return;
     ++count_;
     if (log_ != nullptr) {
       std::fprintf(log_, "%ld pid=%d nr=%llu %s\n", count_, tgid, static_cast<unsigned long long>(info.entry.nr),
@@ -483,6 +495,8 @@ int main(int argc, char** argv) {
       o.skip.push_back(value());
     } else if (a == "--match") {
       o.match = value();
+    } else if (a == "--uid") {
+      o.uid = std::atol(value().c_str());
     } else if (a == "--ready") {
       o.ready = value();
     } else if (a == "--log") {
