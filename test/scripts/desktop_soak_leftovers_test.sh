@@ -89,6 +89,7 @@ ln -s "$t/canary" /run/lock/tarnvex-soak-install.lock
 start() {
   local k="$1"
   outs[$k]="$t/out-$k"
+  : >"${outs[$k]}"
   bash "$soak" --build "$build" --tools "$build" --cycles 1 --logs "$t/logs-$k" >"${outs[$k]}" 2>&1 &
   pids[$k]=$!
 }
@@ -113,10 +114,12 @@ accepting() {
   uid="$(id -u "tvsoak$(tag_of "${outs[$1]}")" 2>/dev/null)" || return 1
   head -1 "/run/tarnvex-elevation-standin/$uid/cue" 2>/dev/null | grep -q '^accept'
 }
+# kill_soak K STAGE: SIGKILL to soak K, and what it had made by then.
 kill_soak() {
   kill -KILL "${pids[$1]}"
   wait "${pids[$1]}" 2>/dev/null
-  echo "soak $1 killed at: $2"
+  echo "soak $1 killed at: $2; it had made:"
+  present "$1" | sed 's/^/    /'
 }
 
 # What soak K made, as far as it got: its tag and uid are noted while it
