@@ -66,15 +66,20 @@ cue_base=/run/tarnvex-elevation-standin
 cue_dir=""
 
 # The soaks' records and lock: a folder of root's alone in /run (which only
-# root can write to), checked not to be a link before it is opened; its
-# lock is taken on the folder itself (read-only: nothing is created or
-# truncated through it). It serialises the clean-up of dead soaks, the
-# start of a record, and the installation.
+# root can write to), checked not to be a link before it is opened and to be
+# itself what was opened; its lock is taken on the folder itself (opened
+# read-only: nothing is created or truncated through it). It serialises the
+# clean-up of dead soaks, the start of a record, and the installation.
 state=/run/tarnvex-soak
 mkdir -m 0700 "$state" 2>/dev/null || true
 [ "$(stat -c '%u %a %F' /run)" = "0 755 directory" ] || fail "/run is not root's alone"
 { [ ! -L "$state" ] && [ "$(stat -c '%u %a %F' "$state")" = "0 700 directory" ]; } ||
   fail "$state is not a folder of root's alone"
+# lock_state: fd 9 (open on $state) is the folder itself, then locked.
+lock_state() {
+  [ "$(readlink "/proc/$BASHPID/fd/9")" = "$state" ] || { echo "desktop-soak.sh: $state moved" >&2; exit 1; }
+  flock 9
+}
 
 # The start time of process $1 (field 22 of its stat) or nothing: with its
 # id it names one process, whatever later takes that id.
@@ -142,7 +147,7 @@ remove_soak() {
 # Under the lock: what dead soaks left goes, and this soak's record starts
 # (its process and the names it will use) before anything is made.
 exec 9<"$state"
-flock 9
+lock_state
 for rec in "$state"/*.soak; do
   [ -f "$rec" ] && [ ! -L "$rec" ] || continue
   read -r _ pid start <"$rec" || true
@@ -203,7 +208,7 @@ echo "== install $build under $root"
 # One installation at a time: an installation stages the build's files
 # through a list the build tree keeps (soaks may run side by side).
 (
-  flock 9
+  lock_state
   "$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c" 9<&-
 ) 9<"$state" >"$logs/install.log" 2>&1 ||
   fail "the installation failed: $(tail -5 "$logs/install.log")"
