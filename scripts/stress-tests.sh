@@ -57,13 +57,15 @@ n_tests="$(cd "$build" && ctest -N "${select[@]}" | sed -n 's/^Total Tests: //p'
 out="$build/stress/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$out"
 hog_pids=()
-asan_loop=""
+asan_loop="" asan_watch=""
 stop_hogs() {
   local p
   for p in "${hog_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${hog_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   hog_pids=()
   if [ -n "$asan_loop" ]; then
+    kill "$asan_watch" 2>/dev/null || true
+    wait "$asan_watch" 2>/dev/null || true
     # The loop, its build and every compiler it started: one process group.
     kill -TERM -- "-$asan_loop" 2>/dev/null || true
     wait "$asan_loop" 2>/dev/null || true
@@ -107,6 +109,16 @@ if [ "$ci" = 1 ]; then
     done' asan-loop "$root" "$out/asan-build" > "$out/asan-build.log" 2>&1 &
   asan_loop=$!
   set +m
+  # Should this script be killed outright, the build stops with it all the
+  # same, and its folder goes.
+  (
+    trap '' INT
+    while kill -0 "$$" 2>/dev/null; do sleep 2; done
+    kill -TERM -- "-$asan_loop" 2>/dev/null
+    while kill -0 -- "-$asan_loop" 2>/dev/null; do sleep 0.2; done
+    rm -rf -- "$out/asan-build"
+  ) &
+  asan_watch=$!
   beside="the sanitizer build at nice 19 (log: $out/asan-build.log) and $beside"
 fi
 
