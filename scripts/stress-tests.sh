@@ -22,7 +22,8 @@
 # end), started again from nothing each time it finishes, for as long as the
 # rounds last; a fresh build folder's cost data seeded as test.sh seeds it
 # (longest tests first); no hogs unless --hogs is given. Each round's line
-# tells whether the build was still compiling when the round ended.
+# tells how far the build had got when the round ended (on a busy machine a
+# build at nice 19 may hardly move, and then the conditions are not CI's).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build" cores="0,1" hogs="" repeat=5 regex="" ci=0
@@ -157,7 +158,9 @@ PY
   building=""
   if [ -n "$asan_loop" ]; then
     if kill -0 "$asan_loop" 2>/dev/null; then
-      building="; sanitizer build: $(grep -c '^== sanitizer build .* started' "$out/asan-build.log") started"
+      # Which build, and how far it got: "build 1 at [40/300]".
+      building="; sanitizer build $(grep -c '^== sanitizer build .* started' "$out/asan-build.log" || true)"
+      building+=" at $({ grep -o '^\[[0-9]*/[0-9]*\]' "$out/asan-build.log" || echo "its start"; } | tail -1)"
     else
       building="; sanitizer build: stopped, see $out/asan-build.log"
     fi
