@@ -7,9 +7,15 @@
 #   join, declined elevation, retried elevation, approval, connect, traffic,
 #   disconnect, removal, lock and login.
 # The elevation prompt is a stand-in (test/demo/elevation_standin.cc) that
-# declines or accepts on the driver's cue: a staged set-user-ID copy that
-# only the soak's account may run, mounted over /usr/bin/pkexec only in the
-# driver's own mount namespace. Soaks may run side by side.
+# declines or accepts on the driver's cue: a set-user-ID copy that only the
+# soak's account may run, staged on a tmpfs of the driver's own mount
+# namespace and mounted over /usr/bin/pkexec there only, so that it ends
+# with the last process of that namespace. Soaks may run side by side.
+# Each soak lists what it makes in a record of its own under
+# /run/tarnvex-soak (root's alone) before making it; a soak that starts
+# removes what the record of a soak no longer running lists (its processes,
+# network namespaces, account, cue folder and work folder), so that a soak
+# killed outright leaves nothing behind past the next one's start.
 # Each step is reported; the desktop's output (with any sanitizer report) is
 # kept in the log folder. The last line is "N cycles, C crashes"; the exit
 # status is non-zero on any crash or failed step.
@@ -59,10 +65,108 @@ grep -q '^TV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && sanitized=
 cue_base=/run/tarnvex-elevation-standin
 cue_dir=""
 
-tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
+# The soaks' records and lock: a folder of root's alone in /run (which only
+# root can write to), checked not to be a link before it is opened and to be
+# itself what was opened; its lock is taken on the folder itself (opened
+# read-only: nothing is created or truncated through it). It serialises the
+# clean-up of dead soaks, the start of a record, and the installation.
+state=/run/tarnvex-soak
+mkdir -m 0700 "$state" 2>/dev/null || true
+[ "$(stat -c '%u %a %F' /run)" = "0 755 directory" ] || fail "/run is not root's alone"
+{ [ ! -L "$state" ] && [ "$(stat -c '%u %a %F' "$state")" = "0 700 directory" ]; } ||
+  fail "$state is not a folder of root's alone"
+# lock_state: fd 9 (open on $state) is the folder itself, then locked.
+lock_state() {
+  [ "$(readlink "/proc/$BASHPID/fd/9")" = "$state" ] || { echo "desktop-soak.sh: $state moved" >&2; exit 1; }
+  flock 9
+}
+
+# The start time of process $1 (field 22 of its stat) or nothing: with its
+# id it names one process, whatever later takes that id.
+started_at() {
+  local s
+  s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  s="${s##*) }"
+  # shellcheck disable=SC2086
+  set -- $s
+  echo "${20}"
+}
+
+# kill_all PID...: SIGKILL to each, until none is left (a few tries).
+kill_all() {
+  local p
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    p="$("$@")"
+    [ -n "$p" ] || return 0
+    # shellcheck disable=SC2086
+    kill -KILL $p 2>/dev/null
+    sleep 0.5
+  done
+}
+# The processes of a mount namespace with the driver's tmpfs at $1 (the
+# driver's, and any made inside it).
+standin_pids() {
+  grep -lF " $1 " /proc/[0-9]*/mountinfo 2>/dev/null | sed 's|^/proc/\([0-9]*\)/.*|\1|'
+}
+
+# Removes what the soak of record $1 made, in the reverse order of making:
+# its processes (those in its network namespaces, in its driver's mount
+# namespace or of its account), those namespaces (and with the last of
+# them the driver's tmpfs and the stand-in's set-user-ID copy on it), its
+# account, its cue folder and its work folder. Each value is checked against
+# the form this script gives it before anything is removed.
+remove_soak() {
+  local rec="$1" key value ns p accounts=() netns=() cues=() works=()
+  while IFS='=' read -r key value; do
+    case "$key" in
+      netns) [[ "$value" =~ ^tvsoak-[cs]-[0-9a-f]+$ ]] && netns+=("$value") ;;
+      account) [[ "$value" =~ ^tvsoak[0-9a-f]+$ ]] && accounts+=("$value") ;;
+      cue) [[ "$value" =~ ^$cue_base/[0-9]+$ ]] && cues+=("$value") ;;
+      work) [[ "$value" =~ ^/tmp/tvsoak-[A-Za-z0-9]+$ ]] && works+=("$value") ;;
+    esac
+  done <"$rec"
+  for ns in "${netns[@]}"; do
+    [ -e "/run/netns/$ns" ] || continue
+    kill_all ip netns pids "$ns"
+    ip netns delete "$ns" 2>/dev/null
+  done
+  for p in "${works[@]}"; do kill_all standin_pids "$p/standin"; done
+  for p in "${accounts[@]}"; do
+    getent passwd "$p" >/dev/null || continue
+    kill_all ps -o pid= -u "$p"
+    userdel --force "$p" 2>/dev/null
+  done
+  for p in "${cues[@]}"; do rm -rf -- "$p"; done
+  rmdir "$cue_base" 2>/dev/null
+  for p in "${works[@]}"; do
+    if [ -d "$p" ] && [ ! -L "$p" ] && [ "$(stat -c %u "$p")" = 0 ]; then rm -rf -- "$p"; fi
+  done
+  rm -f -- "$rec"
+}
+
+# Under the lock: what dead soaks left goes, and this soak's record starts
+# (its process and the names it will use) before anything is made.
+exec 9<"$state"
+lock_state
+for rec in "$state"/*.soak; do
+  [ -f "$rec" ] && [ ! -L "$rec" ] || continue
+  read -r _ pid start <"$rec" || true
+  if [[ "$pid" =~ ^[0-9]+$ ]] && [ -n "$start" ] && [ "$(started_at "$pid")" = "$start" ]; then continue; fi
+  echo "== removing what the soak of ${rec##*/} (no longer running) left"
+  ( set +e; remove_soak "$rec" )
+done
+while :; do
+  tag="$(printf '%x' $(( ($$ << 8 | RANDOM % 256) & 0xffffff )))"
+  [ -e "$state/$tag.soak" ] || [ -e "/run/netns/tvsoak-c-$tag" ] || [ -e "/run/netns/tvsoak-s-$tag" ] ||
+    getent passwd "tvsoak$tag" >/dev/null || break
+done
 ns_c="tvsoak-c-$tag" ns_s="tvsoak-s-$tag"
 owner="tvsoak$tag"
+record="$state/$tag.soak"
+printf 'process %s %s\nnetns=%s\nnetns=%s\n' "$$" "$(started_at $$)" "$ns_c" "$ns_s" >"$record"
 work="$(mktemp -d /tmp/tvsoak-XXXXXX)"
+echo "work=$work" >>"$record"
+exec 9<&-
 chmod 0755 "$work"
 root="$work/root"
 [ -n "$logs" ] || logs="$(mktemp -d /tmp/tvsoak-logs-XXXXXX)"
@@ -80,17 +184,8 @@ cleanup() {
   if [ -f "$root/install-manifest.txt" ]; then
     "$repo/scripts/uninstall.sh" --root "$root" --build "$build" >"$logs/uninstall.log" 2>&1
   fi
-  for ns in "$ns_c" "$ns_s"; do
-    if ip netns list | grep -qw "$ns"; then
-      for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-      ip netns delete "$ns"
-    fi
-  done
-  getent passwd "$owner" >/dev/null && userdel --force "$owner" 2>/dev/null
   [ -f "$root/tarnvex-scm.log" ] && cp "$root/tarnvex-scm.log" "$logs/" 2>/dev/null
-  [ -n "$cue_dir" ] && rm -rf -- "$cue_dir"
-  rmdir "$cue_base" 2>/dev/null
-  rm -rf -- "$work"
+  remove_soak "$record"
   echo "logs: $logs"
   echo "$done_cycles cycles, $crashes crashes"
   [ "$rc" = 0 ] && [ "$crashes" != 0 ] && rc=1
@@ -113,12 +208,13 @@ echo "== install $build under $root"
 # One installation at a time: an installation stages the build's files
 # through a list the build tree keeps (soaks may run side by side).
 (
-  flock 9
-  "$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c" 9>&-
-) 9>/run/lock/tarnvex-soak-install.lock >"$logs/install.log" 2>&1 ||
+  lock_state
+  "$repo/scripts/install.sh" --root "$root" --build "$build" --netns "$ns_c" 9<&-
+) 9<"$state" >"$logs/install.log" 2>&1 ||
   fail "the installation failed: $(tail -5 "$logs/install.log")"
 
 echo "== the desktop's account $owner"
+echo "account=$owner" >>"$record"
 useradd --user-group --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$owner"
 uid="$(id -u "$owner")" gid="$(id -g "$owner")"
 install -d -m 0700 -o "$uid" -g "$gid" "$work/home" "$work/run"
@@ -126,13 +222,15 @@ install -d -m 0700 -o "$uid" -g "$gid" "$work/home" "$work/run"
 echo "== the elevation stand-in over /usr/bin/pkexec (the driver's mount namespace only)"
 install -d -m 0755 -o 0 -g 0 "$cue_base"
 cue_dir="$cue_base/$uid"
-[ ! -e "$cue_dir" ] || fail "$cue_dir exists: remove what an earlier soak left"
+echo "cue=$cue_dir" >>"$record"
+# A cue folder of this account's uid is left from a soak that is gone: a
+# running soak's account holds its uid.
+rm -rf -- "$cue_dir"
 install -d -m 0755 -o 0 -g 0 "$cue_dir"
 printf 'decline\n%s\n' "$root" >"$cue_dir/cue"
 chmod 0644 "$cue_dir/cue"
+# The mount point of the driver's tmpfs, on which the copy is staged.
 install -d -m 0755 "$work/standin"
-install -m 4750 -o 0 -g "$gid" "$standin" "$work/standin/pkexec"
-findmnt -no OPTIONS --target "$work" | grep -qw nosuid && skip "$work is on a nosuid mount"
 
 # Started by the WebDriver (as root) with the automation's arguments: the
 # desktop as the soak's account, its output in the log, and its exit status
@@ -161,9 +259,18 @@ chmod 0755 "$launcher"
 
 echo "== $cycles cycles"
 driver_rc=0
+# The set-user-ID copy exists only on a tmpfs of the driver's mount
+# namespace: it goes when the last process of that namespace ends, however
+# the soak ends.
 if ! ip netns exec "$ns_c" unshare -m sh -c '
-  mount --make-rprivate / && mount --bind "$1" /usr/bin/pkexec && shift && exec "$@"' soak \
-  "$work/standin/pkexec" env TVX_PLATFORM_ROOT="$root" "$driver" --launcher "$launcher" --cycles "$cycles" --peer "$peer" \
+  set -e
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=0755,size=16m tvsoak-standin "$1"
+  install -m 4750 -o 0 -g "$2" "$3" "$1/pkexec"
+  mount --bind "$1/pkexec" /usr/bin/pkexec
+  shift 3
+  exec "$@"' soak \
+  "$work/standin" "$gid" "$standin" env TVX_PLATFORM_ROOT="$root" "$driver" --launcher "$launcher" --cycles "$cycles" --peer "$peer" \
   --peer-netns "$ns_s" --address 198.18.0.2 --work "$work" \
   --engine "$root/Program Files/SolvenorVPN/tarnvex.exe" --cue-dir "$cue_dir" \
   --desktop-status "$work/desktop.status" --lsan-supp "$work/lsan.supp" 2>&1 | tee "$driver_log"; then

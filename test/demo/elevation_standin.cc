@@ -1,7 +1,8 @@
 // A stand-in for the system's elevation prompt, for the desktop soak
 // (scripts/desktop-soak.sh): a staged copy, set-user-ID root and runnable
-// only by the soak's account, is mounted over the prompt program in a mount
-// namespace of the soak's own. It takes the prompt's command line
+// only by the soak's account, lies on a tmpfs of a mount namespace of the
+// soak's own (it goes with that namespace) and is mounted over the prompt
+// program there. It takes the prompt's command line
 //   [--disable-internal-agent] /absolute/program args...
 // and answers as the cue file of its caller's account says
 // (/run/tarnvex-elevation-standin/<uid>/cue):
