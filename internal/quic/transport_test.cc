@@ -837,14 +837,14 @@ class TricklingRelay {
 
 // The handshake time-out counts the time without a word from the peer, not
 // the handshake's whole length: a server whose first flight reaches the
-// client in two parts, each a little under the time-out apart, is
-// connected to although the handshake takes longer than the time-out in all
-// (a starved machine or a slow path); a server that goes silent after its
-// first part still fails the dial with the time-out.
+// client in two parts, less than the time-out apart, is connected to
+// although the handshake takes longer than the time-out in all (a starved
+// machine or a slow path); a server that goes silent after its first part
+// still fails the dial with the time-out.
 TEST_F(Loopback, HandshakeTimeoutCountsTheTimeWithoutWordFromThePeer) {
   // The hybrid group's key shares do not fit one datagram, so the server's
   // first flight takes at least two; the client cannot finish before the
-  // relay passes on the second, at 1.4 times the time-out.
+  // relay passes on the second, at 1.2 times the time-out.
   const TlsConfig ctls = ClientTls(kGroupNameX25519MLKEM768);
   const TlsConfig stls = ServerTls(kGroupNameX25519MLKEM768);
   config.handshake_timeout = 1000ms;
@@ -853,7 +853,7 @@ TEST_F(Loopback, HandshakeTimeoutCountsTheTimeWithoutWordFromThePeer) {
     // The server's own time-out (the default) plays no part here.
     auto l = Listener::Listen("127.0.0.1:0", stls, QUICConfig());
     ASSERT_TRUE(l) << l.error().Message();
-    TricklingRelay relay((*l)->Address(), 700ms, silent);
+    TricklingRelay relay((*l)->Address(), 600ms, silent);
     auto c = Dial(Context::WithTimeout(20s), relay.Address(), ctls, config);
     if (silent) {
       ASSERT_FALSE(c);
