@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -321,7 +322,13 @@ Result<void> ConnCore::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, cons
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = Now();
-  settings.handshake_timeout = Nanos(config.handshake_timeout);
+  // The configured time-out bounds the time without a packet from the peer
+  // while the handshake is incomplete (see HandshakeIdleExpiry); the
+  // library's own bound, on the whole handshake, is twice that, so that a
+  // peer that trickles its packets still ends.
+  heard_ = settings.initial_ts;
+  handshake_idle_ = Nanos(config.handshake_timeout);
+  settings.handshake_timeout = 2 * handshake_idle_;
   settings.max_window = 0;         // fixed windows: credit comes back only as data is read
   settings.max_stream_window = 0;
   // The library's loss-based controllers stop growing the window at a few
@@ -477,7 +484,7 @@ void ConnCore::CloseWithLibError(int liberr) {
     return;
   }
   if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    Terminate(errors::WrapText(ErrHandshakeTimeout.Message(), ErrHandshakeTimeout).Marked(ErrClosed), nullptr);
+    TerminateHandshakeTimeout();
     return;
   }
   if (liberr == NGTCP2_ERR_DROP_CONN) {
@@ -498,15 +505,33 @@ void ConnCore::CloseWithLibError(int liberr) {
   Terminate(std::move(err), &ce);
 }
 
+void ConnCore::TerminateHandshakeTimeout() {
+  Terminate(errors::WrapText(ErrHandshakeTimeout.Message(), ErrHandshakeTimeout).Marked(ErrClosed), nullptr);
+}
+
+ngtcp2_tstamp ConnCore::HandshakeIdleExpiry() const {
+  if (ngtcp2_conn_get_handshake_completed(conn_)) return UINT64_MAX;
+  return heard_ > UINT64_MAX - handshake_idle_ ? UINT64_MAX : heard_ + handshake_idle_;
+}
+
 void ConnCore::OnPacket(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
   if (closed_) return;
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
-  if (rv != 0) CloseWithLibError(rv);
+  const ngtcp2_tstamp now = Now();
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  if (rv != 0) {
+    CloseWithLibError(rv);
+    return;
+  }
+  heard_ = now;
 }
 
 void ConnCore::OnExpiry() {
   if (closed_) return;
+  if (HandshakeIdleExpiry() <= Now()) {
+    TerminateHandshakeTimeout();
+    return;
+  }
   ngtcp2_conn_stat before;
   ngtcp2_conn_get_conn_stat(conn_, &before);
   const int rv = ngtcp2_conn_handle_expiry(conn_, Now());
@@ -519,7 +544,9 @@ void ConnCore::OnExpiry() {
   if (after.pto_count > before.pto_count) ++probe_timeouts_;
 }
 
-ngtcp2_tstamp ConnCore::Expiry() const { return closed_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_); }
+ngtcp2_tstamp ConnCore::Expiry() const {
+  return closed_ ? UINT64_MAX : std::min(ngtcp2_conn_get_expiry(conn_), HandshakeIdleExpiry());
+}
 
 void ConnCore::Flush() {
   if (closed_) return;

@@ -26,6 +26,9 @@ namespace tarnvex::quic {
 
 // QUIC settings of an endpoint.
 struct Config {
+  // A handshake fails with ErrHandshakeTimeout once nothing was received
+  // from the peer for this long while it is incomplete, or once it took
+  // twice this long in all.
   std::chrono::milliseconds handshake_timeout{5000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds keep_alive{10000};  // 0: no keep-alive

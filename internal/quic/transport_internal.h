@@ -149,6 +149,10 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   // null, then records `err` and wakes every waiter.
   void Terminate(Error err, const ngtcp2_connection_close_error* ccerr);
   void CloseWithLibError(int liberr);
+  void TerminateHandshakeTimeout();
+  // While the handshake is incomplete, when the time without a packet from
+  // the peer reaches the handshake time-out; never once it completed.
+  ngtcp2_tstamp HandshakeIdleExpiry() const;
   Error PeerCloseError();
   // Wakes the connection's waiters; see Endpoint::Serve.
   void Notify();
@@ -167,6 +171,8 @@ class ConnCore : public detail::ShimSink, public std::enable_shared_from_this<Co
   std::optional<Error> tls_error_;
   int param_error_ = 0;
 
+  ngtcp2_tstamp heard_ = 0;            // when the last packet from the peer was read, or the start
+  ngtcp2_duration handshake_idle_ = 0;  // Config::handshake_timeout
   bool established_ = false;  // handshake completed (server) / confirmed (client)
   bool completed_ = false;    // handshake completed (either side)
   bool accepted_ = false;

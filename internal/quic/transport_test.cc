@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -747,6 +748,122 @@ TEST_F(Loopback, HandshakeTimeout) {
   close(fd);
   ASSERT_FALSE(c);
   EXPECT_TRUE(errors::Is(c.error(), ErrHandshakeTimeout)) << c.error().Message();
+}
+
+// A UDP relay on 127.0.0.1 between a client and `server` that slows the
+// server's first flight down on a schedule of its own: what the client sends
+// passes at once; of what the server sends, the first datagram reaches the
+// client `step` after it arrived and the rest `step` later, after which all
+// passes at once. With `silent` the relay drops everything from the server
+// after that first datagram instead.
+class TricklingRelay {
+ public:
+  TricklingRelay(const std::string& server, std::chrono::milliseconds step, bool silent)
+      : step_(step), silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    server_.sin_family = AF_INET;
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
+    const timeval tick{0, 5000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TricklingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run() {
+    std::vector<std::uint8_t> buf(2048);
+    sockaddr_in client{}, from{};
+    std::vector<std::vector<std::uint8_t>> held;  // from the server, not yet passed on
+    std::optional<Clock::time_point> first;       // when the server's first datagram arrived
+    int released = 0;                             // release steps done: 0, 1 (the first) or 2 (all)
+    while (!stop_.load()) {
+      if (first && released < 2) {
+        const auto now = Clock::now();
+        if (released == 0 && now >= *first + step_) {
+          Send(held.front(), client);
+          held.erase(held.begin());
+          released = 1;
+        }
+        if (released == 1 && now >= *first + 2 * step_) {
+          if (!silent_)
+            for (const auto& d : held) Send(d, client);
+          held.clear();
+          released = 2;
+        }
+      }
+      socklen_t flen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n <= 0) continue;
+      std::vector<std::uint8_t> d(buf.begin(), buf.begin() + n);
+      if (from.sin_port != server_.sin_port) {
+        client = from;
+        Send(d, server_);
+        continue;
+      }
+      if (!first) first = Clock::now();
+      if (released < 2)
+        held.push_back(std::move(d));
+      else if (!silent_)
+        Send(d, client);
+    }
+  }
+  void Send(const std::vector<std::uint8_t>& d, const sockaddr_in& to) {
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  const std::chrono::milliseconds step_;
+  const bool silent_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The handshake time-out counts the time without a word from the peer, not
+// the handshake's whole length: a server whose first flight reaches the
+// client in two parts, less than the time-out apart, is connected to
+// although the handshake takes longer than the time-out in all (a starved
+// machine or a slow path); a server that goes silent after its first part
+// still fails the dial with the time-out.
+TEST_F(Loopback, HandshakeTimeoutCountsTheTimeWithoutWordFromThePeer) {
+  // The hybrid group's key shares do not fit one datagram, so the server's
+  // first flight takes at least two; the client cannot finish before the
+  // relay passes on the second, at 1.2 times the time-out.
+  const TlsConfig ctls = ClientTls(kGroupNameX25519MLKEM768);
+  const TlsConfig stls = ServerTls(kGroupNameX25519MLKEM768);
+  config.handshake_timeout = 1000ms;
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "server silent after its first datagram" : "server trickling");
+    // The server's own time-out (the default) plays no part here.
+    auto l = Listener::Listen("127.0.0.1:0", stls, QUICConfig());
+    ASSERT_TRUE(l) << l.error().Message();
+    TricklingRelay relay((*l)->Address(), 600ms, silent);
+    auto c = Dial(Context::WithTimeout(20s), relay.Address(), ctls, config);
+    if (silent) {
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(errors::Is(c.error(), ErrHandshakeTimeout)) << c.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Message();
+    auto a = (*l)->Accept(Context::WithTimeout(10s));
+    ASSERT_TRUE(a) << a.error().Message();
+  }
 }
 
 TEST_F(Loopback, ServerClosingAtOnceFailsTheDial) {
