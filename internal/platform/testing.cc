@@ -57,15 +57,13 @@ TestRoot::~TestRoot() {
   }
 }
 
-namespace {
-
-// Runs a program and returns its exit status (-1 when it cannot run).
-int RunProgram(std::vector<std::string> args) {
+int RunQuiet(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
@@ -78,6 +76,9 @@ int RunProgram(std::vector<std::string> args) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
+
 
 void RemoveTree(const std::string& path) { RemoveFolder(path); }
 
@@ -147,7 +148,7 @@ TestAccount::TestAccount(const std::string& home) : home_(!home.empty()) {
   // lock may be busy for a moment.
   int rc = -1;
   for (int i = 0; i < 20; ++i) {
-    rc = RunProgram(args);
+    rc = RunQuiet(args);
     if (rc == 0 || ::getpwnam(name_.c_str()) != nullptr) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * (i + 1)));
   }
@@ -166,7 +167,7 @@ TestAccount::~TestAccount() {
   if (home_) args.push_back("--remove");
   args.push_back(name_);
   for (int i = 0; i < 20; ++i) {
-    RunProgram(args);
+    RunQuiet(args);
     if (::getpwnam(name_.c_str()) == nullptr) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * (i + 1)));
   }

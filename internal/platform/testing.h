@@ -109,6 +109,9 @@ class StalledProgram {
 // tests) removes what carries the mark of a process that has ended: what a
 // killed test left, and never what a running one uses.
 const std::string& OwnerMark();
+// Runs a program (an absolute path) with its standard streams on /dev/null
+// and returns its exit status (-1 when it cannot run or did not exit).
+int RunQuiet(std::vector<std::string> args);
 // The mark of the process `pid` is now ("" when there is none).
 std::string MarkOf(pid_t pid);
 // Whether `name` (of a folder in the temporary folder, an account, a network
