@@ -1,15 +1,21 @@
 #include "internal/webview/instance.h"
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <set>
 
 #include "internal/platform/testing.h"
 #include "internal/webview/testing/session.h"
@@ -68,6 +74,82 @@ TEST(TempDir, GoesWhenTheTestProcessEnds) {
   const bool left = lstat(dir.c_str(), &st) == 0;
   if (left) rmdir(dir.c_str());
   EXPECT_FALSE(left) << dir << " was left";
+}
+
+// This process's children now, in every thread's list.
+std::set<pid_t> ChildrenOfThisProcess() {
+  std::set<pid_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    for (pid_t pid; in >> pid;) out.insert(pid);
+  }
+  closedir(tasks);
+  return out;
+}
+
+// The desktop session's home goes too, and only after the processes that
+// write into it: the web engine's own processes keep caches there and
+// would make it again after an early removal.
+TEST(TempDir, TheDesktopSessionsHomeGoesAfterEveryProcessThatUsedIt) {
+  // What the test process leaves running comes to this one.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    close(out[0]);
+    std::string said = testing::EnsureDesktopSession();
+    if (!said.empty()) {
+      said = "skip: " + said;
+    } else {
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      GtkWidget* view = webkit_web_view_new();
+      gtk_container_add(GTK_CONTAINER(window), view);
+      gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
+      gtk_widget_show_all(window);
+      static bool loaded = false;
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) loaded = true;
+                       }),
+                       nullptr);
+      webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                                "<body style='background:#35b'><p style='transform:rotate(3deg)'>home</p></body>",
+                                nullptr);
+      testing::SpinUntil([] { return loaded; }, 60s);
+      said = loaded ? std::string(std::getenv("HOME")) : "the page did not load";
+    }
+    (void)!write(out[1], said.data(), said.size());
+    std::exit(1);  // as a failed test ends
+  }
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  // Whatever the ended test process left running, this one ends and reaps.
+  std::vector<std::string> left;
+  for (pid_t pid : ChildrenOfThisProcess()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    left.push_back(name);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  ASSERT_TRUE(said.starts_with("/")) << said;
+  EXPECT_TRUE(left.empty()) << "still running when the test process had ended: " << ::testing::PrintToString(left);
+  struct stat st {};
+  const bool there = lstat(said.c_str(), &st) == 0;
+  if (there) platform::testing::RemoveFolder(said);
+  EXPECT_FALSE(there) << said << " was left";
 }
 
 TEST(InstanceLock, ASecondInstanceIsRefusedAndTheFirstIsShown) {

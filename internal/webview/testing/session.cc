@@ -1,14 +1,17 @@
 #include "internal/webview/testing/session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -24,6 +27,21 @@ namespace tarnvex::webview::testing {
 namespace {
 
 std::vector<pid_t> g_children;
+std::string g_home;
+
+// This process's children, in every thread's list.
+std::vector<pid_t> RunningChildren() {
+  std::vector<pid_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  closedir(tasks);
+  return out;
+}
 
 void StopChildren() {
   // The session bus goes away with its daemon: that must not end this
@@ -38,6 +56,22 @@ void StopChildren() {
     waitpid(pid, &status, 0);
   }
   g_children.clear();
+  // The web engine's own processes write into the session's home (caches)
+  // until they end, and would make it again after its removal: every child
+  // still running ends first, then the home goes.
+  for (pid_t pid : RunningChildren()) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    kill(pid, SIGKILL);
+    if (pidfd >= 0) {
+      // Ended whoever reaps it (the toolkit may be watching it too).
+      pollfd pfd{pidfd, POLLIN, 0};
+      while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+      close(pidfd);
+    }
+    waitpid(pid, nullptr, WNOHANG);
+  }
+  if (!g_home.empty()) platform::testing::RemoveFolder(g_home);
 }
 
 // Spawns argv with the write end of a pipe at descriptor 3 and reads one
@@ -93,9 +127,11 @@ std::string SpawnAndReadLine(std::vector<std::string> argv, pid_t* pid_out) {
 std::string Start() {
   if (access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed (package xvfb)";
   if (access("/usr/bin/dbus-daemon", X_OK) != 0) return "dbus-daemon is not installed (package dbus)";
+  // Removed by StopChildren, after the processes that use it.
+  g_home = platform::testing::MakeTempDir("tv-webview-home-");
+  if (g_home.empty()) return "no temporary folder for the session's home";
+  const std::string& home = g_home;
   std::atexit(StopChildren);
-
-  std::string home = TempDir("tv-webview-home-");
   for (const char* sub : {"/run", "/cache", "/data", "/config"}) mkdir((home + sub).c_str(), 0700);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
