@@ -73,6 +73,18 @@ phase asan-build nice -n 19 "$root/scripts/build.sh" asan > "$root/build/asan-bu
 asan_build=$!
 tests_rc=0
 phase release-tests run_tests "$root/build" 600 release || tests_rc=$?
+# With the tests done, the build takes its fair share: on a machine doing
+# other work, nice 19 would leave it only what that work leaves idle. What
+# ninja starts from now on inherits its priority.
+descendants() {
+  local p
+  for p in $(pgrep -P "$1" || true); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+mapfile -t builders < <(descendants "$asan_build")
+if [ ${#builders[@]} -gt 0 ]; then renice -n 0 -p "${builders[@]}" > /dev/null 2>&1 || true; fi
 build_rc=0
 wait "$asan_build" || build_rc=$?
 cat "$root/build/asan-build.log"
