@@ -24,6 +24,7 @@
 #include <iostream>
 #include <sstream>
 #include <regex>
+#include <set>
 #include <utility>
 
 #include "cmd/tarnvex/install_testing.h"
@@ -540,6 +541,94 @@ int PendingConnections(const std::string& path) {
   }
   ::close(nl);
   return found;
+}
+
+// The bytes waiting in the receive and send queues of the sockets of
+// `pid` (what it has not read yet, and what it sent that its peer has not
+// read yet), from the socket diagnostics of every connected local socket.
+std::pair<std::uint64_t, std::uint64_t> SocketQueues(pid_t pid) {
+  std::set<std::uint64_t> mine;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    const std::string link = fs::read_symlink(e.path(), ec).string();
+    if (link.starts_with("socket:[")) mine.insert(std::stoull(link.substr(8)));
+  }
+  std::pair<std::uint64_t, std::uint64_t> queued{0, 0};
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return queued;
+  struct {
+    nlmsghdr nlh;
+    unix_diag_req req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1u << 1;  // TCP_ESTABLISHED
+  ask.req.udiag_show = UDIAG_SHOW_RQLEN;
+  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[32768];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+        if (!mine.contains(msg->udiag_ino)) continue;
+        int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+        for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+          if (a->rta_type != UNIX_DIAG_RQLEN) continue;
+          const auto* q = static_cast<unix_diag_rqlen*>(RTA_DATA(a));
+          queued.first += q->udiag_rqueue;
+          queued.second += q->udiag_wqueue;
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return queued;
+}
+
+// A probe that was itself held up (stopped, or waiting for a CPU on a busy
+// machine) past its call's bound and its window while the service answered
+// takes the answer that waits for it: the service was ready all along.
+TEST_F(EnrollTest, AProbeHeldUpPastItsWindowTakesTheAnswerWaitingForIt) {
+  auto prepared = Tarnvex(Job("prepare"));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
+  ASSERT_TRUE(engine) << "the enrollment service runs no process";
+
+  const std::string out = root_->Path() + "/probe.out", err = root_->Path() + "/probe.err";
+  const pid_t job = Spawn({exe_, "_windows-prepare", "--profile", "corp", "--owner-sid", Owner()}, out, err);
+  ASSERT_GT(job, 0);
+  // Until the probe's question waits in the held service's queue: then the
+  // probe is stopped, and the service goes on and answers.
+  int status = 0;
+  bool ended = false;
+  while (SocketQueues(job).second == 0) {
+    if (::waitpid(job, &status, WNOHANG) == job) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ended) << status << ": " << ReadText(err);
+  ASSERT_EQ(::kill(job, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(job, &status, WUNTRACED), job);
+  const auto stopped = std::chrono::steady_clock::now();
+  engine.Resume();
+  // The answer is in the probe's socket, and the probe's window (5 s of its
+  // clock, the service having waited for no CPU) is over.
+  while (SocketQueues(job).first == 0) std::this_thread::sleep_for(10ms);
+  while (std::chrono::steady_clock::now() < stopped + 6s) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(job, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(job, &status, 0), job);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadText(err);
 }
 
 // A readiness probe whose call runs out asks again while its window lasts

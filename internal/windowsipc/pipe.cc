@@ -252,11 +252,6 @@ Result<void> PreparePipeFolder(uid_t server) {
 
 // --- Conn ---
 
-Result<void> Conn::CheckDeadline(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return errors::Fail(ErrTimeout());
-  return {};
-}
-
 Result<void> Conn::WaitReady(short events, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   if (!deadline) return {};
   while (true) {
@@ -272,10 +267,12 @@ Result<void> Conn::WaitReady(short events, const std::optional<std::chrono::stea
 Result<std::size_t> Conn::Read(std::span<char> buf) {
   if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
   if (buf.empty()) return std::size_t{0};
-  TV_CHECK(CheckDeadline(read_deadline_));
   while (true) {
     // With a deadline the socket is tried first and waited on only when it
-    // has nothing: one system call per read while data keeps coming.
+    // has nothing: one system call per read while data keeps coming. The
+    // deadline bounds the wait, not what already came: a caller that was
+    // itself held up (a busy machine) past it still gets the answer that
+    // came in time.
     ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), read_deadline_ ? MSG_DONTWAIT : 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return errors::Fail(ErrEOF());
@@ -296,7 +293,7 @@ Result<void> Conn::Write(std::string_view data) {
 
 Result<void> Conn::WriteVec(std::span<iovec> pieces) {
   if (!fd_.Valid()) return errors::Fail(errors::FromErrno(EBADF));
-  TV_CHECK(CheckDeadline(write_deadline_));
+  // As for a read, the deadline bounds only the wait for room.
   while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
   while (!pieces.empty()) {
     msghdr msg{};

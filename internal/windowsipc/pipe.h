@@ -87,8 +87,8 @@ class Conn {
   // Writes everything the pieces hold, in order, as Write does; `pieces` is
   // used up on the way (at most IOV_MAX of them).
   Result<void> WriteVec(std::span<iovec> pieces);
-  // A deadline for later reads and writes (ErrTimeout once it passes);
-  // nullopt removes it.
+  // A deadline for later reads and writes (ErrTimeout once it passes with
+  // nothing to read, or no room to write); nullopt removes it.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     read_deadline_ = write_deadline_ = deadline;
   }
@@ -100,8 +100,6 @@ class Conn {
   void Close() { fd_.Reset(); }
 
  private:
-  // ErrTimeout once `deadline` has passed.
-  static Result<void> CheckDeadline(const std::optional<std::chrono::steady_clock::time_point>& deadline);
   Result<void> WaitReady(short events, const std::optional<std::chrono::steady_clock::time_point>& deadline);
   platform::UniqueFd fd_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_, write_deadline_;
