@@ -63,8 +63,7 @@ class InstallEdgeTest : public InstallTest {
   void StopService(const std::string& name) {
     auto svc = mgr_->OpenService(name);
     ASSERT_TRUE(svc) << Message(svc);
-    (void)(*svc)->SendControl(scm::Control::kStop);
-    ASSERT_EQ(scm::testing::WaitState(**svc, scm::State::kStopped)->state, scm::State::kStopped);
+    ASSERT_EQ(scm::testing::StopAndWait(**svc)->state, scm::State::kStopped);
   }
 
   void DeleteService(const std::string& name) {

@@ -182,8 +182,7 @@ class EnrollTest : public InstallTest {
   void StopService(const std::string& name) {
     auto svc = mgr_->OpenService(name);
     ASSERT_TRUE(svc) << Message(svc);
-    (void)(*svc)->SendControl(scm::Control::kStop);
-    ASSERT_EQ(scm::testing::WaitState(**svc, scm::State::kStopped)->state, scm::State::kStopped);
+    ASSERT_EQ(scm::testing::StopAndWait(**svc)->state, scm::State::kStopped);
   }
 
   // Stops and deletes the service and waits until the manager has let it go.
@@ -333,8 +332,7 @@ TEST_F(EnrollTest, FromPreparationToRemoval) {
   for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {
     auto svc = mgr_->OpenService(name);
     ASSERT_TRUE(svc);
-    (void)(*svc)->SendControl(scm::Control::kStop);
-    ASSERT_EQ(scm::testing::WaitState(**svc, scm::State::kStopped)->state, scm::State::kStopped);
+    ASSERT_EQ(scm::testing::StopAndWait(**svc)->state, scm::State::kStopped);
     ASSERT_EQ(Message((*svc)->Delete()), "ok");
   }
   for (const std::string name : {"SolvenorVPN-corp", "SolvenorVPNEngine-corp"}) {

@@ -367,8 +367,7 @@ TEST(InstallEngine, PrepareStagesTheEngineAndWritesTheResult) {
     auto config = (*svc)->QueryConfig();
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->BinaryPathName.starts_with("\"" + staged + "\" ")) << config->BinaryPathName;
-    (void)(*svc)->SendControl(scm::Control::kStop);
-    (void)scm::testing::WaitState(**svc, scm::State::kStopped, 60s);
+    (void)scm::testing::StopAndWait(**svc, 60s);
   }
   EXPECT_FALSE((*services)->OpenService("SolvenorVPNInstaller-corp"));
 }

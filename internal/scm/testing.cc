@@ -83,6 +83,19 @@ Result<Status> WaitState(Service& svc, State want, std::chrono::milliseconds lim
   }
 }
 
+Result<Status> StopAndWait(Service& svc, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto sent = svc.SendControl(Control::kStop);
+    if (sent || sent.error().WinCode() != kErrServiceCannotAcceptCtrl) break;
+    Status st = TV_TRY(svc.QueryStatus());
+    if (st.state == State::kStopped || std::chrono::steady_clock::now() >= until) return st;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return WaitState(svc, State::kStopped, std::max(left, std::chrono::milliseconds(0)));
+}
+
 platform::testing::HeldProcess HoldServiceProcess(Service& svc) {
   auto status = svc.QueryStatus();
   if (!status || status->process_id == 0) return {};

@@ -46,6 +46,11 @@ class TestDaemon {
 // seen, or the query's error.
 Result<Status> WaitState(Service& svc, State want, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Stops the service and waits until it is stopped (at most `limit`); the
+// last status seen. A stop the manager refuses because the service is
+// still starting (or in another change) is sent again once it settled.
+Result<Status> StopAndWait(Service& svc, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The process the service runs now, held (platform::testing::HeldProcess)
 // while the service still reports it: a signal through it reaches that
 // process or, once it has ended, none, never a later holder of its id.

@@ -218,8 +218,7 @@ void TunnelFixture::TearDown() {
     for (const auto& name : {manager_service_, engine_service_}) {
       auto svc = scm_->OpenService(name);
       if (!svc) continue;
-      (void)(*svc)->SendControl(scm::Control::kStop);
-      (void)scm::testing::WaitState(**svc, scm::State::kStopped, 60s);
+      (void)scm::testing::StopAndWait(**svc, 60s);
       (void)(*svc)->Close();
     }
     scm_.reset();
