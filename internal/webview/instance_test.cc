@@ -90,9 +90,10 @@ std::set<pid_t> ChildrenOfThisProcess() {
   return out;
 }
 
-// The desktop session's home goes too, and only after the processes that
-// write into it: the web engine's own processes keep caches there and
-// would make it again after an early removal.
+// The desktop session's home goes too, and only after every process below
+// the test that writes into it: the web engine's processes keep caches
+// there, the test's own and those of the programs it ran, and would make
+// it again after an early removal.
 TEST(TempDir, TheDesktopSessionsHomeGoesAfterEveryProcessThatUsedIt) {
   // What the test process leaves running comes to this one.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -120,7 +121,13 @@ TEST(TempDir, TheDesktopSessionsHomeGoesAfterEveryProcessThatUsedIt) {
                                 "<body style='background:#35b'><p style='transform:rotate(3deg)'>home</p></body>",
                                 nullptr);
       testing::SpinUntil([] { return loaded; }, 60s);
-      said = loaded ? std::string(std::getenv("HOME")) : "the page did not load";
+      // A program the test runs, whose own child writes into the home
+      // again and again (as a desktop program's web engine does).
+      pid_t program = 0;
+      const char* writer[] = {"/bin/sh", "-c",
+                              "(while :; do mkdir -p \"$HOME/cache/again\"; sleep 0.05; done) & wait", nullptr};
+      const bool ran = posix_spawn(&program, writer[0], nullptr, nullptr, const_cast<char**>(writer), environ) == 0;
+      said = !loaded ? "the page did not load" : !ran ? "cannot run /bin/sh" : std::string(std::getenv("HOME"));
     }
     (void)!write(out[1], said.data(), said.size());
     std::exit(1);  // as a failed test ends
@@ -132,13 +139,16 @@ TEST(TempDir, TheDesktopSessionsHomeGoesAfterEveryProcessThatUsedIt) {
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(test, &status, 0), test);
-  // Whatever the ended test process left running, this one ends and reaps.
+  // Whatever the ended test process left running, this one ends and reaps
+  // (what ended with it comes here to be reaped too).
   std::vector<std::string> left;
   for (pid_t pid : ChildrenOfThisProcess()) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    left.push_back(name);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
+      left.push_back(line.substr(open + 1, close - open - 1));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,18 +30,55 @@ namespace {
 std::vector<pid_t> g_children;
 std::string g_home;
 
-// This process's children, in every thread's list.
-std::vector<pid_t> RunningChildren() {
+// The children of `pid`, in every thread's list.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
-  DIR* tasks = opendir("/proc/self/task");
+  const std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(tasks_path.c_str());
   if (tasks == nullptr) return out;
   while (dirent* e = readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
-    for (pid_t pid; in >> pid;) out.push_back(pid);
+    std::ifstream in(tasks_path + "/" + e->d_name + "/children");
+    for (pid_t child; in >> child;) out.push_back(child);
   }
   closedir(tasks);
   return out;
+}
+
+// Whether `pid` is stopped, or gone.
+bool StoppedOrGone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+// Ends every process below this one: each is held still before its
+// children are read, so that none starts another unseen, then all are
+// killed and waited for, whoever reaps them (the toolkit may watch some).
+void EndEveryProcessBelow() {
+  std::vector<pid_t> below = ChildrenOf(getpid());
+  std::vector<int> pidfds;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    const pid_t pid = below[i];
+    pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (kill(pid, SIGSTOP) != 0) continue;
+    while (!StoppedOrGone(pid)) sched_yield();
+    for (pid_t child : ChildrenOf(pid)) below.push_back(child);
+  }
+  for (pid_t pid : below) kill(pid, SIGKILL);
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    if (pidfds[i] >= 0) {
+      pollfd pfd{pidfds[i], POLLIN, 0};
+      while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+      close(pidfds[i]);
+    }
+    waitpid(below[i], nullptr, WNOHANG);
+  }
 }
 
 void StopChildren() {
@@ -56,21 +94,11 @@ void StopChildren() {
     waitpid(pid, &status, 0);
   }
   g_children.clear();
-  // The web engine's own processes write into the session's home (caches)
-  // until they end, and would make it again after its removal: every child
-  // still running ends first, then the home goes.
-  for (pid_t pid : RunningChildren()) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    kill(pid, SIGKILL);
-    if (pidfd >= 0) {
-      // Ended whoever reaps it (the toolkit may be watching it too).
-      pollfd pfd{pidfd, POLLIN, 0};
-      while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-      }
-      close(pidfd);
-    }
-    waitpid(pid, nullptr, WNOHANG);
-  }
+  // The web engine's processes, this process's own and those of the
+  // programs it ran, write into the session's home (caches) until they end,
+  // and would make it again after its removal: every process below this
+  // one ends first, then the home goes.
+  EndEveryProcessBelow();
   if (!g_home.empty()) platform::testing::RemoveFolder(g_home);
 }
 
@@ -109,13 +137,14 @@ std::string SpawnAndReadLine(std::vector<std::string> argv, pid_t* pid_out) {
   }
   g_children.push_back(pid);
   *pid_out = pid;
+  // Until the line comes or the program ends (or closes its end): on a
+  // busy machine a start takes what it takes, and a test that hangs here
+  // ends at the test's own limit.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, 200) <= 0) continue;
+  while (line.find('\n') == std::string::npos) {
     char buf[256];
     ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(buf, static_cast<std::size_t>(n));
   }
