@@ -286,7 +286,21 @@ wait_state connected 90 || { tarnvex status "$profile" || true; fail "the connec
 show "tarnvex status $profile" tarnvex status "$profile"
 
 step "Traffic through the tunnel"
-show "ping -c 3 10.20.0.10" in_client ping -c 3 -W 5 10.20.0.10
+show "ping -c 3 10.20.0.10" in_client ping -c 3 -W 5 10.20.0.10 | tee "$work/ping.out"
+if ! grep -q ' 0% packet loss' "$work/ping.out"; then
+  # Each packet crosses the tunnel as one datagram, which the way may lose:
+  # where it was lost shows in these counters.
+  echo "  a ping went unanswered; the counters on its way:"
+  for ns in "$ns_c" "$ns_s"; do
+    echo "  $ns:"
+    ip -n "$ns" -s link | sed 's/^/    /'
+    ip netns exec "$ns" grep '^Udp:' /proc/net/snmp | sed 's/^/    /'
+  done
+  echo "  softnet (per CPU: processed, dropped, squeezed):"
+  while read -r processed dropped squeezed _; do
+    printf '    %d %d %d\n' "0x$processed" "0x$dropped" "0x$squeezed"
+  done < /proc/net/softnet_stat
+fi
 printf '$ cat </dev/tcp/10.20.0.10/8000 >received   (2 MiB from the counterpart)\n'
 in_client timeout 120 bash -c 'cat </dev/tcp/10.20.0.10/8000' >"$work/received"
 sent="$(sha256sum <"$counterpart/payload" | cut -c1-64)"
