@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <regex>
 #include <set>
@@ -491,14 +492,13 @@ TEST_F(EnrollTest, AHungEnrollmentServiceFailsTheProbeAtItsLimit) {
   EXPECT_EQ(hung.err, "tarnvex: i/o timeout\n");
 }
 
-// The connections waiting to be accepted on the listening socket whose file
-// is `path` (netlink socket diagnostics; the socket is told by its file,
-// which was bound under another name and moved); -1 when there is none.
-int PendingConnections(const std::string& path) {
-  struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) return -1;
+// Calls `each` with every local socket in one of `states` (a mask of TCP
+// states) and its attributes asked for by `show`, from the kernel's socket
+// diagnostics (netlink).
+void ForEachLocalSocket(std::uint32_t states, std::uint32_t show,
+                        const std::function<void(const unix_diag_msg&, std::span<const rtattr*>)>& each) {
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return -1;
+  if (nl < 0) return;
   struct {
     nlmsghdr nlh;
     unix_diag_req req;
@@ -507,11 +507,11 @@ int PendingConnections(const std::string& path) {
   ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   ask.req.sdiag_family = AF_UNIX;
-  ask.req.udiag_states = 1u << 10;  // TCP_LISTEN
-  ask.req.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
-  int found = -1;
+  ask.req.udiag_states = states;
+  ask.req.udiag_show = show;
   if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
     alignas(nlmsghdr) char buf[32768];
+    std::vector<const rtattr*> attrs;
     for (bool done = false; !done;) {
       const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -521,29 +521,45 @@ int PendingConnections(const std::string& path) {
           done = true;
           break;
         }
-        auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+        const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
         int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-        bool same = false;
-        int pending = -1;
-        for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-          if (a->rta_type == UNIX_DIAG_VFS) {
-            const auto* vfs = static_cast<unix_diag_vfs*>(RTA_DATA(a));
-            same = vfs->udiag_vfs_ino == file.st_ino;  // (its device is in the kernel's own encoding)
-          }
-          if (a->rta_type == UNIX_DIAG_RQLEN)
-            pending = static_cast<int>(static_cast<unix_diag_rqlen*>(RTA_DATA(a))->udiag_rqueue);
-        }
-        if (same) found = pending;
+        attrs.clear();
+        for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+          attrs.push_back(a);
+        each(*msg, attrs);
       }
     }
   }
   ::close(nl);
+}
+
+// The connections waiting to be accepted on the listening socket whose file
+// is `path` (the socket is told by its file, which was bound under another
+// name and moved); -1 when there is none.
+int PendingConnections(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return -1;
+  int found = -1;
+  ForEachLocalSocket(1u << 10 /* TCP_LISTEN */, UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN,
+                     [&](const unix_diag_msg&, std::span<const rtattr*> attrs) {
+                       bool same = false;
+                       int pending = -1;
+                       for (const rtattr* a : attrs) {
+                         if (a->rta_type == UNIX_DIAG_VFS) {
+                           // (its device is in the kernel's own encoding)
+                           same = static_cast<const unix_diag_vfs*>(RTA_DATA(a))->udiag_vfs_ino == file.st_ino;
+                         }
+                         if (a->rta_type == UNIX_DIAG_RQLEN)
+                           pending = static_cast<int>(static_cast<const unix_diag_rqlen*>(RTA_DATA(a))->udiag_rqueue);
+                       }
+                       if (same) found = pending;
+                     });
   return found;
 }
 
 // The bytes waiting in the receive and send queues of the sockets of
 // `pid` (what it has not read yet, and what it sent that its peer has not
-// read yet), from the socket diagnostics of every connected local socket.
+// read yet), over its connected local sockets.
 std::pair<std::uint64_t, std::uint64_t> SocketQueues(pid_t pid) {
   std::set<std::uint64_t> mine;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -553,42 +569,16 @@ std::pair<std::uint64_t, std::uint64_t> SocketQueues(pid_t pid) {
     if (link.starts_with("socket:[")) mine.insert(std::stoull(link.substr(8)));
   }
   std::pair<std::uint64_t, std::uint64_t> queued{0, 0};
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return queued;
-  struct {
-    nlmsghdr nlh;
-    unix_diag_req req;
-  } ask{};
-  ask.nlh.nlmsg_len = sizeof ask;
-  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.req.sdiag_family = AF_UNIX;
-  ask.req.udiag_states = 1u << 1;  // TCP_ESTABLISHED
-  ask.req.udiag_show = UDIAG_SHOW_RQLEN;
-  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
-    alignas(nlmsghdr) char buf[32768];
-    for (bool done = false; !done;) {
-      const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
-        if (!mine.contains(msg->udiag_ino)) continue;
-        int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-        for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-          if (a->rta_type != UNIX_DIAG_RQLEN) continue;
-          const auto* q = static_cast<unix_diag_rqlen*>(RTA_DATA(a));
-          queued.first += q->udiag_rqueue;
-          queued.second += q->udiag_wqueue;
-        }
-      }
-    }
-  }
-  ::close(nl);
+  ForEachLocalSocket(1u << 1 /* TCP_ESTABLISHED */, UDIAG_SHOW_RQLEN,
+                     [&](const unix_diag_msg& msg, std::span<const rtattr*> attrs) {
+                       if (!mine.contains(msg.udiag_ino)) return;
+                       for (const rtattr* a : attrs) {
+                         if (a->rta_type != UNIX_DIAG_RQLEN) continue;
+                         const auto* q = static_cast<const unix_diag_rqlen*>(RTA_DATA(a));
+                         queued.first += q->udiag_rqueue;
+                         queued.second += q->udiag_wqueue;
+                       }
+                     });
   return queued;
 }
 

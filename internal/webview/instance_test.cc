@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -50,25 +51,30 @@ struct Shown {
   }
 };
 
-// A test's folders go when its process ends, failed or not.
-TEST(TempDir, GoesWhenTheTestProcessEnds) {
+// Runs `body` in a forked process that then ends as a failed test does;
+// what `body` said, once that process has ended ("" if it could not run).
+std::string SaidByAnEndedTestProcess(const std::function<std::string()>& body) {
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
   const pid_t test = fork();
-  ASSERT_GE(test, 0);
   if (test == 0) {
     close(out[0]);
-    const std::string dir = testing::TempDir("tv-tempdir-test-");
-    (void)!write(out[1], dir.data(), dir.size());
+    const std::string said = body();
+    (void)!write(out[1], said.data(), said.size());
     std::exit(1);  // as a failed test ends
   }
   close(out[1]);
-  std::string dir;
+  std::string said;
   char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) dir.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; test > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(test, &status, 0), test);
+  if (test < 0 || waitpid(test, nullptr, 0) != test) return "";
+  return said;
+}
+
+// A test's folders go when its process ends, failed or not.
+TEST(TempDir, GoesWhenTheTestProcessEnds) {
+  const std::string dir = SaidByAnEndedTestProcess([] { return testing::TempDir("tv-tempdir-test-"); });
   ASSERT_FALSE(dir.empty());
   struct stat st {};
   const bool left = lstat(dir.c_str(), &st) == 0;
@@ -97,12 +103,7 @@ std::set<pid_t> ChildrenOfThisProcess() {
 TEST(TempDir, TheDesktopSessionsHomeGoesAfterEveryProcessThatUsedIt) {
   // What the test process leaves running comes to this one.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  const pid_t test = fork();
-  ASSERT_GE(test, 0);
-  if (test == 0) {
-    close(out[0]);
+  const std::string said = SaidByAnEndedTestProcess([] {
     std::string said = testing::EnsureDesktopSession();
     if (!said.empty()) {
       said = "skip: " + said;
@@ -129,16 +130,8 @@ TEST(TempDir, TheDesktopSessionsHomeGoesAfterEveryProcessThatUsedIt) {
       const bool ran = posix_spawn(&program, writer[0], nullptr, nullptr, const_cast<char**>(writer), environ) == 0;
       said = !loaded ? "the page did not load" : !ran ? "cannot run /bin/sh" : std::string(std::getenv("HOME"));
     }
-    (void)!write(out[1], said.data(), said.size());
-    std::exit(1);  // as a failed test ends
-  }
-  close(out[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(test, &status, 0), test);
+    return said;
+  });
   // Whatever the ended test process left running, this one ends and reaps
   // (what ended with it comes here to be reaped too).
   std::vector<std::string> left;
