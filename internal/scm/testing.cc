@@ -217,7 +217,7 @@ void ReportFailure(const std::string& root, pid_t daemon) {
   }
   below.erase(::getpid());
   out << "---- processes below the test (daemon " << daemon << "): pid ppid state schedstat(run-ns wait-ns slices) "
-         "command\n";
+         "command, then each thread: tid name state schedstat and the kernel call it waits in\n";
   for (pid_t pid : below) {
     const std::string dir = "/proc/" + std::to_string(pid);
     std::string stat = FirstLine(dir + "/stat");
@@ -227,6 +227,19 @@ void ReportFailure(const std::string& root, pid_t daemon) {
     std::string cmd = ReadTail(dir + "/cmdline", 512);
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     out << pid << " " << parent[pid] << " " << state << " " << FirstLine(dir + "/schedstat") << " " << cmd << "\n";
+    // Each thread apart: the process's own figures are its first thread's,
+    // which in a service only waits for the manager while others work.
+    std::vector<std::string> tids;
+    for (const auto& t : fs::directory_iterator(dir + "/task", ec)) tids.push_back(t.path().filename().string());
+    std::sort(tids.begin(), tids.end());
+    for (const auto& tid : tids) {
+      const std::string tdir = dir + "/task/" + tid;
+      std::string tstat = FirstLine(tdir + "/stat");
+      const auto open = tstat.find('('), tclose = tstat.rfind(')');
+      if (open == std::string::npos || tclose == std::string::npos || tclose + 2 >= tstat.size()) continue;
+      out << "  thread " << tid << " " << tstat.substr(open + 1, tclose - open - 1) << " " << tstat[tclose + 2] << " "
+          << FirstLine(tdir + "/schedstat") << " in " << FirstLine(tdir + "/wchan") << "\n";
+    }
   }
   if (below.empty()) out << "(none)\n";
   out << "==== end of the failure report\n";
