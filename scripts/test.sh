@@ -29,7 +29,8 @@ cpu_of() {
 phase() {
   local name="$1" rc=0 t0 t1 u0 s0 u1 s1 f
   shift
-  f="$(mktemp)"
+  # Beside the build, not in /tmp: a killed run leaves nothing there.
+  f="$(mktemp "$root/build/.phase-times.XXXXXX")"
   times > "$f"
   read -r u0 s0 <<< "$(cpu_of "$f")"
   t0="$(date +%s.%N)"
