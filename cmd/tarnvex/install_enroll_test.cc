@@ -557,21 +557,37 @@ int PendingConnections(const std::string& path) {
   return found;
 }
 
-// The bytes waiting in the receive and send queues of the sockets of
-// `pid` (what it has not read yet, and what it sent that its peer has not
-// read yet), over its connected local sockets.
-std::pair<std::uint64_t, std::uint64_t> SocketQueues(pid_t pid) {
-  std::set<std::uint64_t> mine;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fds, ec)) {
-    const std::string link = fs::read_symlink(e.path(), ec).string();
-    if (link.starts_with("socket:[")) mine.insert(std::stoull(link.substr(8)));
-  }
+// The sockets (by inode) whose connections wait to be accepted on the
+// listening socket whose file is `path`.
+std::set<std::uint64_t> WaitingClients(const std::string& path) {
+  struct stat file {};
+  std::set<std::uint64_t> clients;
+  if (::stat(path.c_str(), &file) != 0) return clients;
+  ForEachLocalSocket(1u << 10 /* TCP_LISTEN */, UDIAG_SHOW_VFS | UDIAG_SHOW_ICONS,
+                     [&](const unix_diag_msg&, std::span<const rtattr*> attrs) {
+                       bool same = false;
+                       std::set<std::uint64_t> waiting;
+                       for (const rtattr* a : attrs) {
+                         if (a->rta_type == UNIX_DIAG_VFS)
+                           same = static_cast<const unix_diag_vfs*>(RTA_DATA(a))->udiag_vfs_ino == file.st_ino;
+                         if (a->rta_type == UNIX_DIAG_ICONS) {
+                           const auto* ino = static_cast<const std::uint32_t*>(RTA_DATA(a));
+                           for (std::size_t i = 0; i < RTA_PAYLOAD(a) / sizeof *ino; ++i) waiting.insert(ino[i]);
+                         }
+                       }
+                       if (same) clients.merge(waiting);
+                     });
+  return clients;
+}
+
+// The bytes waiting in the receive and send queues of the connected local
+// sockets `sockets` (by inode): what was sent to them and not read yet, and
+// what they sent that their peers have not read yet.
+std::pair<std::uint64_t, std::uint64_t> SocketQueues(const std::set<std::uint64_t>& sockets) {
   std::pair<std::uint64_t, std::uint64_t> queued{0, 0};
   ForEachLocalSocket(1u << 1 /* TCP_ESTABLISHED */, UDIAG_SHOW_RQLEN,
                      [&](const unix_diag_msg& msg, std::span<const rtattr*> attrs) {
-                       if (!mine.contains(msg.udiag_ino)) return;
+                       if (!sockets.contains(msg.udiag_ino)) return;
                        for (const rtattr* a : attrs) {
                          if (a->rta_type != UNIX_DIAG_RQLEN) continue;
                          const auto* q = static_cast<const unix_diag_rqlen*>(RTA_DATA(a));
@@ -588,17 +604,26 @@ std::pair<std::uint64_t, std::uint64_t> SocketQueues(pid_t pid) {
 TEST_F(EnrollTest, AProbeHeldUpPastItsWindowTakesTheAnswerWaitingForIt) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
+  auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  ASSERT_TRUE(sid) << Message(sid);
+  auto uid = platform::UidForSid(*platform::ParseSid(*sid));
+  ASSERT_TRUE(uid) << Message(uid);
+  const std::string pipe = windowsipc::PipeSocketPath(vpn::enrollmentPipeName("corp"), *uid);
   HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
   ASSERT_TRUE(engine) << "the enrollment service runs no process";
 
   const std::string out = root_->Path() + "/probe.out", err = root_->Path() + "/probe.err";
   const pid_t job = Spawn({exe_, "_windows-prepare", "--profile", "corp", "--owner-sid", Owner()}, out, err);
   ASSERT_GT(job, 0);
-  // Until the probe's question waits in the held service's queue: then the
-  // probe is stopped, and the service goes on and answers.
+  // Until the probe's question waits in its connection to the held
+  // service: then the probe is stopped, and the service goes on and
+  // answers.
   int status = 0;
   bool ended = false;
-  while (SocketQueues(job).second == 0) {
+  std::set<std::uint64_t> probe;
+  for (;;) {
+    probe = WaitingClients(pipe);
+    if (!probe.empty() && SocketQueues(probe).second > 0) break;
     if (::waitpid(job, &status, WNOHANG) == job) {
       ended = true;
       break;
@@ -612,7 +637,7 @@ TEST_F(EnrollTest, AProbeHeldUpPastItsWindowTakesTheAnswerWaitingForIt) {
   engine.Resume();
   // The answer is in the probe's socket, and the probe's window (5 s of its
   // clock, the service having waited for no CPU) is over.
-  while (SocketQueues(job).first == 0) std::this_thread::sleep_for(10ms);
+  while (SocketQueues(probe).first == 0) std::this_thread::sleep_for(10ms);
   while (std::chrono::steady_clock::now() < stopped + 6s) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(job, SIGCONT), 0);
   ASSERT_EQ(::waitpid(job, &status, 0), job);
