@@ -598,17 +598,40 @@ std::pair<std::uint64_t, std::uint64_t> SocketQueues(const std::set<std::uint64_
   return queued;
 }
 
+// The socket file of the enrollment pipe of the profile "corp" ("" when its
+// engine account is unknown).
+std::string EnrollmentPipe() {
+  auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
+  if (!sid) {
+    ADD_FAILURE() << Message(sid);
+    return "";
+  }
+  auto uid = platform::UidForSid(*platform::ParseSid(*sid));
+  if (!uid) {
+    ADD_FAILURE() << Message(uid);
+    return "";
+  }
+  return windowsipc::PipeSocketPath(vpn::enrollmentPipeName("corp"), *uid);
+}
+
+// Waits until `done` holds or the child `job` has ended (its status then in
+// `status`); whether it ended.
+bool EndedBefore(pid_t job, int& status, const std::function<bool()>& done) {
+  while (!done()) {
+    if (::waitpid(job, &status, WNOHANG) == job) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A probe that was itself held up (stopped, or waiting for a CPU on a busy
 // machine) past its call's bound and its window while the service answered
 // takes the answer that waits for it: the service was ready all along.
 TEST_F(EnrollTest, AProbeHeldUpPastItsWindowTakesTheAnswerWaitingForIt) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
-  auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
-  ASSERT_TRUE(sid) << Message(sid);
-  auto uid = platform::UidForSid(*platform::ParseSid(*sid));
-  ASSERT_TRUE(uid) << Message(uid);
-  const std::string pipe = windowsipc::PipeSocketPath(vpn::enrollmentPipeName("corp"), *uid);
+  const std::string pipe = EnrollmentPipe();
+  ASSERT_FALSE(pipe.empty());
   HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
   ASSERT_TRUE(engine) << "the enrollment service runs no process";
 
@@ -619,17 +642,11 @@ TEST_F(EnrollTest, AProbeHeldUpPastItsWindowTakesTheAnswerWaitingForIt) {
   // service: then the probe is stopped, and the service goes on and
   // answers.
   int status = 0;
-  bool ended = false;
   std::set<std::uint64_t> probe;
-  for (;;) {
+  const bool ended = EndedBefore(job, status, [&] {
     probe = WaitingClients(pipe);
-    if (!probe.empty() && SocketQueues(probe).second > 0) break;
-    if (::waitpid(job, &status, WNOHANG) == job) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+    return !probe.empty() && SocketQueues(probe).second > 0;
+  });
   ASSERT_FALSE(ended) << status << ": " << ReadText(err);
   ASSERT_EQ(::kill(job, SIGSTOP), 0);
   ASSERT_EQ(::waitpid(job, &status, WUNTRACED), job);
@@ -652,11 +669,8 @@ TEST_F(EnrollTest, AProbeHeldUpPastItsWindowTakesTheAnswerWaitingForIt) {
 TEST_F(EnrollTest, AProbeWhoseCallRanOutAsksAgainWithinItsWindow) {
   auto prepared = Tarnvex(Job("prepare"));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
-  auto sid = windowssecurity::ResolveAccountSID(vpn::engineAccountName("corp"));
-  ASSERT_TRUE(sid) << Message(sid);
-  auto uid = platform::UidForSid(*platform::ParseSid(*sid));
-  ASSERT_TRUE(uid) << Message(uid);
-  const std::string pipe = windowsipc::PipeSocketPath(vpn::enrollmentPipeName("corp"), *uid);
+  const std::string pipe = EnrollmentPipe();
+  ASSERT_FALSE(pipe.empty());
   HeldStill engine(scm::testing::HoldServiceProcess(*mgr_, "SolvenorVPNEngine-corp"));
   ASSERT_TRUE(engine) << "the enrollment service runs no process";
   ASSERT_EQ(PendingConnections(pipe), 0);
@@ -667,14 +681,7 @@ TEST_F(EnrollTest, AProbeWhoseCallRanOutAsksAgainWithinItsWindow) {
   // Until the probe has called a second time (its first call ran out), or
   // it ended.
   int status = 0;
-  bool ended = false;
-  while (PendingConnections(pipe) < 2) {
-    if (::waitpid(job, &status, WNOHANG) == job) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const bool ended = EndedBefore(job, status, [&] { return PendingConnections(pipe) >= 2; });
   engine.Resume();
   if (!ended) {
     ASSERT_EQ(::waitpid(job, &status, 0), job);
@@ -1099,6 +1106,23 @@ class KillSweepTest : public ActionTest {
   struct Outcome {
     long steps = 0;
     int tried = 0, recovered = 0;
+
+    // One killed run of `what`, at step `k` (`step`): recovered when `why`
+    // is empty, a failure saying why otherwise.
+    void Count(const std::string& what, long k, const std::string& step, const std::string& why) {
+      ++tried;
+      if (why.empty()) {
+        ++recovered;
+      } else {
+        ADD_FAILURE() << what << " killed at step " << k << " (" << step << "):" << why;
+      }
+    }
+    // The sweep's summary line; a sweep that killed at no step fails.
+    void Report(const std::string& what) const {
+      std::cout << "kill-sweep: " << what << ": " << steps << " steps, " << recovered << " of " << tried
+                << " killed runs recovered" << std::endl;
+      EXPECT_GT(tried, 0) << what << ": the sweep killed at none of its " << steps << " steps";
+    }
   };
 
   void Restart() {
@@ -1214,16 +1238,9 @@ class KillSweepTest : public ActionTest {
         std::cout << "kill-sweep: " << action << " step " << k << " not reached this time\n";
         continue;
       }
-      ++o.tried;
-      if (why.empty()) {
-        ++o.recovered;
-      } else {
-        ADD_FAILURE() << action << " killed at step " << k << " (" << killed_step_ << "): " << why;
-      }
+      o.Count(action, k, killed_step_, why.empty() ? why : " " + why);
     }
-    std::cout << "kill-sweep: " << action << ": " << o.steps << " steps, " << o.recovered << " of " << o.tried
-              << " killed runs recovered" << std::endl;
-    EXPECT_GT(o.tried, 0) << action << ": the sweep killed at none of its " << o.steps << " steps";
+    o.Report(action);
     return o;
   }
 
@@ -1269,7 +1286,6 @@ TEST_F(KillSweepTest, Init) {
     auto killed = RunFollowed(init, k);
     if (!killed.killed) continue;
     const std::string step = LastLine(ReadText(last_follow_log_));
-    ++o.tried;
     std::string published;
     if (fs::exists(state + "/state.json")) {
       auto b = vpn::PublicLocalBundle(state);
@@ -1294,15 +1310,9 @@ TEST_F(KillSweepTest, Init) {
       for (const auto& left : Leftovers({state, state + "/keys"})) why += " | left " + left;
       for (const auto& left : AccountLeftovers()) why += " | left " + left;
     }
-    if (why.empty()) {
-      ++o.recovered;
-    } else {
-      ADD_FAILURE() << "init killed at step " << k << " (" << step << "):" << why;
-    }
+    o.Count("init", k, step, why);
   }
-  std::cout << "kill-sweep: init: " << o.steps << " steps, " << o.recovered << " of " << o.tried
-            << " killed runs recovered" << std::endl;
-  EXPECT_GT(o.tried, 0) << "init: the sweep killed at none of its " << o.steps << " steps";
+  o.Report("init");
 }
 
 // The words of `tarnvex init` for a state folder `dir` under the root and
@@ -1540,7 +1550,6 @@ TEST_F(KillSweepTest, EngineStart) {
       std::cout << "kill-sweep: engine start step " << k << " not reached this time\n";
       continue;
     }
-    ++o.tried;
     const std::string step = LastLine(ReadText(last_follow_log_));
     WaitEnded(KilledPid(ReadText(last_follow_log_)));
     std::string why;
@@ -1548,15 +1557,9 @@ TEST_F(KillSweepTest, EngineStart) {
       std::this_thread::sleep_for(20ms);
     if (!running()) why += " | the engine is not running again; manager " + ManagerState();
     for (const auto& left : AccountLeftovers()) why += " | left " + left;
-    if (why.empty()) {
-      ++o.recovered;
-    } else {
-      ADD_FAILURE() << "engine start killed at step " << k << " (" << step << "):" << why;
-    }
+    o.Count("engine start", k, step, why);
   }
-  std::cout << "kill-sweep: engine start: " << o.steps << " steps, " << o.recovered << " of " << o.tried
-            << " killed runs recovered" << std::endl;
-  EXPECT_GT(o.tried, 0) << "engine start: the sweep killed at none of its " << o.steps << " steps";
+  o.Report("engine start");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledJobTest,

@@ -79,7 +79,6 @@ int RunQuiet(std::vector<std::string> args) {
 
 namespace {
 
-
 void RemoveTree(const std::string& path) { RemoveFolder(path); }
 
 // Copies of the programs that other accounts run: one root-owned 0755 folder

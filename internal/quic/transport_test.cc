@@ -254,56 +254,70 @@ TEST_F(Loopback, SmallDatagramsOvertakeABacklog) {
   EXPECT_LT(before, 20u);
 }
 
-// A UDP relay on 127.0.0.1 between a client and `server`, which drops what
-// passes either way while told to.
-class LossyRelay {
- public:
-  explicit LossyRelay(const std::string& server) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A UDP socket on a free port of 127.0.0.1 for a relay between a client and
+// `server` (127.0.0.1:PORT); a wait to receive on it ends after `tick`, so
+// that the relay's thread sees when it is to stop.
+struct RelaySocket {
+  RelaySocket(const std::string& server_address, std::chrono::microseconds tick) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    server_.sin_family = AF_INET;
-    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
-    const timeval tick{0, 20000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(server_address.substr(server_address.rfind(':') + 1))));
+    const timeval t{0, static_cast<suseconds_t>(tick.count())};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+  ~RelaySocket() { ::close(fd); }
+  RelaySocket(const RelaySocket&) = delete;
+  RelaySocket& operator=(const RelaySocket&) = delete;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int fd = -1;
+  std::uint16_t port = 0;
+  sockaddr_in server{};
+};
+
+// A UDP relay on 127.0.0.1 between a client and `server`, which drops what
+// passes either way while told to.
+class LossyRelay {
+ public:
+  explicit LossyRelay(const std::string& server) : sock_(server, std::chrono::milliseconds(20)) {
     thread_ = std::thread([this] {
       std::uint8_t buf[2048];
       sockaddr_in client{}, from{};
       while (!stop_.load()) {
         socklen_t flen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        const ssize_t n = ::recvfrom(sock_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n <= 0) continue;
-        const bool fromServer = from.sin_port == server_.sin_port;
+        const bool fromServer = from.sin_port == sock_.server.sin_port;
         if (!fromServer) client = from;
         if (drop_.load()) {
           if (!fromServer) dropped_ += static_cast<std::uint64_t>(n);
           continue;
         }
-        const sockaddr_in& to = fromServer ? client : server_;
-        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const sockaddr_in& to = fromServer ? client : sock_.server;
+        ::sendto(sock_.fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       }
     });
   }
   ~LossyRelay() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return sock_.Address(); }
   void Drop(bool on) { drop_ = on; }
   // The bytes from the client dropped so far.
   std::uint64_t DroppedFromClient() const { return dropped_.load(); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  sockaddr_in server_{};
+  RelaySocket sock_;
   std::atomic<bool> stop_{false}, drop_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;
@@ -759,28 +773,14 @@ TEST_F(Loopback, HandshakeTimeout) {
 class TricklingRelay {
  public:
   TricklingRelay(const std::string& server, std::chrono::milliseconds step, bool silent)
-      : step_(step), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    server_.sin_family = AF_INET;
-    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
-    const timeval tick{0, 5000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+      : step_(step), silent_(silent), sock_(server, std::chrono::milliseconds(5)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~TricklingRelay() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return sock_.Address(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -807,12 +807,12 @@ class TricklingRelay {
         }
       }
       socklen_t flen = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      const ssize_t n = ::recvfrom(sock_.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n <= 0) continue;
       std::vector<std::uint8_t> d(buf.begin(), buf.begin() + n);
-      if (from.sin_port != server_.sin_port) {
+      if (from.sin_port != sock_.server.sin_port) {
         client = from;
-        Send(d, server_);
+        Send(d, sock_.server);
         continue;
       }
       if (!first) first = Clock::now();
@@ -823,14 +823,12 @@ class TricklingRelay {
     }
   }
   void Send(const std::vector<std::uint8_t>& d, const sockaddr_in& to) {
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(sock_.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
   const std::chrono::milliseconds step_;
   const bool silent_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  sockaddr_in server_{};
+  RelaySocket sock_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
